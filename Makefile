@@ -1,0 +1,63 @@
+# Entry points of the README. Every target installs what it needs first (scripts/install-deps).
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+FUZZ_SECONDS ?= 30
+
+.PHONY: all build run test test-release test-asan test-tsan fuzz fuzz-smoke bench clean deps
+
+all: build
+
+deps:
+	@scripts/install-deps test
+
+build:
+	@scripts/install-deps build
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=OFF -Dversion="$(or $(version),develop)" >/dev/null
+	cmake --build build -j $(JOBS)
+
+run: build
+	./build/kestrel-vitrine
+
+# Release-mode tests, then the engine and logger again under ThreadSanitizer, then everything again
+# under AddressSanitizer + UndefinedBehaviorSanitizer; the last line is ctest's summary of that run.
+test:
+	@scripts/install-deps test
+	$(MAKE) --no-print-directory test-release test-tsan fuzz-smoke test-asan
+
+test-release:
+	cmake -S . -B build-test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build-test -j $(JOBS)
+	cd build-test && ctest --output-on-failure -j $(JOBS)
+
+test-tsan:
+	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=thread >/dev/null
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L tsan
+
+test-asan:
+	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=address >/dev/null
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --output-on-failure -j $(JOBS)
+
+fuzz-build:
+	cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+		-DKV_BUILD_FUZZERS=ON -DKV_BUILD_TESTS=OFF -DKV_WERROR=OFF >/dev/null
+	cmake --build build-fuzz -j $(JOBS)
+
+# Every harness on its corpus for FUZZ_SECONDS seconds each (CI: about 30 s).
+fuzz-smoke: fuzz-build
+	fuzz/run-all build-fuzz $(FUZZ_SECONDS)
+
+fuzz: fuzz-build
+	fuzz/run-all build-fuzz $(or $(seconds),600)
+
+bench:
+	@scripts/install-deps bench
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=OFF >/dev/null
+	cmake --build build -j $(JOBS)
+	bench/run
+
+clean:
+	rm -rf build build-test build-asan build-tsan build-fuzz

@@ -1,0 +1,71 @@
+# Small helpers so that every folder's CMakeLists.txt is a few declarative lines.
+
+set(KV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Wunused
+    -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
+
+function(kv_configure_toolchain)
+  # Frame pointers keep the CPU profiler's stack walks cheap and signal-safe.
+  add_compile_options(-fno-omit-frame-pointer $<$<CXX_COMPILER_ID:GNU>:-mno-omit-leaf-frame-pointer>)
+  if(KV_SANITIZE STREQUAL "address")
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+  elseif(KV_SANITIZE STREQUAL "thread")
+    add_compile_options(-fsanitize=thread)
+    add_link_options(-fsanitize=thread)
+  elseif(NOT KV_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "KV_SANITIZE must be empty, address or thread")
+  endif()
+  if(KV_BUILD_FUZZERS)
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
+    add_link_options(-fsanitize=address,undefined)
+  endif()
+endfunction()
+
+function(kv_apply_warnings target)
+  target_compile_options(${target} PRIVATE ${KV_WARNINGS})
+  if(KV_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# kv_library(NAME SOURCES a.cpp b.cpp DEPS x y)
+function(kv_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  kv_apply_warnings(${name})
+endfunction()
+
+# kv_test(NAME SOURCES a_test.cpp DEPS lib [LABELS l1 l2])
+function(kv_test name)
+  if(NOT KV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  kv_apply_warnings(${name})
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "unit;${ARG_LABELS}" TIMEOUT 600)
+endfunction()
+
+# kv_fuzzer(NAME SOURCES harness.cpp DEPS lib): a libFuzzer binary; its corpus is fuzz/corpus/NAME.
+function(kv_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  kv_apply_warnings(${name})
+endfunction()
+
+# kv_e2e_test(NAME SCRIPT path.py [LABELS l]): a black-box test of the built binary, written in
+# Python 3 (standard library only). The script finds the binary in $KV_BINARY.
+function(kv_e2e_test name)
+  cmake_parse_arguments(ARG "" "SCRIPT" "LABELS" ${ARGN})
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} -B ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SCRIPT})
+  set_tests_properties(${name} PROPERTIES LABELS "e2e;${ARG_LABELS}" TIMEOUT 900
+    ENVIRONMENT "KV_BINARY=$<TARGET_FILE:kestrel-vitrine>;KV_SOURCE_DIR=${PROJECT_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
+endfunction()

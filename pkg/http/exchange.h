@@ -1,0 +1,62 @@
+// Request and Response: what a handler sees of one request and how it answers.
+//
+// Both live inside the connection that owns them and are reused from one request to the next, so
+// answering allocates nothing in steady state. A handler runs on the connection's thread and must
+// not keep either past its return.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "pkg/http/request_parser.h"
+
+namespace kv::http {
+
+struct Request {
+  std::string_view method;        // byte for byte as received
+  std::string_view target;        // the request target as received
+  std::string_view path;          // path part of the target, before lowering and trimming
+  std::string_view routing_path;  // lowered, trailing slashes trimmed ("" when unparseable)
+  std::string_view query;         // raw query, without "?"
+  std::string_view body;          // the body, when the service stores bodies (profiling POST)
+  const RequestHead* head = nullptr;
+};
+
+class Response {
+ public:
+  static constexpr size_t kHeaderSpace = 1024;
+
+  void SetStatus(int code) { status_ = code; }
+  int status() const { return status_; }  // 0: none set (written as 200)
+
+  // Replaces the content type (the default is "text/plain; charset=utf-8").
+  void SetContentType(std::string_view type);
+  std::string_view content_type() const;
+  bool content_type_set() const { return content_type_len_ != 0; }
+
+  // Adds "Name: value" after the fixed headers, in the order added. Returns false when the
+  // header space is full (the header is then dropped).
+  bool AddHeader(std::string_view name, std::string_view value);
+  // Removes every header of that name (letter case ignored).
+  void RemoveHeader(std::string_view name);
+  // The added headers as "Name: value\r\n" lines, in order.
+  std::string_view extra_headers() const { return {headers_, headers_len_}; }
+
+  void AppendBody(std::string_view bytes) { body_.append(bytes); }
+  std::string& body() { return body_; }
+  const std::string& body() const { return body_; }
+
+  // Back to the state of a new response; keeps the body's capacity.
+  void Reset();
+
+ private:
+  int status_ = 0;
+  char content_type_[128];
+  size_t content_type_len_ = 0;
+  char headers_[kHeaderSpace];
+  size_t headers_len_ = 0;
+  std::string body_;
+};
+
+}  // namespace kv::http

@@ -1,0 +1,37 @@
+// Router: the method-and-path route table of one web application.
+//
+// Routes are registered before serving begins; afterwards the table is read-only and shared by
+// every reactor thread without locks. Dispatch answers unmatched requests itself (400 for an
+// unknown method, 405 with Allow, 404 "Cannot METHOD PATH").
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/http/exchange.h"
+
+namespace kv::http {
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+class Router {
+ public:
+  // Registers `handler` for `method` (one of the nine recognised names) and `path` (matched
+  // against the routing path: lower case, trailing slashes trimmed).
+  void Handle(std::string_view method, std::string_view path, Handler handler);
+
+  // Runs the first matching handler, or writes the router's own error answer.
+  void Dispatch(const Request& request, Response& response) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::string path;
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+}  // namespace kv::http
