@@ -50,13 +50,18 @@ function(kv_test name)
   set_tests_properties(${name} PROPERTIES LABELS "unit;${ARG_LABELS}" TIMEOUT 600)
 endfunction()
 
-# kv_fuzzer(NAME SOURCES harness.cpp DEPS lib): a libFuzzer binary; its corpus is fuzz/corpus/NAME.
+# kv_fuzzer(NAME SOURCES harness.cpp DEPS lib): a libFuzzer binary, built only with
+# KV_BUILD_FUZZERS (clang). It lands in BUILD/fuzz/NAME; its seed corpus is fuzz/corpus/<NAME
+# without the fuzz_ prefix>/ and its dictionary fuzz/dict/<same>.dict. fuzz/run-all runs them all.
 function(kv_fuzzer name)
+  if(NOT KV_BUILD_FUZZERS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   kv_apply_warnings(${name})
 endfunction()
 
