@@ -1,0 +1,53 @@
+// HttpServer: the web application's HTTP/1.1 engine.
+//
+// The thread that calls Serve runs the accept loop; accepted sockets go round robin to reactor
+// threads, each owning an epoll set and its connections outright (no locks on the request path).
+// The router is filled before Serve and read-only afterwards. A background thread publishes the
+// "Date" text once per second.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "pkg/base/error.h"
+#include "pkg/base/result.h"
+#include "pkg/base/unique_fd.h"
+#include "pkg/http/router.h"
+
+namespace kv::http {
+
+struct ServerSettings {
+  size_t max_connections = 262144;  // a connection beyond this gets the fixed 503 and is closed
+  unsigned reactor_threads = 0;     // 0: one per available CPU
+};
+
+class HttpServer {
+ public:
+  explicit HttpServer(ServerSettings settings = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  Router& router() { return router_; }
+
+  // Serves the open listening socket until accepting fails. Returns the failure, or an ok Error
+  // when the listener was closed. Transient failures (time-out, EMFILE, ENFILE, ENOBUFS, ENOMEM)
+  // pause one second and accept again.
+  Error Serve(int listen_fd);
+
+ private:
+  struct Impl;
+  ServerSettings settings_;
+  Router router_;
+  Impl* impl_ = nullptr;
+};
+
+// Opens a blocking IPv4 TCP listener on "address:port" ("" and host names resolve to IPv4).
+// Fails with a text naming the address and the system's message.
+Result<UniqueFd> ListenTcp4(std::string_view address, int64_t port);
+
+// Raises the soft RLIMIT_NOFILE to the hard limit.
+void RaiseOpenFileLimit();
+
+}  // namespace kv::http
