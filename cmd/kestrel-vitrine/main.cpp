@@ -1,0 +1,3 @@
+#include "cmd/kestrel-vitrine/app.h"
+
+int main() { return 0; }

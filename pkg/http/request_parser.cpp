@@ -1,0 +1,2 @@
+#include "pkg/http/request_parser.h"
+// Parser implementation lands here.
