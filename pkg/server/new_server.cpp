@@ -1,0 +1,21 @@
+#include "pkg/server/new_server.h"
+
+#include "pkg/server/index_component.h"
+#include "pkg/server/render.h"
+
+namespace kv::server {
+namespace {
+
+void IndexHandler(const http::Request& request, http::Response& response) {
+  // Render turns every failure into the response itself; there is nothing left to report.
+  static_cast<void>(Render(request, response, IndexComponent("test")));
+}
+
+}  // namespace
+
+void NewServer(http::Router& app) {
+  app.Handle("HEAD", "/", IndexHandler);
+  app.Handle("GET", "/", IndexHandler);
+}
+
+}  // namespace kv::server
