@@ -4,6 +4,9 @@
 // its status and description". It never touches a socket or a clock, allocates nothing except to
 // build an error description, and does not rescan bytes it has already examined (it keeps its
 // position between calls until Reset). One parser per connection; not thread-safe.
+//
+// Outcomes never depend on how the input was split: feeding a head in one piece or byte by byte
+// gives the same kind, consumed count, status, description and fields.
 #pragma once
 
 #include <cstddef>
@@ -40,21 +43,72 @@ struct ParseOutcome {
   std::string description;   // kError: the response body
 };
 
+// Reads one request head. Line ends are CRLF or a bare LF; leading empty lines are skipped.
+//
+// Failures are decided once the head's final empty line has arrived (or the head has outgrown
+// kMaxHeadBytes), in this order: 431 "Request Header Fields Too Large" for a head that does not
+// fit; 413 "Request Entity Too Large" for a Content-Length above kMaxBodyBytes; otherwise 400 for
+// the first malformed line, or for ambiguous framing (Transfer-Encoding with Content-Length). A
+// 400 description is HeadFailureDescription(cause, the head's bytes), so it is the same however
+// the bytes arrived, and bytes after the head (a pipelined request) never show in it.
 class RequestHeadParser {
  public:
   // `buffered` is every byte received since the previous head ended (it starts where the last
-  // call's input started and may only have grown). Fills `head` on kDone.
+  // call's input started and may only have grown). Fills `head` on kDone. Once an outcome other
+  // than kNeedMore is reached, later calls repeat it until Reset.
   ParseOutcome Parse(std::string_view buffered, RequestHead& head);
   // Forget all progress; the next Parse starts a new head.
   void Reset();
 
  private:
-  size_t scanned_ = 0;  // bytes already searched for the end of the head
+  enum class Phase { kLeadingLines, kHeaderLines, kDone, kTooLarge, kFailed };
+  // A piece of the buffer, kept as offsets so the caller may move its buffer between calls.
+  struct Span {
+    size_t begin = 0;
+    size_t size = 0;
+  };
+
+  void OnLine(std::string_view buffered, size_t begin, size_t end);
+  void OnRequestLine(size_t begin, std::string_view line);
+  void OnHeaderLine(size_t begin, std::string_view line);
+  void OnHeader(std::string_view name, std::string_view value, Span value_span);
+  void OnContentLength(std::string_view value);
+  void OnTransferEncoding(std::string_view value);
+  void Fail(std::string cause);
+  ParseOutcome Finish(std::string_view buffered, size_t head_end, RequestHead& head);
+  ParseOutcome Repeat(std::string_view buffered, RequestHead& head) const;
+
+  size_t scanned_ = 0;     // bytes already searched for the end of the head
+  size_t line_begin_ = 0;  // where the line being searched for its end begins
+  Phase phase_ = Phase::kLeadingLines;
+
+  RequestHead fields_;  // flags and framing so far; its views are filled on kDone from the spans
+  Span method_;
+  Span target_;
+  Span host_;
+  bool host_seen_ = false;
+  bool content_length_seen_ = false;
+  bool transfer_encoding_seen_ = false;
+  bool content_length_too_large_ = false;
+  std::string cause_;  // the first malformed line's cause; empty while the head is sound
+
+  size_t consumed_ = 0;  // kDone and kFailed: bytes of the head
+  int status_ = 0;       // kFailed
+  std::string description_;  // kFailed
 };
 
 // Reads a chunked body incrementally, counting its data without storing it.
+//
+// Chunk-size lines are hex digits, optionally followed by blanks and a ";extension" that is
+// ignored; every line (size line, the CRLF after chunk data, trailer lines) must end in CRLF. The
+// last chunk (size 0) is followed by trailer lines, skipped up to the empty line. Data beyond
+// kMaxBodyBytes in total is a 413; any other malformation a 400. A size line or the trailer
+// section longer than kMaxChunkLineBytes is a 400, so a client cannot stream endless framing.
+// Outcomes do not depend on how the input is split. Not thread-safe.
 class ChunkedBodyReader {
  public:
+  static constexpr size_t kMaxChunkLineBytes = 4096;
+
   struct Step {
     enum class Kind { kNeedMore, kDone, kError };
     Kind kind = Kind::kNeedMore;
@@ -62,16 +116,46 @@ class ChunkedBodyReader {
     int status = 0;           // kError: 400 or 413
     std::string description;  // kError
   };
-  // Consumes as much of `input` as it can. kDone once the last chunk and trailers are read.
-  Step Feed(std::string_view input);
+  // Consumes as much of `input` as it can. kDone once the last chunk and trailers are read; the
+  // bytes after that belong to the next request. When `sink` is given, the chunk data found in
+  // `input` is appended to it. After kDone or kError, later calls repeat the outcome with
+  // consumed 0 until Reset.
+  Step Feed(std::string_view input, std::string* sink = nullptr);
   uint64_t data_bytes() const { return data_bytes_; }
   void Reset();
 
  private:
-  int state_ = 0;
-  uint64_t chunk_left_ = 0;
+  enum class State {
+    kSizeFirstDigit, kSizeDigits, kSizeBlanks, kExtension, kSizeLf,
+    kData, kDataCr, kDataLf,
+    kTrailerLineStart, kTrailerLine, kTrailerLf, kFinalLf,
+    kDone, kError,
+  };
+
+  // Advances over one framing byte; returns false when it is a failure (error_ is then set).
+  bool OnFramingByte(char c);
+  bool OnSizeDigit(char c);
+  bool OnSizeLineEnd();
+  bool CountLineByte();
+  bool Fail(int status, const char* description);
+  Step Outcome(size_t consumed) const;
+
+  State state_ = State::kSizeFirstDigit;
+  uint64_t chunk_left_ = 0;  // while reading a size line: the size so far; then data still due
   uint64_t data_bytes_ = 0;
-  size_t line_bytes_ = 0;
+  size_t line_bytes_ = 0;    // bytes of the current size line, or of the whole trailer section
+  int error_status_ = 0;
+  const char* error_ = nullptr;
 };
+
+// Writes bytes as a double-quoted string with backslash escapes: \" \\ \a \b \f \n \r \t \v, and
+// \xNN (lower-case hex) for every other byte outside printable ASCII.
+std::string QuoteBytes(std::string_view bytes);
+// QuoteBytes of the bytes, or for more than 400 bytes the first 200 and the last 200 bytes, each
+// quoted, joined by "...".
+std::string QuoteSnippet(std::string_view bytes);
+// "error when reading request headers: <cause>. Buffer size=<n>, contents: <QuoteSnippet>": the
+// description of a failed head. `buffered` is the bytes received of that head.
+std::string HeadFailureDescription(std::string_view cause, std::string_view buffered);
 
 }  // namespace kv::http
