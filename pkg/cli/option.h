@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kv::cli {
@@ -21,5 +22,19 @@ struct Option {
   bool show_default = true;           // false only for the automatic options
   bool file_backed = false;           // the configuration document may supply it
 };
+
+// One row of an application's own table (no aliases, default shown in help), so that a table
+// reads as a list of calls.
+inline Option MakeOption(std::string name, OptionKind kind, std::string usage, std::string default_text,
+                         std::vector<std::string> env_vars = {}, bool file_backed = false) {
+  Option option;
+  option.name = std::move(name);
+  option.kind = kind;
+  option.usage = std::move(usage);
+  option.default_text = std::move(default_text);
+  option.env_vars = std::move(env_vars);
+  option.file_backed = file_backed;
+  return option;
+}
 
 }  // namespace kv::cli
