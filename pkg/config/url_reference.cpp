@@ -1,0 +1,200 @@
+#include "pkg/config/url_reference.h"
+
+#include <cstdio>
+
+namespace kv::config {
+namespace {
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// Length of the scheme when `value` opens with "scheme:" (ALPHA *( ALPHA / DIGIT / + - . )) before
+// any "/", "?" or "#"; 0 otherwise.
+size_t SchemeLength(std::string_view value) {
+  size_t i = 0;
+  while (i < value.size() && value[i] != ':' && value[i] != '/' && value[i] != '?' && value[i] != '#') {
+    const char c = value[i];
+    const bool ok = IsAlpha(c) || (i > 0 && (IsDigit(c) || c == '+' || c == '-' || c == '.'));
+    if (!ok) return 0;
+    ++i;
+  }
+  return (i > 0 && i < value.size() && value[i] == ':') ? i : 0;
+}
+
+struct Span {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// Where the authority stands: after "scheme://" or a leading "//", up to "/", "?" or "#".
+std::optional<Span> AuthoritySpan(std::string_view value) {
+  const size_t scheme = SchemeLength(value);
+  const size_t start = scheme > 0 ? scheme + 1 : 0;
+  if (value.substr(start, 2) != "//") return std::nullopt;
+  const size_t begin = start + 2;
+  size_t end = value.find_first_of("/?#", begin);
+  if (end == std::string_view::npos) end = value.size();
+  return Span{begin, end};
+}
+
+// Where the password stands: after the first ":" of the user information, up to the last "@".
+std::optional<Span> PasswordSpan(std::string_view value) {
+  const std::optional<Span> authority = AuthoritySpan(value);
+  if (!authority) return std::nullopt;
+  const std::string_view text = value.substr(authority->begin, authority->end - authority->begin);
+  const size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t colon = text.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return Span{authority->begin + colon + 1, authority->begin + at};
+}
+
+Error ParseError(std::string_view value, std::string_view reason) {
+  std::string text = "parse ";
+  text += QuoteForMessage(RedactPassword(value));
+  text += ": ";
+  text += reason;
+  return Error::Failure(std::move(text));
+}
+
+// Checks every "%" for two hexadecimal digits. An escape inside the password is reported without
+// quoting it, so no part of a secret reaches a message.
+Error CheckEscapes(std::string_view value) {
+  const std::optional<Span> password = PasswordSpan(value);
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '%') continue;
+    if (i + 2 < value.size() && IsHex(value[i + 1]) && IsHex(value[i + 2])) {
+      i += 2;
+      continue;
+    }
+    if (password && i >= password->begin && i < password->end) {
+      return ParseError(value, "invalid percent escape in the password");
+    }
+    std::string reason = "invalid percent escape ";
+    reason += QuoteForMessage(value.substr(i, 3));
+    return ParseError(value, reason);
+  }
+  return Error();
+}
+
+// Splits "userinfo@host:port" and checks the host literal and the port digits.
+Error ReadAuthority(std::string_view value, std::string_view authority, UrlReference& out) {
+  const size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    out.user_info = std::string(authority.substr(0, at));
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return ParseError(value, "missing \"]\" in host");
+    port = host.substr(close + 1);
+    host = host.substr(0, close + 1);
+    if (!port.empty() && port.front() != ':') {
+      return ParseError(value, "unexpected text after the \"]\" of the host");
+    }
+  } else {
+    const size_t colon = host.rfind(':');
+    if (colon != std::string_view::npos) {
+      port = host.substr(colon);
+      host = host.substr(0, colon);
+    }
+  }
+  if (!port.empty()) {
+    port.remove_prefix(1);  // the ":"
+    for (const char c : port) {
+      if (!IsDigit(c)) return ParseError(value, "invalid port " + QuoteForMessage(":" + std::string(port)));
+    }
+  }
+  out.host = std::string(host);
+  out.port = std::string(port);
+  return Error();
+}
+
+}  // namespace
+
+Result<UrlReference> ParseUrlReference(std::string_view value) {
+  for (const char c : value) {
+    if (IsControl(c)) return ParseError(value, "control character in URL reference");
+  }
+  if (Error error = CheckEscapes(value)) return error;
+
+  UrlReference out;
+  std::string_view rest = value;
+  const size_t scheme = SchemeLength(rest);
+  if (scheme > 0) {
+    out.scheme = std::string(rest.substr(0, scheme));
+    rest.remove_prefix(scheme + 1);
+  } else {
+    // Without a scheme, a colon may not stand in the first path segment (RFC 3986, 4.2).
+    const size_t colon = rest.find(':');
+    const size_t segment_end = rest.find_first_of("/?#");
+    if (colon != std::string_view::npos && colon < segment_end) {
+      return ParseError(value, colon == 0 ? "missing scheme before \":\""
+                                          : "colon in the first path segment of a relative reference");
+    }
+  }
+  if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    out.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  if (const size_t question = rest.find('?'); question != std::string_view::npos) {
+    out.query = std::string(rest.substr(question + 1));
+    rest = rest.substr(0, question);
+  }
+  if (rest.substr(0, 2) == "//") {
+    out.has_authority = true;
+    rest.remove_prefix(2);
+    const size_t slash = rest.find('/');
+    if (Error error = ReadAuthority(value, rest.substr(0, slash), out)) return error;
+    out.path = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash));
+  } else if (!out.scheme.empty() && !rest.empty() && rest.front() != '/') {
+    out.opaque = std::string(rest);
+  } else {
+    out.path = std::string(rest);
+  }
+  return out;
+}
+
+std::string RedactPassword(std::string_view value) {
+  const std::optional<Span> password = PasswordSpan(value);
+  if (!password) return std::string(value);
+  std::string text(value.substr(0, password->begin));
+  text += "***";
+  text += value.substr(password->end);
+  return text;
+}
+
+std::optional<std::string> PasswordOf(std::string_view value) {
+  const std::optional<Span> password = PasswordSpan(value);
+  if (!password) return std::nullopt;
+  return std::string(value.substr(password->begin, password->end - password->begin));
+}
+
+std::string QuoteForMessage(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (IsControl(c)) {
+          char buffer[8];
+          std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned char>(c));
+          out += buffer;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace kv::config
