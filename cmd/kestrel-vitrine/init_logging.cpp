@@ -1,8 +1,32 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
 #include "cmd/kestrel-vitrine/app.h"
+#include "pkg/utils/logger.h"
 
 namespace kv::app {
+namespace {
 
-// Placeholder until the logger lands.
-void initLogging(const cli::FlagValues&) {}
+// An unknown level name is refused before anything is served: running with a threshold nobody
+// asked for would hide every record, fatal ones included.
+[[noreturn]] void RefuseLevel(const Error& error) {
+  std::string line(kProgramName);
+  line += ": log.level: ";
+  line += error.message();
+  line += '\n';
+  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  std::exit(2);
+}
+
+}  // namespace
+
+void initLogging(const cli::FlagValues& c) {
+  const Result<utils::LogLevel> level = utils::ParseLevel(c.Text("log.level"));
+  if (!level.ok()) RefuseLevel(level.error());
+  utils::NewLogger(*level);
+  utils::Logger->Log(utils::kDebugLevel, "logger setup", {{"log-level", utils::LogLevelValue{*level}}});
+}
 
 }  // namespace kv::app

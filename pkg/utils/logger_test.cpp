@@ -1,0 +1,331 @@
+#include "pkg/utils/logger.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/unique_fd.h"
+#include "pkg/utils/child_process.h"
+
+namespace kv::utils {
+namespace {
+
+using testing::ChildOutcome;
+using testing::ChildStdout;
+using testing::RunInChild;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr std::string_view kProgram = "kestrel-vitrine";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Everything after the time item of a key=value line.
+std::string AfterTime(const std::string& line) {
+  const auto space = line.find("\" ");
+  return space == std::string::npos ? line : line.substr(space + 2);
+}
+
+// A file a logger in this process writes to, read back afterwards.
+class LogFile {
+ public:
+  LogFile() {
+    char path[] = "/tmp/kv-log-file-XXXXXX";
+    fd_.reset(::mkstemp(path));
+    path_ = path;
+  }
+  ~LogFile() { ::unlink(path_.c_str()); }
+  int fd() const { return fd_.get(); }
+  std::string Contents() const {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(fd_.get(), buffer, sizeof buffer, at)) > 0; at += n) {
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+  }
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
+
+void LogEveryLevel(ProcessLogger& logger) {
+  for (LogLevel level = kPanicLevel; level <= kTraceLevel; ++level) logger.Log(level, std::string(LevelName(level)));
+}
+
+TEST(ThresholdTest, WritesExactlyTheLevelsUpToIt) {
+  for (LogLevel threshold = kPanicLevel; threshold <= kTraceLevel; ++threshold) {
+    LogFile file;
+    ProcessLogger logger(threshold, {.fd = file.fd(), .form = LogForm::kKeyValue});
+    LogEveryLevel(logger);
+    std::vector<std::string> expected;
+    for (LogLevel level = kPanicLevel; level <= threshold; ++level) {
+      expected.push_back("level=" + std::string(LevelName(level)) + " msg=" + std::string(LevelName(level)));
+    }
+    std::vector<std::string> written;
+    for (const std::string& line : Lines(file.Contents())) written.push_back(AfterTime(line));
+    EXPECT_EQ(written, expected) << "threshold " << threshold;
+  }
+}
+
+TEST(ThresholdTest, HelpersAtTheDefaultAndStricterThresholds) {
+  struct Case {
+    LogLevel threshold;
+    bool debug_written;
+    bool error_written;
+  } cases[] = {{kTraceLevel, true, true}, {kInfoLevel, false, true}, {kErrorLevel, false, true},
+               {kFatalLevel, false, false}};
+  for (const Case& c : cases) {
+    const ChildOutcome child = RunInChild(ChildStdout::kPipe, [&] {
+      NewLogger(c.threshold);
+      Logger->Log(kDebugLevel, "started");
+      LogErrorDefaultFormat(kProgram, "runApp", Error::Failure("use of closed network connection"), "ln.Close()");
+    });
+    ASSERT_TRUE(child.exited && child.exit_status == 0) << child.err;
+    EXPECT_EQ(child.out.find("msg=started") != std::string::npos, c.debug_written) << child.out;
+    EXPECT_EQ(child.out.find("level=error msg=\"ln.Close()\" error=\"use of closed network connection\" method=runApp "
+                             "package=kestrel-vitrine\n") != std::string::npos,
+              c.error_written)
+        << child.out;
+  }
+}
+
+TEST(KeyValueOutputTest, PipeGetsKeyValueLinesStampedNow) {
+  const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const ChildOutcome child = RunInChild(ChildStdout::kPipe, [] {
+    NewLogger(kDebugLevel);
+    Logger->Log(kDebugLevel, "logger setup", {{"log-level", LogLevelValue{Logger->threshold()}}});
+  });
+  const auto after = std::chrono::system_clock::now();
+  ASSERT_TRUE(child.exited && child.exit_status == 0) << child.err;
+  std::smatch match;
+  const std::regex line("time=\"(\\d{4})-(\\d\\d)-(\\d\\d)T(\\d\\d):(\\d\\d):(\\d\\d)Z\" level=debug "
+                        "msg=\"logger setup\" log-level=debug\n");
+  ASSERT_TRUE(std::regex_match(child.out, match, line)) << child.out;
+  std::tm utc{};
+  utc.tm_year = std::stoi(match[1]) - 1900;
+  utc.tm_mon = std::stoi(match[2]) - 1;
+  utc.tm_mday = std::stoi(match[3]);
+  utc.tm_hour = std::stoi(match[4]);
+  utc.tm_min = std::stoi(match[5]);
+  utc.tm_sec = std::stoi(match[6]);
+  const auto stamp = std::chrono::system_clock::from_time_t(::timegm(&utc));
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+}
+
+TEST(KeyValueOutputTest, FileHoldsNoEscapeCharacterAndEveryLineStartsWithTime) {
+  const ChildOutcome child = RunInChild(ChildStdout::kFile, [] {
+    NewLogger(kDebugLevel);
+    Logger->Log(kDebugLevel, "logger setup", {{"log-level", LogLevelValue{kDebugLevel}}});
+    Logger->Log(kDebugLevel, "Programm Arguments",
+                {{"Port", int64_t{8080}}, {"Address", std::string("0.0.0.0")}, {"Profiling", false}});
+    LogErrorDefaultFormat(kProgram, "runApp", Error(), "ln.Close()");
+    LogFatalDefaultFormat(kProgram, "runApp", Error::Failure("bind: address already in use"), "net.listen");
+  });
+  ASSERT_TRUE(child.exited) << child.err;
+  EXPECT_EQ(child.exit_status, 1);
+  EXPECT_EQ(child.out.find('\x1b'), std::string::npos);
+  const std::vector<std::string> lines = Lines(child.out);
+  ASSERT_EQ(lines.size(), 4u) << child.out;
+  for (const std::string& l : lines) EXPECT_THAT(l, StartsWith("time=\""));
+  EXPECT_EQ(AfterTime(lines[0]), "level=debug msg=\"logger setup\" log-level=debug");
+  EXPECT_EQ(AfterTime(lines[1]), "level=debug msg=\"Programm Arguments\" Address=0.0.0.0 Port=8080 Profiling=false");
+  EXPECT_EQ(AfterTime(lines[2]), "level=error msg=\"ln.Close()\" error=\"<nil>\" method=runApp package=kestrel-vitrine");
+  EXPECT_EQ(AfterTime(lines[3]),
+            "level=fatal msg=net.listen error=\"bind: address already in use\" method=runApp package=kestrel-vitrine");
+}
+
+TEST(ColouredOutputTest, TerminalGetsTheColouredForm) {
+  const ChildOutcome child = RunInChild(ChildStdout::kTerminal, [] {
+    NewLogger(kDebugLevel);
+    Logger->Log(kDebugLevel, "logger setup", {{"log-level", LogLevelValue{kDebugLevel}}});
+    LogErrorDefaultFormat(kProgram, "runApp", Error(), "ln.Close()");
+  });
+  ASSERT_TRUE(child.exited && child.exit_status == 0) << child.err;
+  const std::regex expected(
+      "\x1b\\[37mDEBUG  \x1b\\[0m\\[\\d{4}\\] logger setup {32}  \x1b\\[37mlog-level\x1b\\[0m=debug\n"
+      "\x1b\\[31mERROR  \x1b\\[0m\\[\\d{4}\\] ln\\.Close\\(\\) {34}  \x1b\\[31merror\x1b\\[0m=\"<nil>\" "
+      "\x1b\\[31mmethod\x1b\\[0m=runApp \x1b\\[31mpackage\x1b\\[0m=kestrel-vitrine\n");
+  EXPECT_TRUE(std::regex_match(child.out, expected)) << child.out;
+}
+
+TEST(ColouredOutputTest, FormIsFixedByTheFirstRecord) {
+  // The terminal question is asked once: a logger that began on a terminal keeps the coloured
+  // form after its descriptor is pointed at a pipe.
+  const ChildOutcome child = RunInChild(ChildStdout::kTerminal, [] {
+    NewLogger(kDebugLevel);
+    Logger->Log(kDebugLevel, "first");
+    int fds[2];
+    if (::pipe(fds) != 0) ::_exit(3);
+    const int terminal = ::dup(STDOUT_FILENO);
+    ::dup2(fds[1], STDOUT_FILENO);
+    Logger->Log(kDebugLevel, "second");
+    ::dup2(terminal, STDOUT_FILENO);
+    char buffer[512];
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n > 0 && ::write(STDOUT_FILENO, buffer, static_cast<size_t>(n)) != n) ::_exit(4);
+  });
+  ASSERT_TRUE(child.exited && child.exit_status == 0) << child.err;
+  const std::vector<std::string> lines = Lines(child.out);
+  ASSERT_EQ(lines.size(), 2u) << child.out;
+  EXPECT_THAT(lines[1], StartsWith("\x1b[37mDEBUG  \x1b[0m["));
+  EXPECT_THAT(lines[1], HasSubstr("] second "));
+}
+
+TEST(WriteFailureTest, IsReportedOnStandardErrorAndTheRecordLost) {
+  struct Case {
+    ChildStdout out;
+    const char* report;
+  } cases[] = {{ChildStdout::kClosed, "Failed to write to log, Bad file descriptor\n"},
+               {ChildStdout::kFull, "Failed to write to log, No space left on device\n"}};
+  for (const Case& c : cases) {
+    const ChildOutcome child = RunInChild(c.out, [] {
+      NewLogger(kDebugLevel);
+      Logger->Log(kDebugLevel, "lost");
+    });
+    ASSERT_TRUE(child.exited) << child.err;
+    EXPECT_EQ(child.exit_status, 0);
+    EXPECT_EQ(child.err, c.report);
+  }
+}
+
+TEST(WriteFailureTest, LoggerStaysUsable) {
+  const ChildOutcome child = RunInChild(ChildStdout::kPipe, [] {
+    NewLogger(kDebugLevel);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::close(STDOUT_FILENO);
+    Logger->Log(kDebugLevel, "lost");
+    ::dup2(saved, STDOUT_FILENO);
+    Logger->Log(kDebugLevel, "kept");
+  });
+  ASSERT_TRUE(child.exited && child.exit_status == 0) << child.err;
+  EXPECT_EQ(child.err, "Failed to write to log, Bad file descriptor\n");
+  const std::vector<std::string> lines = Lines(child.out);
+  ASSERT_EQ(lines.size(), 1u) << child.out;
+  EXPECT_EQ(AfterTime(lines[0]), "level=debug msg=kept");
+}
+
+TEST(WriteFailureTest, BrokenPipeKeepsTheSignalsDefaultAction) {
+  const ChildOutcome child = RunInChild(ChildStdout::kBrokenPipe, [] {
+    signal(SIGPIPE, SIG_DFL);  // as a freshly started process has it
+    NewLogger(kDebugLevel);
+    Logger->Log(kDebugLevel, "nobody reads this");
+    ::_exit(0);
+  });
+  EXPECT_FALSE(child.exited);
+  EXPECT_EQ(child.signal, SIGPIPE);
+}
+
+// Something the calling routine arranged to run on its way out.
+class Cleanup {
+ public:
+  ~Cleanup() { [[maybe_unused]] auto n = ::write(STDERR_FILENO, "cleanup ran\n", 12); }
+};
+
+void AtExitHandler() { [[maybe_unused]] auto n = ::write(STDERR_FILENO, "atexit ran\n", 11); }
+
+TEST(FatalTest, EndsTheProcessWithStatusOneWithoutCleanUps) {
+  struct Case {
+    const char* name;
+    ChildStdout out;
+    LogLevel threshold;
+    const char* expected_out;
+    const char* expected_err;
+  } cases[] = {
+      {"written", ChildStdout::kPipe, kInfoLevel,
+       "level=fatal msg=net.listen error=\"bind: permission denied\" method=runApp package=kestrel-vitrine\n", ""},
+      {"hidden by the threshold", ChildStdout::kPipe, kPanicLevel, "", ""},
+      {"write fails", ChildStdout::kClosed, kInfoLevel, "", "Failed to write to log, Bad file descriptor\n"},
+      {"write fails on a full device", ChildStdout::kFull, kDebugLevel, "",
+       "Failed to write to log, No space left on device\n"},
+  };
+  for (const Case& c : cases) {
+    const ChildOutcome child = RunInChild(c.out, [&] {
+      std::atexit(AtExitHandler);
+      NewLogger(c.threshold);
+      Cleanup cleanup;
+      LogFatalDefaultFormat(kProgram, "runApp", Error::Failure("bind: permission denied"), "net.listen");
+    });
+    ASSERT_TRUE(child.exited) << c.name;
+    EXPECT_EQ(child.exit_status, 1) << c.name;
+    EXPECT_EQ(AfterTime(child.out), c.expected_out) << c.name;
+    EXPECT_EQ(child.err, c.expected_err) << c.name;
+  }
+}
+
+TEST(FatalTest, LoggerFatalEndsTheProcessToo) {
+  const ChildOutcome child = RunInChild(ChildStdout::kPipe, [] {
+    NewLogger(kDebugLevel);
+    Logger->Fatal("http.Serve", {{"error", LogErrorValue{}}});
+  });
+  ASSERT_TRUE(child.exited);
+  EXPECT_EQ(child.exit_status, 1);
+  EXPECT_EQ(AfterTime(child.out), "level=fatal msg=http.Serve error=\"<nil>\"\n");
+}
+
+TEST(FatalTest, BeforeTheLoggerExistsAStandInWritesTheRecord) {
+  const ChildOutcome child = RunInChild(ChildStdout::kPipe, [] {
+    LogErrorDefaultFormat(kProgram, "runApp", Error::Failure("early"), "ln.Close()");
+    LogFatalDefaultFormat(kProgram, "runApp", Error::Failure("early"), "net.listen");
+  });
+  ASSERT_TRUE(child.exited);
+  EXPECT_EQ(child.exit_status, 1);
+  const std::vector<std::string> lines = Lines(child.out);
+  ASSERT_EQ(lines.size(), 2u) << child.out;
+  EXPECT_THAT(lines[0], HasSubstr("level=error msg=\"ln.Close()\" error=early"));
+  EXPECT_THAT(lines[1], HasSubstr("level=fatal msg=net.listen error=early"));
+}
+
+TEST(ConcurrencyTest, TwoThreadsWriteWholeLines) {
+  constexpr int kRecordsPerThread = 500;
+  LogFile file;
+  ProcessLogger logger(kDebugLevel, {.fd = file.fd(), .form = LogForm::kKeyValue});
+  const std::string payload(300, 'p');
+  auto writer = [&](std::string name) {
+    for (int i = 0; i < kRecordsPerThread; ++i) {
+      logger.Log(kDebugLevel, name, {{"n", int64_t{i}}, {"payload", payload}});
+    }
+  };
+  std::thread first(writer, "first");
+  std::thread second(writer, "second");
+  first.join();
+  second.join();
+
+  const std::regex line("time=\"[-0-9T:]{19}Z\" level=debug msg=(first|second) n=(\\d+) payload=p{300}");
+  int next[2] = {0, 0};
+  const std::vector<std::string> lines = Lines(file.Contents());
+  ASSERT_EQ(lines.size(), 2u * kRecordsPerThread);
+  for (const std::string& l : lines) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(l, match, line)) << l;
+    // Each thread's lines appear whole and in the order it wrote them.
+    const int thread = match[1] == "first" ? 0 : 1;
+    EXPECT_EQ(std::stoi(match[2]), next[thread]++);
+  }
+  EXPECT_EQ(next[0], kRecordsPerThread);
+  EXPECT_EQ(next[1], kRecordsPerThread);
+}
+
+}  // namespace
+}  // namespace kv::utils
