@@ -58,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const kv::cli::RunOutcome outcome = kv::cli::Run(app, argv, [&](std::string_view) { return expose_port; });
   // A failed run always says why; an unknown help topic always ends with status 3.
   if (outcome.error && outcome.error.message().empty()) __builtin_trap();
-  if (outcome.exit_status == 3 && !outcome.standard_error.starts_with("No help topic for '")) __builtin_trap();
+  if (outcome.exit_status == 3 && !outcome.standard_error.starts_with("No help topic for '"))
+    __builtin_trap();
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "pkg/cli/application.h"
 #include "pkg/cli/option.h"
 #include "pkg/config/config_source.h"
+#include "pkg/utils/logger.h"
 
 namespace kv::app {
 namespace {
@@ -20,21 +21,21 @@ using cli::MakeOption;
 using cli::Option;
 using cli::OptionKind;
 
-// The name the process logger gives its information level; kept equal to the logger's level
-// names until the entry point links the logger and reads it from there.
-constexpr std::string_view kInfoLevelName = "info";
-
 // The option table: the one list that registration, the environment fallback, the help screen
-// and the configuration document all read.
-std::vector<Option> Options() {
-  const std::string profile_usage = "Activates Profiling support via 'kestrel-vitrine runtime profiler'";
-  return {
+// and the configuration document all read. The default level is the logger's own name for its
+// information level.
+const std::vector<Option>& Options() {
+  static const std::string profile_usage =
+      "Activates Profiling support via 'kestrel-vitrine runtime profiler'";
+  static const std::vector<Option> options = {
       MakeOption("config", OptionKind::kText, "", ""),
       MakeOption("port", OptionKind::kInteger, "Port number", "8080", {"EXPOSE_PORT"}, true),
-      MakeOption("log.level", OptionKind::kText, "Log level", std::string(kInfoLevelName), {}, true),
+      MakeOption("log.level", OptionKind::kText, "Log level",
+                 std::string(utils::LevelName(utils::kInfoLevel)), {}, true),
       MakeOption("address", OptionKind::kText, "address", "0.0.0.0", {}, true),
       MakeOption("profile", OptionKind::kBoolean, profile_usage, "false", {}, true),
   };
+  return options;
 }
 
 cli::Application Describe() {
@@ -44,8 +45,8 @@ cli::Application Describe() {
   app.version = KV_VERSION;
   app.authors = {{"kestrel-vitrine maintainers", "maintainers@kestrel-vitrine.invalid"}};
   app.options = Options();
-  app.before = [options = app.options](cli::FlagValues& values) {
-    return config::ApplyConfigDocument(values, options, "config");
+  app.before = [](cli::FlagValues& values) {
+    return config::ApplyConfigDocument(values, Options(), "config");
   };
   app.action = initApp;
   return app;
@@ -67,7 +68,7 @@ void WriteText(std::FILE* stream, const std::string& text) {
 
 Error initApp(cli::FlagValues& c) {
   initLogging(c);
-  runApp(c);
+  runApp(c);  // serves until the process ends
 }
 
 }  // namespace kv::app

@@ -26,7 +26,7 @@ void WriteAll(int fd, std::string_view text) {
 std::string Demangle(const char* name) {
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> plain(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                                      &std::free);
+                                                    &std::free);
   return status == 0 && plain ? std::string(plain.get()) : std::string(name);
 }
 
@@ -59,8 +59,8 @@ class Symbolizer {
     if (const char* function = dwfl_module_addrname(module, pc)) {
       text = Demangle(function);
     } else {
-      const char* module_name = dwfl_module_info(module, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                 nullptr);
+      const char* module_name =
+          dwfl_module_info(module, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
       text = module_name != nullptr ? std::string("in ") + module_name : "?";
     }
     if (Dwfl_Line* line = dwfl_module_getsrc(module, pc)) {

@@ -91,6 +91,10 @@ TEST(HelpScreen, OptionLinePieces) {
   text.env_vars = {"A", "B"};
   EXPECT_EQ(OptionDescription(text), " [$A, $B]");
   EXPECT_EQ(OptionLines({text}), "   -n value, --name value   [$A, $B]\n");
+  // Integer and boolean defaults show in their kept form.
+  EXPECT_EQ(OptionDescription(MakeOption("n", OptionKind::kInteger, "N", "0x10")), "N (default: 16)");
+  EXPECT_EQ(OptionDescription(MakeOption("b", OptionKind::kBoolean, "B", "T")), "B (default: true)");
+  EXPECT_EQ(OptionDescription(MakeOption("e", OptionKind::kText, "", "")), "");
 }
 
 struct RunCase {
@@ -131,8 +135,12 @@ TEST(Run, OutcomesOfTheArguments) {
       {{"--help", "foo"}, {}, "", "No help topic for 'foo'", "", 0},
       {{"-h", "hlep"}, {}, "", hlep, "", 0},
       {{"--help=false"}, {}, "", "", "", 0, true, true},
-      {{"--help", "-h"}, {}, Incorrect("Cannot use two forms of the same flag: h help"),
-       "Cannot use two forms of the same flag: h help", "", 0},
+      {{"--help", "-h"},
+       {},
+       Incorrect("Cannot use two forms of the same flag: h help"),
+       "Cannot use two forms of the same flag: h help",
+       "",
+       0},
       // The version option.
       {{"--version"}, {}, "kestrel-vitrine version develop\n", "", "", 0},
       {{"-v", "word"}, {}, "kestrel-vitrine version develop\n", "", "", 0},
@@ -149,26 +157,67 @@ TEST(Run, OutcomesOfTheArguments) {
       {{"help", "--help"}, {}, kDevelopHelpScreen, "", "", 0, true},
       {{"help", "-h", "h"}, {}, kHelpCommandScreen, "", "", 0, true},
       {{"help", "--help", "foo"}, {}, "", "No help topic for 'foo'", "", 0, true},
-      {{"help", "--hlp"}, {}, Incorrect("flag provided but not defined: -hlp", "--help", kHelpCommandScreen),
-       "flag provided but not defined: -hlp", "", 0, true},
-      {{"help", "-x"}, {}, Incorrect("flag provided but not defined: -x", "", kHelpCommandScreen),
-       "flag provided but not defined: -x", "", 0, true},
-      {{"help", "-h", "--help"}, {}, Incorrect("Cannot use two forms of the same flag: h help", "", kHelpCommandScreen),
-       "Cannot use two forms of the same flag: h help", "", 0, true},
+      {{"help", "--hlp"},
+       {},
+       Incorrect("flag provided but not defined: -hlp", "--help", kHelpCommandScreen),
+       "flag provided but not defined: -hlp",
+       "",
+       0,
+       true},
+      {{"help", "-x"},
+       {},
+       Incorrect("flag provided but not defined: -x", "", kHelpCommandScreen),
+       "flag provided but not defined: -x",
+       "",
+       0,
+       true},
+      {{"help", "-h", "--help"},
+       {},
+       Incorrect("Cannot use two forms of the same flag: h help", "", kHelpCommandScreen),
+       "Cannot use two forms of the same flag: h help",
+       "",
+       0,
+       true},
       {{"help", "--", "foo"}, {}, "", "", "No help topic for 'foo'\n", 3, true},
       // Usage errors print the screen and fail the run; only undefined names get a suggestion.
-      {{"--prot", "9090"}, {}, Incorrect("flag provided but not defined: -prot", "--port"),
-       "flag provided but not defined: -prot", "", 0},
-      {{"-adress=1"}, {}, Incorrect("flag provided but not defined: -adress", "--address"),
-       "flag provided but not defined: -adress", "", 0},
-      {{"--loglevel", "x"}, {}, Incorrect("flag provided but not defined: -loglevel", "--log.level"),
-       "flag provided but not defined: -loglevel", "", 0},
-      {{"--verbose"}, {}, Incorrect("flag provided but not defined: -verbose", "--version"),
-       "flag provided but not defined: -verbose", "", 0},
-      {{"-x"}, {}, Incorrect("flag provided but not defined: -x"), "flag provided but not defined: -x", "", 0},
+      {{"--prot", "9090"},
+       {},
+       Incorrect("flag provided but not defined: -prot", "--port"),
+       "flag provided but not defined: -prot",
+       "",
+       0},
+      {{"-adress=1"},
+       {},
+       Incorrect("flag provided but not defined: -adress", "--address"),
+       "flag provided but not defined: -adress",
+       "",
+       0},
+      {{"--loglevel", "x"},
+       {},
+       Incorrect("flag provided but not defined: -loglevel", "--log.level"),
+       "flag provided but not defined: -loglevel",
+       "",
+       0},
+      {{"--verbose"},
+       {},
+       Incorrect("flag provided but not defined: -verbose", "--version"),
+       "flag provided but not defined: -verbose",
+       "",
+       0},
+      {{"-x"},
+       {},
+       Incorrect("flag provided but not defined: -x"),
+       "flag provided but not defined: -x",
+       "",
+       0},
       {{"---port"}, {}, Incorrect("bad flag syntax: ---port"), "bad flag syntax: ---port", "", 0},
       {{"--port"}, {}, Incorrect("flag needs an argument: -port"), "flag needs an argument: -port", "", 0},
-      {{"--help", "--port"}, {}, Incorrect("flag needs an argument: -port"), "flag needs an argument: -port", "", 0},
+      {{"--help", "--port"},
+       {},
+       Incorrect("flag needs an argument: -port"),
+       "flag needs an argument: -port",
+       "",
+       0},
       // A bad EXPOSE_PORT is found at registration, before any help or version request.
       {{"--help"}, {{"EXPOSE_PORT", "08080"}}, Incorrect(bad_env), bad_env, "", 0},
       {{"--version"}, {{"EXPOSE_PORT", "08080"}}, Incorrect(bad_env), bad_env, "", 0},
@@ -192,7 +241,8 @@ TEST(Run, WithoutVersionTextThereIsNoVersionOption) {
   Harness h("");
   RunOutcome outcome = h.Run({"--version"});
   EXPECT_EQ(outcome.error.message(), "flag provided but not defined: -version");
-  EXPECT_TRUE(outcome.standard_output.starts_with("Incorrect Usage: flag provided but not defined: -version\n\n"));
+  EXPECT_TRUE(
+      outcome.standard_output.starts_with("Incorrect Usage: flag provided but not defined: -version\n\n"));
   EXPECT_TRUE(outcome.standard_output.ends_with(kNoVersionHelpScreen));
   EXPECT_EQ(outcome.standard_output.find("--version"), std::string::npos);
   EXPECT_FALSE(h.hook_ran);
@@ -203,7 +253,8 @@ TEST(Run, WithoutVersionTextThereIsNoVersionOption) {
 TEST(Run, TheActionSeesResolvedValuesThatNoLongerChange) {
   Harness h;
   h.hook_assigns = true;
-  const RunOutcome outcome = h.Run({"--address", "127.0.0.1", "-profile", "--port=0x_1F_90"}, {{"EXPOSE_PORT", "1"}});
+  const RunOutcome outcome =
+      h.Run({"--address", "127.0.0.1", "-profile", "--port=0x_1F_90"}, {{"EXPOSE_PORT", "1"}});
   ASSERT_TRUE(outcome.error.ok()) << outcome.error.message();
   EXPECT_TRUE(h.action_ran);
   EXPECT_EQ(h.port, 8080);

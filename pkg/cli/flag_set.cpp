@@ -49,9 +49,10 @@ Error FlagSet::Register(const EnvLookup& env) {
       if (!text || text->empty()) continue;
       Result<std::string> value = ReadValue(option.kind, *text);
       if (!value.ok()) {
-        return Error::Failure("could not parse " + Quote(*text) + " as " + std::string(KindWord(option.kind)) +
-                              " value from environment variable " + Quote(var) + " for flag " + option.name +
-                              ": " + ReaderMessage(*text, value.error()));
+        return Error::Failure("could not parse " + Quote(*text) + " as " +
+                              std::string(KindWord(option.kind)) + " value from environment variable " +
+                              Quote(var) + " for flag " + option.name + ": " +
+                              ReaderMessage(*text, value.error()));
       }
       states_[i].value = std::move(*value);
       states_[i].set = true;
@@ -100,8 +101,8 @@ ReadResult FlagSet::Read(const std::vector<std::string>& args) {
 }
 
 Error FlagSet::ApplyArgument(const NameRef& ref, std::string_view name,
-                             const std::optional<std::string>& inline_value, const std::vector<std::string>& args,
-                             size_t* next) {
+                             const std::optional<std::string>& inline_value,
+                             const std::vector<std::string>& args, size_t* next) {
   const Option& option = options_[ref.option];
   std::string text;
   if (option.kind == OptionKind::kBoolean) {

@@ -81,8 +81,9 @@ class FlagSet final : public FlagValues {
   const NameRef* Find(std::string_view name) const;
   const std::string& NameAt(const NameRef& ref) const;
   // Applies one option argument: `inline_value` when written after "=". May take args[*next].
-  Error ApplyArgument(const NameRef& ref, std::string_view name, const std::optional<std::string>& inline_value,
-                      const std::vector<std::string>& args, size_t* next);
+  Error ApplyArgument(const NameRef& ref, std::string_view name,
+                      const std::optional<std::string>& inline_value, const std::vector<std::string>& args,
+                      size_t* next);
 
   std::vector<Option> options_;
   std::vector<State> states_;

@@ -50,13 +50,15 @@ TEST(FlagSet, DefaultsWithoutArgumentsOrEnvironment) {
   EXPECT_EQ(p.flags.Text("address"), "0.0.0.0");
   EXPECT_FALSE(p.flags.Boolean("profile"));
   EXPECT_EQ(p.flags.Text("profile"), "false");
-  for (const char* name : {"config", "port", "log.level", "address", "profile", "help", "h", "version", "v"}) {
+  for (const char* name :
+       {"config", "port", "log.level", "address", "profile", "help", "h", "version", "v"}) {
     EXPECT_FALSE(p.flags.WasSet(name)) << name;
   }
 }
 
 TEST(FlagSet, ThePortInAllFourSpellings) {
-  for (const Args& args : {Args{"-port=9090"}, Args{"--port=9090"}, Args{"-port", "9090"}, Args{"--port", "9090"}}) {
+  for (const Args& args :
+       {Args{"-port=9090"}, Args{"--port=9090"}, Args{"-port", "9090"}, Args{"--port", "9090"}}) {
     Parsed p(args);
     ASSERT_TRUE(p.read.error.ok()) << args[0] << ": " << p.read.error.message();
     EXPECT_EQ(p.flags.Integer("port"), 9090) << args[0];
@@ -82,16 +84,28 @@ TEST(FlagSet, ExposePortFallback) {
       {"", {}, 8080, false, ""},
       {"0x1F90", {}, 8080, true, ""},
       {"0o17620", {}, 8080, true, ""},
-      {"08080", {}, std::nullopt, false,
+      {"08080",
+       {},
+       std::nullopt,
+       false,
        R"(could not parse "08080" as int value from environment variable "EXPOSE_PORT" for flag port: )"
        R"(parsing "08080": invalid syntax)"},
-      {"80 80", {}, std::nullopt, false,
+      {"80 80",
+       {},
+       std::nullopt,
+       false,
        R"(could not parse "80 80" as int value from environment variable "EXPOSE_PORT" for flag port: )"
        R"(parsing "80 80": invalid syntax)"},
-      {" ", {}, std::nullopt, false,
+      {" ",
+       {},
+       std::nullopt,
+       false,
        R"(could not parse " " as int value from environment variable "EXPOSE_PORT" for flag port: )"
        R"(parsing " ": invalid syntax)"},
-      {"99999999999999999999", {}, std::nullopt, false,
+      {"99999999999999999999",
+       {},
+       std::nullopt,
+       false,
        R"(could not parse "99999999999999999999" as int value from environment variable "EXPOSE_PORT" )"
        R"(for flag port: parsing "99999999999999999999": value out of range)"},
   };
@@ -116,8 +130,8 @@ TEST(FlagSet, ExposePortFallback) {
 
 struct ReadCase {
   Args args;
-  std::string error;                             // "" when reading succeeds
-  std::map<std::string, std::string> texts;      // expected Text of these names
+  std::string error;                         // "" when reading succeeds
+  std::map<std::string, std::string> texts;  // expected Text of these names
   Args positional;
   std::optional<std::string> undefined_name;
 };
@@ -150,7 +164,9 @@ TEST(FlagSet, ReadingRules) {
       {{"--port="}, R"(invalid value "" for flag -port: parse error)", {}, {}},
       {{"--port", "80 80"}, R"(invalid value "80 80" for flag -port: parse error)", {}, {}},
       {{"--port", "-9223372036854775809"},
-       R"(invalid value "-9223372036854775809" for flag -port: value out of range)", {}, {}},
+       R"(invalid value "-9223372036854775809" for flag -port: value out of range)",
+       {},
+       {}},
       {{"--port"}, "flag needs an argument: -port", {}, {}},
       {{"--address", "x", "-config"}, "flag needs an argument: -config", {}, {}},
       // The last of repeated values wins.

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "pkg/cli/quote.h"
+#include "pkg/cli/value_text.h"
 
 namespace kv::cli {
 namespace {
@@ -18,16 +19,14 @@ std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
-// The built-in default as help shows it; empty when no default part is written.
+// The built-in default as help shows it: a text quoted (nothing when empty), an integer in
+// decimal, a boolean as true or false.
 std::string DefaultText(const Option& option) {
-  switch (option.kind) {
-    case OptionKind::kText:
-      return option.default_text.empty() ? std::string() : Quote(option.default_text);
-    case OptionKind::kInteger:
-    case OptionKind::kBoolean:
-      break;
+  if (option.kind == OptionKind::kText) {
+    return option.default_text.empty() ? std::string() : Quote(option.default_text);
   }
-  return option.default_text;
+  Result<std::string> kept = ReadValue(option.kind, option.default_text);
+  return kept.ok() ? *kept : option.default_text;
 }
 
 std::string Padded(std::string text, size_t width) {
@@ -72,7 +71,8 @@ std::string OptionDescription(const Option& option) {
 
 std::string OptionLines(const std::vector<Option>& options) {
   size_t width = 0;
-  for (const Option& option : options) width = std::max(width, kIndent.size() + OptionNamesPart(option).size());
+  for (const Option& option : options)
+    width = std::max(width, kIndent.size() + OptionNamesPart(option).size());
   width += 2;
   std::string lines;
   for (const Option& option : options) {

@@ -13,8 +13,8 @@ namespace kv::cli {
 enum class OptionKind { kText, kInteger, kBoolean };
 
 struct Option {
-  std::string name;                   // lower case, a dot for nesting ("log.level")
-  std::vector<std::string> aliases;   // only the automatic help and version options have one
+  std::string name;                  // lower case, a dot for nesting ("log.level")
+  std::vector<std::string> aliases;  // only the automatic help and version options have one
   OptionKind kind = OptionKind::kText;
   std::string usage;                  // one line; may be empty
   std::string default_text;           // the built-in default as text ("8080", "info", "false", "")

@@ -54,9 +54,9 @@ TEST(SuggestFlag, ForThePortfolioOptions) {
     const char* typed;
     std::optional<std::string> suggestion;
   } cases[] = {
-      {"prot", "--port"},         {"adress", "--address"}, {"loglevel", "--log.level"},
-      {"verbose", "--version"},   {"x", std::nullopt},     {"hepl", "--help"},
-      {"conf", "--config"},       {"V", std::nullopt},     {"vv", "-v"},
+      {"prot", "--port"},       {"adress", "--address"}, {"loglevel", "--log.level"},
+      {"verbose", "--version"}, {"x", std::nullopt},     {"hepl", "--help"},
+      {"conf", "--config"},     {"V", std::nullopt},     {"vv", "-v"},
   };
   for (const auto& c : cases) EXPECT_EQ(SuggestFlag(options, c.typed), c.suggestion) << c.typed;
 }

@@ -16,8 +16,8 @@ inline std::vector<Option> PortfolioOptions() {
       MakeOption("port", OptionKind::kInteger, "Port number", "8080", {"EXPOSE_PORT"}, true),
       MakeOption("log.level", OptionKind::kText, "Log level", "info", {}, true),
       MakeOption("address", OptionKind::kText, "address", "0.0.0.0", {}, true),
-      MakeOption("profile", OptionKind::kBoolean, "Activates Profiling support via 'kestrel-vitrine runtime profiler'",
-                 "false", {}, true),
+      MakeOption("profile", OptionKind::kBoolean,
+                 "Activates Profiling support via 'kestrel-vitrine runtime profiler'", "false", {}, true),
   };
 }
 
@@ -31,6 +31,8 @@ inline Application PortfolioApp(std::string version = "develop") {
   return app;
 }
 
+// One screen line per source line.
+// clang-format off
 // The help screen the program shows with the version text "develop".
 inline constexpr const char* kDevelopHelpScreen =
     "NAME:\n"
@@ -88,5 +90,6 @@ inline constexpr const char* kHelpCommandScreen =
     "\n"
     "OPTIONS:\n"
     "   --help, -h  show help\n";
+// clang-format on
 
 }  // namespace kv::cli::testing_app

@@ -23,10 +23,17 @@ struct Based {
 Based SplitBase(std::string_view text) {
   if (text.size() >= 2 && text[0] == '0') {
     switch (text[1]) {
-      case 'x': case 'X': return {16, true, text.substr(2)};
-      case 'o': case 'O': return {8, true, text.substr(2)};
-      case 'b': case 'B': return {2, true, text.substr(2)};
-      default: return {8, false, text};
+      case 'x':
+      case 'X':
+        return {16, true, text.substr(2)};
+      case 'o':
+      case 'O':
+        return {8, true, text.substr(2)};
+      case 'b':
+      case 'B':
+        return {2, true, text.substr(2)};
+      default:
+        return {8, false, text};
     }
   }
   return {10, false, text};
@@ -116,9 +123,12 @@ Result<std::string> ReadValue(OptionKind kind, std::string_view text) {
 
 std::string_view KindWord(OptionKind kind) {
   switch (kind) {
-    case OptionKind::kInteger: return "int";
-    case OptionKind::kBoolean: return "bool";
-    case OptionKind::kText: break;
+    case OptionKind::kInteger:
+      return "int";
+    case OptionKind::kBoolean:
+      return "bool";
+    case OptionKind::kText:
+      break;
   }
   return "string";
 }

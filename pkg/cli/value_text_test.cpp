@@ -40,9 +40,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, IntegerRules,
     testing::Values(
         // Decimal and signs.
-        IntegerCase{"0", 0}, IntegerCase{"8080", 8080}, IntegerCase{"+8080", 8080}, IntegerCase{"-8080", -8080},
-        IntegerCase{"-0", 0}, IntegerCase{"+", std::nullopt}, IntegerCase{"-", std::nullopt},
-        IntegerCase{"", std::nullopt}, IntegerCase{"--1", std::nullopt}, IntegerCase{"+-1", std::nullopt},
+        IntegerCase{"0", 0}, IntegerCase{"8080", 8080}, IntegerCase{"+8080", 8080},
+        IntegerCase{"-8080", -8080}, IntegerCase{"-0", 0}, IntegerCase{"+", std::nullopt},
+        IntegerCase{"-", std::nullopt}, IntegerCase{"", std::nullopt}, IntegerCase{"--1", std::nullopt},
+        IntegerCase{"+-1", std::nullopt},
         // Base prefixes, both cases.
         IntegerCase{"0x1F90", 8080}, IntegerCase{"0X1f90", 8080}, IntegerCase{"-0x10", -16},
         IntegerCase{"0o17620", 8080}, IntegerCase{"0O17", 15}, IntegerCase{"0b1010", 10},
@@ -58,8 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
         IntegerCase{"1_", std::nullopt}, IntegerCase{"1__0", std::nullopt}, IntegerCase{"0x_", std::nullopt},
         IntegerCase{"0x1F_", std::nullopt}, IntegerCase{"_", std::nullopt}, IntegerCase{"-_1", std::nullopt},
         // No blanks anywhere, no other characters.
-        IntegerCase{" 8080", std::nullopt}, IntegerCase{"8080 ", std::nullopt}, IntegerCase{"80 80", std::nullopt},
-        IntegerCase{"- 1", std::nullopt}, IntegerCase{"8080\n", std::nullopt}, IntegerCase{"1e3", std::nullopt},
+        IntegerCase{" 8080", std::nullopt}, IntegerCase{"8080 ", std::nullopt},
+        IntegerCase{"80 80", std::nullopt}, IntegerCase{"- 1", std::nullopt},
+        IntegerCase{"8080\n", std::nullopt}, IntegerCase{"1e3", std::nullopt},
         IntegerCase{"1.0", std::nullopt}, IntegerCase{"12a", std::nullopt},
         // The 64-bit signed range; a malformed text is a parse error even when long.
         IntegerCase{"9223372036854775807", kMax}, IntegerCase{"-9223372036854775808", kMin},
@@ -71,8 +73,10 @@ INSTANTIATE_TEST_SUITE_P(
         IntegerCase{"99999999999999999999999x", std::nullopt, kParseError}));
 
 TEST(BooleanTexts, TrueFalseAndNeither) {
-  for (const char* text : {"1", "t", "T", "true", "TRUE", "True"}) EXPECT_EQ(ParseBoolean(text), true) << text;
-  for (const char* text : {"0", "f", "F", "false", "FALSE", "False"}) EXPECT_EQ(ParseBoolean(text), false) << text;
+  for (const char* text : {"1", "t", "T", "true", "TRUE", "True"})
+    EXPECT_EQ(ParseBoolean(text), true) << text;
+  for (const char* text : {"0", "f", "F", "false", "FALSE", "False"})
+    EXPECT_EQ(ParseBoolean(text), false) << text;
   for (const char* text : {"", "yes", "no", "on", "tRUE", "True ", "2", "00", "y"}) {
     EXPECT_EQ(ParseBoolean(text), std::nullopt) << text;
   }
