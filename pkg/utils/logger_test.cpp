@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,6 +37,18 @@ std::vector<std::string> Lines(const std::string& text) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
+
+// True when `text` is `shape` with every '#' standing for one ASCII digit.
+bool MatchesShape(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == '#' ? !digit : text[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kTimeShape = "time=\"####-##-##T##:##:##Z\" ";
 
 // Everything after the time item of a key=value line.
 std::string AfterTime(const std::string& line) {
@@ -118,17 +130,14 @@ TEST(KeyValueOutputTest, PipeGetsKeyValueLinesStampedNow) {
   });
   const auto after = std::chrono::system_clock::now();
   ASSERT_TRUE(child.exited && child.exit_status == 0) << child.err;
-  std::smatch match;
-  const std::regex line("time=\"(\\d{4})-(\\d\\d)-(\\d\\d)T(\\d\\d):(\\d\\d):(\\d\\d)Z\" level=debug "
-                        "msg=\"logger setup\" log-level=debug\n");
-  ASSERT_TRUE(std::regex_match(child.out, match, line)) << child.out;
+  const std::string_view tail = "level=debug msg=\"logger setup\" log-level=debug\n";
+  ASSERT_TRUE(MatchesShape(child.out, std::string(kTimeShape) + std::string(tail))) << child.out;
   std::tm utc{};
-  utc.tm_year = std::stoi(match[1]) - 1900;
-  utc.tm_mon = std::stoi(match[2]) - 1;
-  utc.tm_mday = std::stoi(match[3]);
-  utc.tm_hour = std::stoi(match[4]);
-  utc.tm_min = std::stoi(match[5]);
-  utc.tm_sec = std::stoi(match[6]);
+  ASSERT_EQ(std::sscanf(child.out.c_str(), "time=\"%4d-%2d-%2dT%2d:%2d:%2dZ", &utc.tm_year, &utc.tm_mon, &utc.tm_mday,
+                        &utc.tm_hour, &utc.tm_min, &utc.tm_sec),
+            6);
+  utc.tm_year -= 1900;
+  utc.tm_mon -= 1;
   const auto stamp = std::chrono::system_clock::from_time_t(::timegm(&utc));
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
@@ -163,11 +172,12 @@ TEST(ColouredOutputTest, TerminalGetsTheColouredForm) {
     LogErrorDefaultFormat(kProgram, "runApp", Error(), "ln.Close()");
   });
   ASSERT_TRUE(child.exited && child.exit_status == 0) << child.err;
-  const std::regex expected(
-      "\x1b\\[37mDEBUG  \x1b\\[0m\\[\\d{4}\\] logger setup {32}  \x1b\\[37mlog-level\x1b\\[0m=debug\n"
-      "\x1b\\[31mERROR  \x1b\\[0m\\[\\d{4}\\] ln\\.Close\\(\\) {34}  \x1b\\[31merror\x1b\\[0m=\"<nil>\" "
-      "\x1b\\[31mmethod\x1b\\[0m=runApp \x1b\\[31mpackage\x1b\\[0m=kestrel-vitrine\n");
-  EXPECT_TRUE(std::regex_match(child.out, expected)) << child.out;
+  const std::string on37 = "\x1b[37m", on31 = "\x1b[31m", off = "\x1b[0m";
+  const std::string expected = on37 + "DEBUG  " + off + "[####] logger setup" + std::string(32, ' ') + "  " + on37 +
+                               "log-level" + off + "=debug\n" + on31 + "ERROR  " + off + "[####] ln.Close()" +
+                               std::string(34, ' ') + "  " + on31 + "error" + off + "=\"<nil>\" " + on31 + "method" +
+                               off + "=runApp " + on31 + "package" + off + "=kestrel-vitrine\n";
+  EXPECT_TRUE(MatchesShape(child.out, expected)) << child.out;
 }
 
 TEST(ColouredOutputTest, FormIsFixedByTheFirstRecord) {
@@ -312,16 +322,17 @@ TEST(ConcurrencyTest, TwoThreadsWriteWholeLines) {
   first.join();
   second.join();
 
-  const std::regex line("time=\"[-0-9T:]{19}Z\" level=debug msg=(first|second) n=(\\d+) payload=p{300}");
   int next[2] = {0, 0};
   const std::vector<std::string> lines = Lines(file.Contents());
   ASSERT_EQ(lines.size(), 2u * kRecordsPerThread);
   for (const std::string& l : lines) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(l, match, line)) << l;
+    ASSERT_TRUE(MatchesShape(l.substr(0, kTimeShape.size()), kTimeShape)) << l;
     // Each thread's lines appear whole and in the order it wrote them.
-    const int thread = match[1] == "first" ? 0 : 1;
-    EXPECT_EQ(std::stoi(match[2]), next[thread]++);
+    const std::string rest = AfterTime(l);
+    const int thread = rest.starts_with("level=debug msg=first ") ? 0 : 1;
+    const std::string expected = "level=debug msg=" + std::string(thread == 0 ? "first" : "second") +
+                                 " n=" + std::to_string(next[thread]++) + " payload=" + payload;
+    ASSERT_EQ(rest, expected);
   }
   EXPECT_EQ(next[0], kRecordsPerThread);
   EXPECT_EQ(next[1], kRecordsPerThread);
