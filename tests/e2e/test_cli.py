@@ -4,6 +4,7 @@ Every case here ends before the web service would start, so no port is opened.
 """
 import os
 import subprocess
+import tempfile
 import unittest
 
 BINARY = os.environ.get("KV_BINARY", "build/kestrel-vitrine")
@@ -151,6 +152,23 @@ class HelpAndVersion(Outcome):
                 self.assertEqual(out.stdout, b"")
                 self.assertEqual(out.stderr, stderr)
                 self.assertEqual(out.returncode, 3)
+
+
+class HookOrder(Outcome):
+    """The help command answers after the configuration hook, the help option before it."""
+
+    def test_unreadable_configuration_stops_the_help_command_only(self):
+        with tempfile.TemporaryDirectory() as directory:
+            missing = os.path.join(directory, "missing.yaml")
+            for args in (["--config", missing, "help"], ["--config=" + missing, "h", "help"]):
+                with self.subTest(args=args):
+                    out = run(*args)
+                    self.assertEqual(out.stdout, b"")
+                    self.assertEqual(out.returncode, 2, out)
+                    self.assertTrue(out.stderr.startswith(b"panic: "), out.stderr)
+            for args in (["--config", missing, "--help"], ["-h", "--config", missing]):
+                with self.subTest(args=args):
+                    self.assertClean(run(*args), help_screen())
 
 
 class UsageErrors(Outcome):
