@@ -13,7 +13,7 @@ bool IsHelpCommandName(std::string_view word) { return word == "help" || word ==
 
 std::string Dashes(const std::string& name) { return (name.size() == 1 ? "-" : "--") + name; }
 
-// Step 6 of a run: the error, the suggestion for an undefined option and the given screen.
+// A usage error: the error, the suggestion for an undefined option, then the given screen.
 RunOutcome UsageError(const ReadResult& read, const Error& error, const std::vector<Option>& options,
                       const std::string& screen) {
   RunOutcome outcome;
@@ -151,6 +151,7 @@ RunOutcome Run(const Application& app, const std::vector<std::string>& argv, con
   if (parsed.error) return UsageError(parsed.read, parsed.error, flags.options(), AppHelpScreen(app));
   const std::vector<std::string>& words = parsed.read.positional;
 
+  // The automatic options count by their value, so "--help=false" asks for nothing.
   if (flags.Boolean("help")) return HelpRequest(app, First(words), HelpSource::kOption);
   if (!app.version.empty() && flags.Boolean("version")) {
     RunOutcome outcome;
