@@ -1,0 +1,27 @@
+// One connection of the profiling service: reads requests with the shared HTTP parser, answers
+// each through the profiling endpoints and writes it with the shared response writer, one request
+// at a time, until the client closes, a response closes, or a read or write fails.
+//
+// Runs on the connection's own thread and blocks it for as long as a recording lasts; while a
+// recording waits, the socket is watched so that a client that goes away ends the wait early.
+#pragma once
+
+#include "pkg/base/unique_fd.h"
+#include "pkg/profiling/endpoint_source.h"
+
+namespace kv::profiling {
+
+// Serves `socket` to its end and closes it.
+void ServeConnection(UniqueFd socket, ProfilerSource& profiler);
+
+// Watches a connected socket: a wait ends early once the peer has hung up or shut down its side.
+class SocketClientWatch final : public ClientWatch {
+ public:
+  explicit SocketClientWatch(int fd) : fd_(fd) {}
+  Error Wait(std::chrono::nanoseconds duration) override;
+
+ private:
+  int fd_;
+};
+
+}  // namespace kv::profiling
