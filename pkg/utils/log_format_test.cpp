@@ -53,6 +53,18 @@ TEST(KeyValueFormTest, StartUpRecordsSortUpperCaseFirst) {
             "listenOn=\"0.0.0.0:8080\"\n");
 }
 
+TEST(KeyValueFormTest, FieldNamesSortByBytes) {
+  const LogFields fields{{"\xc3\xa9t\xc3\xa9", true}, {"z", true}, {"Z", true}, {"_", true}, {"1", true}};
+  EXPECT_EQ(KeyValue(0, kInfoLevel, "", fields),
+            "time=\"1970-01-01T00:00:00Z\" level=info 1=true Z=true _=true z=true \xc3\xa9t\xc3\xa9=true\n");
+  // The same order holds when reserved names force a re-sort.
+  LogFields with_reserved = fields;
+  with_reserved.emplace("msg", true);
+  EXPECT_EQ(KeyValue(0, kInfoLevel, "", with_reserved),
+            "time=\"1970-01-01T00:00:00Z\" level=info 1=true Z=true _=true fields.msg=true z=true "
+            "\xc3\xa9t\xc3\xa9=true\n");
+}
+
 TEST(KeyValueFormTest, ValueKinds) {
   EXPECT_EQ(KeyValue(0, kErrorLevel, "x",
                      {{"a", int64_t{-42}},
