@@ -27,11 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (size == 0) split = split_reader.Feed(input, &split_body);
 
-  if (split.kind != whole.kind || split_consumed != whole.consumed ||
-      split.status != whole.status || split.description != whole.description ||
-      split_body != whole_body || split_reader.data_bytes() != whole_reader.data_bytes() ||
-      whole_body.size() != whole_reader.data_bytes() ||
-      whole_reader.data_bytes() > kv::http::kMaxBodyBytes || whole.consumed > size) {
+  if (split.kind != whole.kind || split_consumed != whole.consumed || split.status != whole.status ||
+      split.description != whole.description || split_body != whole_body ||
+      split_reader.data_bytes() != whole_reader.data_bytes() ||
+      whole_body.size() != whole_reader.data_bytes() || whole_reader.data_bytes() > kv::http::kMaxBodyBytes ||
+      whole.consumed > size) {
     std::abort();
   }
   return 0;

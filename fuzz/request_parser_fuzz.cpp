@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (input.empty()) split = split_parser.Parse(buffer, split_head);
 
-  if (split.kind != whole.kind || split.consumed != whole.consumed ||
-      split.status != whole.status || split.description != whole.description) {
+  if (split.kind != whole.kind || split.consumed != whole.consumed || split.status != whole.status ||
+      split.description != whole.description) {
     std::abort();
   }
   if (whole.kind == ParseOutcome::Kind::kDone) {
@@ -49,8 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (split_head.method != whole_head.method || split_head.target != whole_head.target ||
         split_head.host != whole_head.host || split_head.http11 != whole_head.http11 ||
-        split_head.framing != whole_head.framing ||
-        split_head.content_length != whole_head.content_length ||
+        split_head.framing != whole_head.framing || split_head.content_length != whole_head.content_length ||
         split_head.connection_close != whole_head.connection_close ||
         split_head.connection_keep_alive != whole_head.connection_keep_alive ||
         split_head.expect_continue != whole_head.expect_continue) {

@@ -37,8 +37,7 @@ ChunkedBodyReader::Step ChunkedBodyReader::Feed(std::string_view input, std::str
   size_t at = 0;
   while (at < input.size()) {
     if (state_ == State::kData) {
-      const size_t take =
-          static_cast<size_t>(std::min<uint64_t>(chunk_left_, input.size() - at));
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(chunk_left_, input.size() - at));
       if (sink != nullptr) sink->append(input.data() + at, take);
       data_bytes_ += take;
       chunk_left_ -= take;

@@ -24,9 +24,9 @@ struct Read {
 };
 
 void PrintTo(const Read& r, std::ostream* os) {
-  *os << "{kind " << static_cast<int>(r.kind) << ", consumed " << r.consumed << ", status "
-      << r.status << ", description \"" << r.description << "\", data " << r.data_bytes
-      << ", body of " << r.body.size() << " bytes}";
+  *os << "{kind " << static_cast<int>(r.kind) << ", consumed " << r.consumed << ", status " << r.status
+      << ", description \"" << r.description << "\", data " << r.data_bytes << ", body of " << r.body.size()
+      << " bytes}";
 }
 
 // Feeds the input in pieces that end at the given offsets (the last piece ends at the input's
@@ -101,8 +101,8 @@ TEST(ChunkedBodyReader, StopsAtTheEndOfTheBody) {
 }
 
 TEST(ChunkedBodyReader, UnfinishedBodiesNeedMore) {
-  for (const char* input : {"", "5", "5\r", "5\r\nhel", "5\r\nhello", "5\r\nhello\r\n",
-                            "5\r\nhello\r\n0\r\n", "0\r\nX: y\r\n", "0\r\n\r"}) {
+  for (const char* input : {"", "5", "5\r", "5\r\nhel", "5\r\nhello", "5\r\nhello\r\n", "5\r\nhello\r\n0\r\n",
+                            "0\r\nX: y\r\n", "0\r\n\r"}) {
     SCOPED_TRACE(QuoteBytes(input));
     EXPECT_EQ(FeedEveryWay(input).kind, Kind::kNeedMore);
   }

@@ -189,8 +189,8 @@ void RequestHeadParser::OnHeader(std::string_view name, std::string_view value, 
 
 void RequestHeadParser::OnContentLength(std::string_view value) {
   // Digits only: a sign, a blank or a list would let two readers see different lengths.
-  if (value.empty() || !std::all_of(value.begin(), value.end(),
-                                    [](char c) { return c >= '0' && c <= '9'; })) {
+  if (value.empty() ||
+      !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     Fail("invalid Content-Length " + QuoteBytes(value));
     return;
   }
@@ -204,8 +204,8 @@ void RequestHeadParser::OnContentLength(std::string_view value) {
     length = length * 10 + digit;
   }
   if (content_length_seen_ && length != fields_.content_length) {
-    Fail("conflicting Content-Length headers " + std::to_string(fields_.content_length) +
-         " and " + std::to_string(length));
+    Fail("conflicting Content-Length headers " + std::to_string(fields_.content_length) + " and " +
+         std::to_string(length));
     return;
   }
   content_length_seen_ = true;
@@ -228,8 +228,7 @@ void RequestHeadParser::Fail(std::string cause) {
   if (cause_.empty()) cause_ = std::move(cause);
 }
 
-ParseOutcome RequestHeadParser::Finish(std::string_view buffered, size_t head_end,
-                                       RequestHead& head) {
+ParseOutcome RequestHeadParser::Finish(std::string_view buffered, size_t head_end, RequestHead& head) {
   consumed_ = head_end;
   if (cause_.empty() && transfer_encoding_seen_ && content_length_seen_) {
     // Two framings for one body is the classic request-smuggling shape.

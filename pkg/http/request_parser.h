@@ -24,23 +24,23 @@ enum class BodyFraming { kNone, kContentLength, kChunked };
 // What the engine and the router need of one request head. The views point into the input buffer
 // passed to Parse and stay valid while those bytes do.
 struct RequestHead {
-  std::string_view method;  // up to the first blank
-  std::string_view target;  // up to the last blank, as received
-  bool http11 = false;      // protocol exactly "HTTP/1.1"; anything else is HTTP/1.0
+  std::string_view method;             // up to the first blank
+  std::string_view target;             // up to the last blank, as received
+  bool http11 = false;                 // protocol exactly "HTTP/1.1"; anything else is HTTP/1.0
   bool connection_close = false;       // "Connection" exactly "close"
   bool connection_keep_alive = false;  // "Connection" holds the token keep-alive (any case)
   bool expect_continue = false;        // "Expect" equal to "100-continue"
   std::string_view host;               // "Host" header value; empty when absent
   BodyFraming framing = BodyFraming::kNone;
-  uint64_t content_length = 0;         // for kContentLength
+  uint64_t content_length = 0;  // for kContentLength
 };
 
 struct ParseOutcome {
   enum class Kind { kDone, kNeedMore, kError };
   Kind kind = Kind::kNeedMore;
-  size_t consumed = 0;       // kDone: bytes of the head, leading empty lines included
-  int status = 0;            // kError: 400, 413 or 431
-  std::string description;   // kError: the response body
+  size_t consumed = 0;      // kDone: bytes of the head, leading empty lines included
+  int status = 0;           // kError: 400, 413 or 431
+  std::string description;  // kError: the response body
 };
 
 // Reads one request head. Line ends are CRLF or a bare LF; leading empty lines are skipped.
@@ -92,8 +92,8 @@ class RequestHeadParser {
   bool content_length_too_large_ = false;
   std::string cause_;  // the first malformed line's cause; empty while the head is sound
 
-  size_t consumed_ = 0;  // kDone and kFailed: bytes of the head
-  int status_ = 0;       // kFailed
+  size_t consumed_ = 0;      // kDone and kFailed: bytes of the head
+  int status_ = 0;           // kFailed
   std::string description_;  // kFailed
 };
 
@@ -126,10 +126,20 @@ class ChunkedBodyReader {
 
  private:
   enum class State {
-    kSizeFirstDigit, kSizeDigits, kSizeBlanks, kExtension, kSizeLf,
-    kData, kDataCr, kDataLf,
-    kTrailerLineStart, kTrailerLine, kTrailerLf, kFinalLf,
-    kDone, kError,
+    kSizeFirstDigit,
+    kSizeDigits,
+    kSizeBlanks,
+    kExtension,
+    kSizeLf,
+    kData,
+    kDataCr,
+    kDataLf,
+    kTrailerLineStart,
+    kTrailerLine,
+    kTrailerLf,
+    kFinalLf,
+    kDone,
+    kError,
   };
 
   // Advances over one framing byte; returns false when it is a failure (error_ is then set).
@@ -143,7 +153,7 @@ class ChunkedBodyReader {
   State state_ = State::kSizeFirstDigit;
   uint64_t chunk_left_ = 0;  // while reading a size line: the size so far; then data still due
   uint64_t data_bytes_ = 0;
-  size_t line_bytes_ = 0;    // bytes of the current size line, or of the whole trailer section
+  size_t line_bytes_ = 0;  // bytes of the current size line, or of the whole trailer section
   int error_status_ = 0;
   const char* error_ = nullptr;
 };

@@ -32,12 +32,12 @@ struct Parsed {
 };
 
 void PrintTo(const Parsed& p, std::ostream* os) {
-  *os << "{kind " << static_cast<int>(p.kind) << ", consumed " << p.consumed << ", status "
-      << p.status << ", description " << QuoteBytes(p.description) << ", method "
-      << QuoteBytes(p.method) << ", target " << QuoteBytes(p.target) << ", host "
-      << QuoteBytes(p.host) << ", http11 " << p.http11 << ", close " << p.connection_close
-      << ", keep-alive " << p.connection_keep_alive << ", continue " << p.expect_continue
-      << ", framing " << static_cast<int>(p.framing) << ", length " << p.content_length << "}";
+  *os << "{kind " << static_cast<int>(p.kind) << ", consumed " << p.consumed << ", status " << p.status
+      << ", description " << QuoteBytes(p.description) << ", method " << QuoteBytes(p.method) << ", target "
+      << QuoteBytes(p.target) << ", host " << QuoteBytes(p.host) << ", http11 " << p.http11 << ", close "
+      << p.connection_close << ", keep-alive " << p.connection_keep_alive << ", continue "
+      << p.expect_continue << ", framing " << static_cast<int>(p.framing) << ", length " << p.content_length
+      << "}";
 }
 
 Parsed Capture(const ParseOutcome& outcome, const RequestHead& head) {
@@ -165,33 +165,34 @@ TEST(RequestHeadParser, ParsesValidHeadsTheSameWayHoweverTheyArrive) {
        Done("GET", "/", true)},
       {"Connection keep-alive any case", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
        With(Done("GET", "/", false), [](Parsed& p) { p.connection_keep_alive = true; })},
-      {"Connection keep-alive among tokens",
-       "GET / HTTP/1.0\r\nconnection: upgrade , keep-alive,x\r\n\r\n",
+      {"Connection keep-alive among tokens", "GET / HTTP/1.0\r\nconnection: upgrade , keep-alive,x\r\n\r\n",
        With(Done("GET", "/", false), [](Parsed& p) { p.connection_keep_alive = true; })},
       {"Connection keep-alive not a prefix", "GET / HTTP/1.0\r\nConnection: keep-alives\r\n\r\n",
        Done("GET", "/", false)},
       {"Expect 100-continue", "PUT /x HTTP/1.1\r\nExpect: 100-Continue\r\n\r\n",
        With(Done("PUT", "/x", true), [](Parsed& p) { p.expect_continue = true; })},
-      {"other Expect ignored", "PUT /x HTTP/1.1\r\nExpect: 200-ok\r\n\r\n",
-       Done("PUT", "/x", true)},
+      {"other Expect ignored", "PUT /x HTTP/1.1\r\nExpect: 200-ok\r\n\r\n", Done("PUT", "/x", true)},
       {"Content-Length", "POST / HTTP/1.1\r\nContent-Length: 42\r\n\r\n",
-       With(Done("POST", "/", true), [](Parsed& p) {
-         p.framing = BodyFraming::kContentLength;
-         p.content_length = 42;
-       })},
+       With(Done("POST", "/", true),
+            [](Parsed& p) {
+              p.framing = BodyFraming::kContentLength;
+              p.content_length = 42;
+            })},
       {"Content-Length zero", "POST / HTTP/1.1\r\ncontent-length: 0\r\n\r\n",
        With(Done("POST", "/", true), [](Parsed& p) { p.framing = BodyFraming::kContentLength; })},
       {"identical Content-Length twice",
        "POST / HTTP/1.1\r\nContent-Length: 7\r\nCONTENT-LENGTH: 007\r\n\r\n",
-       With(Done("POST", "/", true), [](Parsed& p) {
-         p.framing = BodyFraming::kContentLength;
-         p.content_length = 7;
-       })},
+       With(Done("POST", "/", true),
+            [](Parsed& p) {
+              p.framing = BodyFraming::kContentLength;
+              p.content_length = 7;
+            })},
       {"largest Content-Length", "POST / HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n",
-       With(Done("POST", "/", true), [](Parsed& p) {
-         p.framing = BodyFraming::kContentLength;
-         p.content_length = 4194304;
-       })},
+       With(Done("POST", "/", true),
+            [](Parsed& p) {
+              p.framing = BodyFraming::kContentLength;
+              p.content_length = 4194304;
+            })},
       {"chunked any case", "POST / HTTP/1.1\r\nTransfer-Encoding: ChunKed \r\n\r\n",
        With(Done("POST", "/", true), [](Parsed& p) { p.framing = BodyFraming::kChunked; })},
   };
@@ -294,14 +295,14 @@ TEST(RequestHeadParser, DescriptionQuotesOnlyTheHeadNotWhatFollows) {
 }
 
 TEST(RequestHeadParser, LongHeadIsQuotedAsItsFirstAndLast200Bytes) {
-  const std::string input = "GET\r\nX-Pad: " + std::string(300, 'a') + std::string(300, 'b') +
-                            "\r\n\r\n";
+  const std::string input = "GET\r\nX-Pad: " + std::string(300, 'a') + std::string(300, 'b') + "\r\n\r\n";
   const Parsed parsed = ParseEveryWay(input);
   ASSERT_EQ(parsed.status, 400);
   EXPECT_EQ(parsed.description,
             "error when reading request headers: cannot find http request method in \"GET\". "
-            "Buffer size=" + std::to_string(input.size()) + ", contents: \"GET\\r\\nX-Pad: " +
-                std::string(188, 'a') + "\"...\"" + std::string(196, 'b') + "\\r\\n\\r\\n\"");
+            "Buffer size=" +
+                std::to_string(input.size()) + ", contents: \"GET\\r\\nX-Pad: " + std::string(188, 'a') +
+                "\"...\"" + std::string(196, 'b') + "\\r\\n\\r\\n\"");
 }
 
 TEST(RequestHeadParser, MalformedHeadsAreRefused) {
@@ -324,45 +325,37 @@ TEST(RequestHeadParser, MalformedHeadsAreRefused) {
       {"folded line with tab", "GET / HTTP/1.1\r\nX: a\r\n\tb\r\n\r\n", 400, "\"\\tb\""},
       {"blank before colon", "GET / HTTP/1.1\r\nContent-Length : 5\r\n\r\n", 400,
        "invalid header key \"Content-Length \""},
-      {"NUL in header name", "GET / HTTP/1.1\r\nX" + nul + "Y: v\r\n\r\n", 400,
-       "\"X\\x00Y\""},
+      {"NUL in header name", "GET / HTTP/1.1\r\nX" + nul + "Y: v\r\n\r\n", 400, "\"X\\x00Y\""},
       {"NUL in header value", "GET / HTTP/1.1\r\nX: a" + nul + "b\r\n\r\n", 400, "\"X\""},
       {"DEL in header value", "GET / HTTP/1.1\r\nX: a\x7f\r\n\r\n", 400, "\"X\""},
       {"vertical tab in header name", "GET / HTTP/1.1\r\nX\vY: 1\r\n\r\n", 400, "\"X\\vY\""},
       {"signed Content-Length", "POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\n", 400, "\"+5\""},
       {"negative Content-Length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400, "\"-1\""},
-      {"blank inside Content-Length", "POST / HTTP/1.1\r\nContent-Length: 1 2\r\n\r\n", 400,
-       "\"1 2\""},
-      {"letters in Content-Length", "POST / HTTP/1.1\r\nContent-Length: 5a\r\n\r\n", 400,
-       "\"5a\""},
+      {"blank inside Content-Length", "POST / HTTP/1.1\r\nContent-Length: 1 2\r\n\r\n", 400, "\"1 2\""},
+      {"letters in Content-Length", "POST / HTTP/1.1\r\nContent-Length: 5a\r\n\r\n", 400, "\"5a\""},
       {"hex Content-Length", "POST / HTTP/1.1\r\nContent-Length: 0x10\r\n\r\n", 400, "\"0x10\""},
-      {"listed Content-Length", "POST / HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\n", 400,
-       "\"5, 5\""},
+      {"listed Content-Length", "POST / HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\n", 400, "\"5, 5\""},
       {"empty Content-Length", "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", 400, "\"\""},
-      {"overflowing Content-Length",
-       "POST / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n", 400,
+      {"overflowing Content-Length", "POST / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n", 400,
        "\"18446744073709551616\""},
-      {"two different Content-Length",
-       "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", 400, "5 and 6"},
+      {"two different Content-Length", "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+       400, "5 and 6"},
       {"Content-Length with chunked",
        "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
        "Transfer-Encoding and Content-Length"},
       {"chunked with Content-Length",
        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n", 400,
        "Transfer-Encoding and Content-Length"},
-      {"other Transfer-Encoding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400,
-       "\"gzip\""},
+      {"other Transfer-Encoding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400, "\"gzip\""},
       {"chunked not alone", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 400,
        "\"gzip, chunked\""},
       {"Transfer-Encoding twice",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
-       400, "Transfer-Encoding"},
-      {"first failure decides",
-       "GET / HTTP/1.1\r\nNoColon\r\nBad Key: v\r\n\r\n", 400, "\"NoColon\""},
-      {"Content-Length past the limit", "POST / HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n", 413,
-       ""},
-      {"largest number past the limit",
-       "POST / HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n", 413, ""},
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
+       "Transfer-Encoding"},
+      {"first failure decides", "GET / HTTP/1.1\r\nNoColon\r\nBad Key: v\r\n\r\n", 400, "\"NoColon\""},
+      {"Content-Length past the limit", "POST / HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n", 413, ""},
+      {"largest number past the limit", "POST / HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n",
+       413, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,8 +366,8 @@ TEST(RequestHeadParser, MalformedHeadsAreRefused) {
       EXPECT_EQ(parsed.description, "Request Entity Too Large");
     } else {
       const std::string prefix = "error when reading request headers: ";
-      const std::string suffix = ". Buffer size=" + std::to_string(c.input.size()) +
-                                 ", contents: " + Q(c.input);
+      const std::string suffix =
+          ". Buffer size=" + std::to_string(c.input.size()) + ", contents: " + Q(c.input);
       ASSERT_GT(parsed.description.size(), prefix.size() + suffix.size());
       EXPECT_EQ(parsed.description.substr(0, prefix.size()), prefix);
       EXPECT_EQ(parsed.description.substr(parsed.description.size() - suffix.size()), suffix);
@@ -431,8 +424,7 @@ TEST(QuoteBytes, SnippetKeepsUpTo400BytesWhole) {
   const std::string exact(400, 'x');
   EXPECT_EQ(QuoteSnippet(exact), "\"" + exact + "\"");
   const std::string longer = std::string(200, 'a') + "m" + std::string(200, 'z');
-  EXPECT_EQ(QuoteSnippet(longer),
-            "\"" + std::string(200, 'a') + "\"...\"" + std::string(200, 'z') + "\"");
+  EXPECT_EQ(QuoteSnippet(longer), "\"" + std::string(200, 'a') + "\"...\"" + std::string(200, 'z') + "\"");
 }
 
 TEST(HeadFailureDescription, HasTheHeadFailureForm) {
