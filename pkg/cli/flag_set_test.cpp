@@ -163,6 +163,8 @@ TEST(FlagSet, ReadingRules) {
       {{"--port=0x1F90"}, "", {{"port", "8080"}}, {}},
       {{"--port="}, R"(invalid value "" for flag -port: parse error)", {}, {}},
       {{"--port", "80 80"}, R"(invalid value "80 80" for flag -port: parse error)", {}, {}},
+      {{"--port", "\t\"8\\"}, R"(invalid value "\t\"8\\" for flag -port: parse error)", {}, {}},
+      {{"--profile=\xff"}, R"(invalid boolean value "\xff" for -profile: parse error)", {}, {}},
       {{"--port", "-9223372036854775809"},
        R"(invalid value "-9223372036854775809" for flag -port: value out of range)",
        {},
