@@ -16,6 +16,8 @@ namespace kv::profiling {
 struct ValueType {
   std::string type;
   std::string unit;
+
+  bool operator==(const ValueType&) const = default;
 };
 
 struct Mapping {
@@ -28,6 +30,8 @@ struct Mapping {
   bool has_functions = false;
   bool has_filenames = false;
   bool has_line_numbers = false;
+
+  bool operator==(const Mapping&) const = default;
 };
 
 struct Function {
@@ -36,11 +40,15 @@ struct Function {
   std::string system_name;  // mangled
   std::string filename;
   int64_t start_line = 0;
+
+  bool operator==(const Function&) const = default;
 };
 
 struct Line {
   uint64_t function_id = 0;
   int64_t line = 0;
+
+  bool operator==(const Line&) const = default;
 };
 
 struct Location {
@@ -48,6 +56,8 @@ struct Location {
   uint64_t mapping_id = 0;
   uint64_t address = 0;
   std::vector<Line> lines;  // innermost first; the last is the outermost caller of inlined frames
+
+  bool operator==(const Location&) const = default;
 };
 
 struct Label {
@@ -55,12 +65,16 @@ struct Label {
   std::string str;
   int64_t num = 0;
   std::string num_unit;
+
+  bool operator==(const Label&) const = default;
 };
 
 struct Sample {
   std::vector<uint64_t> location_ids;  // leaf first
   std::vector<int64_t> values;         // one per sample type
   std::vector<Label> labels;
+
+  bool operator==(const Sample&) const = default;
 };
 
 struct Profile {
@@ -75,11 +89,15 @@ struct Profile {
   int64_t period = 0;
   std::vector<std::string> comments;
   std::string default_sample_type;
+
+  bool operator==(const Profile&) const = default;
 };
 
 // The gzip-compressed protocol-buffer message.
 std::string EncodePprof(const Profile& profile);
 // Reads a (gzip-compressed or plain) pprof message back; used by tests and the fuzz harness.
+// Enforces the rules readers apply: string_table[0] is "", one value per sample type per sample,
+// non-zero unique ids and references that resolve; an empty input is rejected.
 Result<Profile> DecodePprof(std::string_view bytes);
 // after - before: `before` scaled by -1 and merged with `after` (samples with equal stacks and
 // labels add up; zero samples are dropped). Keeps after's time; duration = after - before time.

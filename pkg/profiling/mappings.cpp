@@ -1,0 +1,95 @@
+#include "pkg/profiling/mappings.h"
+
+#include <elf.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+
+namespace kv::profiling {
+namespace {
+
+std::string ExecutablePath() {
+  char buffer[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+std::string Hex(const unsigned char* bytes, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 15]);
+  }
+  return out;
+}
+
+// The GNU build id among the object's loaded notes, as lower-case hex.
+std::string BuildId(const dl_phdr_info* info) {
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_NOTE) continue;
+    const auto* p = reinterpret_cast<const unsigned char*>(info->dlpi_addr + ph.p_vaddr);
+    const unsigned char* end = p + ph.p_memsz;
+    while (p + sizeof(ElfW(Nhdr)) <= end) {
+      const auto* note = reinterpret_cast<const ElfW(Nhdr)*>(p);
+      const unsigned char* name = p + sizeof(ElfW(Nhdr));
+      const unsigned char* desc = name + ((note->n_namesz + 3) & ~3u);
+      const unsigned char* next = desc + ((note->n_descsz + 3) & ~3u);
+      if (next > end) break;
+      if (note->n_type == NT_GNU_BUILD_ID && note->n_namesz == 4 &&
+          std::string_view(reinterpret_cast<const char*>(name), 3) == "GNU") {
+        return Hex(desc, note->n_descsz);
+      }
+      p = next;
+    }
+  }
+  return std::string();
+}
+
+int AddObject(dl_phdr_info* info, size_t, void* data) {
+  auto* out = static_cast<std::vector<Mapping>*>(data);
+  const bool main_program = out->empty();
+  std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+  if (main_program && name.empty()) name = ExecutablePath();
+  if (name.empty()) return 0;
+  if (name.find("linux-vdso") != std::string::npos) name = "[vdso]";
+  const std::string build_id = BuildId(info);
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0) continue;
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t start = (info->dlpi_addr + ph.p_vaddr) & ~(page - 1);
+    const uint64_t limit = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz + page - 1) & ~(page - 1);
+    Mapping m;
+    m.id = out->size() + 1;
+    m.memory_start = start;
+    m.memory_limit = limit;
+    m.file_offset = ph.p_offset & ~(page - 1);
+    m.filename = name;
+    m.build_id = build_id;
+    // Every address is symbolized in the process, so a reader needs no binary of its own.
+    m.has_functions = m.has_filenames = m.has_line_numbers = true;
+    out->push_back(std::move(m));
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::vector<Mapping> LoadedMappings() {
+  std::vector<Mapping> out;
+  dl_iterate_phdr(AddObject, &out);
+  return out;
+}
+
+uint64_t MappingIdFor(const std::vector<Mapping>& mappings, uint64_t address) {
+  for (const Mapping& m : mappings) {
+    if (address >= m.memory_start && address < m.memory_limit) return m.id;
+  }
+  return 0;
+}
+
+}  // namespace kv::profiling

@@ -1,0 +1,170 @@
+#include "pkg/profiling/named_profiles.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "pkg/profiling/heap_sampler.h"
+#include "pkg/profiling/profile_builder.h"
+#include "pkg/profiling/symbolizer.h"
+#include "pkg/profiling/thread_creation.h"
+#include "pkg/profiling/thread_stacks.h"
+
+namespace kv::profiling {
+namespace {
+
+int64_t Round(double v) { return static_cast<int64_t>(std::llround(v)); }
+
+// "#\t0xADDR\tfunction+0xOFF\tfile:line" for each frame at `address` (inlined ones first).
+void AppendSymbolLines(std::string& out, uintptr_t address) {
+  const Symbol symbol = Symbolize(address);
+  if (symbol.frames.empty()) {
+    fmt::format_to(std::back_inserter(out), "#\t{:#x}\n", address);
+    return;
+  }
+  for (const SymbolFrame& frame : symbol.frames) {
+    const uint64_t offset = symbol.function_start != 0 ? address - symbol.function_start : 0;
+    fmt::format_to(std::back_inserter(out), "#\t{:#x}\t{}+{:#x}", address,
+                   frame.function.empty() ? std::string("?") : frame.function, offset);
+    if (!frame.file.empty()) fmt::format_to(std::back_inserter(out), "\t{}:{}", frame.file, frame.line);
+    out.push_back('\n');
+  }
+}
+
+void AppendStackLine(std::string& out, const std::vector<uintptr_t>& stack) {
+  out += " @";
+  for (uintptr_t a : stack) fmt::format_to(std::back_inserter(out), " {:#x}", a);
+  out.push_back('\n');
+}
+
+}  // namespace
+
+Profile HeapProfile(bool allocs) {
+  ProfileBuilder builder({{"alloc_objects", "count"}, {"alloc_space", "bytes"},
+                          {"inuse_objects", "count"}, {"inuse_space", "bytes"}},
+                         {"space", "bytes"}, kHeapSampleRate);
+  for (const HeapBucket& b : SnapshotHeap()) {
+    const int64_t inuse_objects = std::max<int64_t>(0, Round(b.alloc_objects - b.free_objects));
+    const int64_t inuse_bytes = std::max<int64_t>(0, Round(b.alloc_bytes - b.free_bytes));
+    builder.Add(std::span<const uintptr_t>(b.stack, static_cast<size_t>(b.depth)),
+                {Round(b.alloc_objects), Round(b.alloc_bytes), inuse_objects, inuse_bytes});
+  }
+  Profile p = builder.Build();
+  if (allocs) p.default_sample_type = "alloc_space";
+  if (!HeapHooksInstalled()) p.comments.push_back("heap sampling is not linked into this program");
+  return p;
+}
+
+Profile ThreadsProfile() {
+  ProfileBuilder builder({{"threads", "count"}}, {"threads", "count"}, 1);
+  for (const ThreadStack& t : CaptureAllThreadStacks()) builder.Add(t.stack, {1});
+  return builder.Build();
+}
+
+Profile ThreadCreateProfile() {
+  ProfileBuilder builder({{"threadcreate", "count"}}, {"threadcreate", "count"}, 1);
+  if (ThreadHooksInstalled()) {
+    for (const ThreadCreation& c : ThreadCreations()) {
+      builder.Add(std::span<const uintptr_t>(c.stack, static_cast<size_t>(c.depth)), {1});
+    }
+    return builder.Build();
+  }
+  // Without the creation hook, what is known is which threads exist.
+  for (pid_t tid : ListThreads()) {
+    builder.Add({}, {1}, {Label{"thread", ThreadName(tid), 0, ""}, Label{"tid", "", tid, ""}});
+  }
+  Profile p = builder.Build();
+  p.comments.push_back("creation stacks are not recorded in this build; one record per live thread");
+  return p;
+}
+
+Profile ContentionProfile() {
+  return ProfileBuilder({{"contentions", "count"}, {"delay", "nanoseconds"}},
+                        {"contentions", "count"}, 1)
+      .Build();
+}
+
+std::string ThreadsText() {
+  std::map<std::vector<uintptr_t>, int> groups;
+  const std::vector<ThreadStack> threads = CaptureAllThreadStacks();
+  for (const ThreadStack& t : threads) ++groups[t.stack];
+  std::vector<std::pair<std::vector<uintptr_t>, int>> sorted(groups.begin(), groups.end());
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::string out = fmt::format("threads profile: total {}\n", threads.size());
+  for (const auto& [stack, count] : sorted) {
+    out += std::to_string(count);
+    AppendStackLine(out, stack);
+    for (uintptr_t a : stack) AppendSymbolLines(out, a);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+std::string ThreadsDump() {
+  std::string out;
+  for (const ThreadStack& t : CaptureAllThreadStacks()) {
+    fmt::format_to(std::back_inserter(out), "thread {} \"{}\" [{}]:\n", t.tid, t.name, t.state);
+    if (!t.captured) out += "(stack not available: the thread did not answer)\n";
+    for (uintptr_t a : t.stack) {
+      const Symbol symbol = Symbolize(a);
+      if (symbol.frames.empty()) {
+        fmt::format_to(std::back_inserter(out), "{:#x}\n\t{}\n", a,
+                       symbol.module.empty() ? std::string("?") : symbol.module);
+        continue;
+      }
+      const uint64_t offset = symbol.function_start != 0 ? a - symbol.function_start : 0;
+      for (const SymbolFrame& frame : symbol.frames) {
+        fmt::format_to(std::back_inserter(out), "{}\n\t{}:{} +{:#x} pc={:#x}\n",
+                       frame.function.empty() ? std::string("?") : frame.function,
+                       frame.file.empty() ? symbol.module : frame.file, frame.line, offset, a);
+      }
+    }
+    out.push_back('\n');
+  }
+  return out;
+}
+
+std::string ProfileText(std::string_view name, const Profile& profile) {
+  std::map<uint64_t, const Location*> locations;
+  for (const Location& l : profile.locations) locations.emplace(l.id, &l);
+  int64_t total = 0;
+  for (const Sample& s : profile.samples) total += s.values.empty() ? 0 : s.values[0];
+  std::string out;
+  const bool heap = profile.sample_types.size() == 4;
+  if (heap) {
+    int64_t v[4] = {0, 0, 0, 0};
+    for (const Sample& s : profile.samples) {
+      for (size_t i = 0; i < 4; ++i) v[i] += s.values[i];
+    }
+    fmt::format_to(std::back_inserter(out), "heap profile: {}: {} [{}: {}] @ heap/{}\n", v[2], v[3],
+                   v[0], v[1], profile.period);
+  } else {
+    fmt::format_to(std::back_inserter(out), "{} profile: total {}\n", name, total);
+  }
+  for (const Sample& s : profile.samples) {
+    if (heap) {
+      fmt::format_to(std::back_inserter(out), "{}: {} [{}: {}]", s.values[2], s.values[3],
+                     s.values[0], s.values[1]);
+    } else {
+      out += fmt::format("{}", fmt::join(s.values, " "));
+    }
+    std::vector<uintptr_t> stack;
+    for (uint64_t id : s.location_ids) {
+      if (auto it = locations.find(id); it != locations.end()) stack.push_back(it->second->address);
+    }
+    AppendStackLine(out, stack);
+    for (const Label& l : s.labels) {
+      fmt::format_to(std::back_inserter(out), "# label {}={}\n", l.key,
+                     l.str.empty() ? std::to_string(l.num) : l.str);
+    }
+    for (uintptr_t a : stack) AppendSymbolLines(out, a);
+    out.push_back('\n');
+  }
+  for (const std::string& c : profile.comments) fmt::format_to(std::back_inserter(out), "# {}\n", c);
+  return out;
+}
+
+}  // namespace kv::profiling

@@ -1,0 +1,83 @@
+#include "pkg/profiling/profile_builder.h"
+
+#include <time.h>
+
+#include "pkg/profiling/mappings.h"
+#include "pkg/profiling/symbolizer.h"
+
+namespace kv::profiling {
+
+int64_t WallNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+ProfileBuilder::ProfileBuilder(std::vector<ValueType> sample_types, ValueType period_type,
+                               int64_t period) {
+  profile_.sample_types = std::move(sample_types);
+  profile_.period_type = std::move(period_type);
+  profile_.period = period;
+  profile_.mappings = LoadedMappings();
+  profile_.time_nanos = WallNanos();
+}
+
+void ProfileBuilder::Add(std::span<const uintptr_t> stack, std::vector<int64_t> values,
+                         std::vector<Label> labels) {
+  std::vector<uint64_t> ids;
+  ids.reserve(stack.size());
+  for (uintptr_t address : stack) ids.push_back(LocationId(address));
+  std::vector<std::tuple<std::string, std::string, int64_t>> label_key;
+  for (const Label& l : labels) label_key.emplace_back(l.key, l.str, l.num);
+  auto [it, inserted] = samples_.try_emplace({ids, label_key}, profile_.samples.size());
+  if (!inserted) {
+    std::vector<int64_t>& sum = profile_.samples[it->second].values;
+    for (size_t i = 0; i < sum.size() && i < values.size(); ++i) sum[i] += values[i];
+    return;
+  }
+  Sample s;
+  s.location_ids = std::move(ids);
+  s.values = std::move(values);
+  s.values.resize(profile_.sample_types.size());
+  s.labels = std::move(labels);
+  profile_.samples.push_back(std::move(s));
+}
+
+uint64_t ProfileBuilder::FunctionId(const std::string& name, const std::string& system_name,
+                                    const std::string& file, int64_t start_line) {
+  auto [it, inserted] = functions_.try_emplace({name, system_name, file}, 0);
+  if (inserted) {
+    Function f;
+    f.id = profile_.functions.size() + 1;
+    f.name = name;
+    f.system_name = system_name;
+    f.filename = file;
+    f.start_line = start_line;
+    profile_.functions.push_back(f);
+    it->second = f.id;
+  }
+  return it->second;
+}
+
+uint64_t ProfileBuilder::LocationId(uintptr_t address) {
+  auto [it, inserted] = locations_.try_emplace(address, 0);
+  if (!inserted) return it->second;
+  Location loc;
+  loc.id = profile_.locations.size() + 1;
+  loc.address = address;
+  loc.mapping_id = MappingIdFor(profile_.mappings, address);
+  const Symbol symbol = Symbolize(address);
+  for (const SymbolFrame& frame : symbol.frames) {
+    const std::string& name = frame.function.empty() ? symbol.module : frame.function;
+    // Readers print the function's file beside the line number, so the line's file wins.
+    const std::string& file = frame.file.empty() ? frame.decl_file : frame.file;
+    loc.lines.push_back(Line{FunctionId(name, frame.system_name, file, frame.decl_line), frame.line});
+  }
+  profile_.locations.push_back(std::move(loc));
+  it->second = profile_.locations.back().id;
+  return it->second;
+}
+
+Profile ProfileBuilder::Build() { return std::move(profile_); }
+
+}  // namespace kv::profiling

@@ -1,0 +1,311 @@
+#include "pkg/profiling/profiler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/trace_events.h"
+#include "pkg/profiling/heap_sampler.h"
+
+namespace kv::profiling {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Names of every function a profile's samples mention, weighted by the first value.
+std::map<std::string, int64_t> FunctionWeights(const Profile& p) {
+  std::map<uint64_t, std::string> names;
+  for (const Function& f : p.functions) names[f.id] = f.name;
+  std::map<uint64_t, const Location*> locations;
+  for (const Location& l : p.locations) locations[l.id] = &l;
+  std::map<std::string, int64_t> out;
+  for (const Sample& s : p.samples) {
+    std::set<std::string> seen;
+    for (uint64_t id : s.location_ids) {
+      for (const Line& line : locations.at(id)->lines) seen.insert(names[line.function_id]);
+    }
+    for (const std::string& name : seen) out[name] += s.values[0];
+  }
+  return out;
+}
+
+// The encoded form must satisfy a reader; returns the decoded copy.
+Profile RoundTrip(const Profile& p) {
+  Result<Profile> back = DecodePprof(EncodePprof(p));
+  EXPECT_TRUE(back.ok()) << back.error().message();
+  return back.ok() ? *back : Profile{};
+}
+
+// Kept out of line with a distinctive name so that the profiles can be searched for it.
+__attribute__((noinline)) uint64_t BusyLoopForProfiler(Clock::duration how_long) {
+  volatile uint64_t x = 1;
+  const auto end = Clock::now() + how_long;
+  while (Clock::now() < end) {
+    for (int i = 0; i < 1000; ++i) x = x * 6364136223846793005ull + 1442695040888963407ull;
+  }
+  return x;
+}
+
+TEST(CpuProfile, SamplesNameTheBusyFunctionOfEveryThread) {
+  InitProfiler();
+  ASSERT_TRUE(StartCpuProfile().ok());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([] { BusyLoopForProfiler(std::chrono::milliseconds(500)); });
+  for (auto& t : threads) t.join();
+  const Profile p = RoundTrip(StopCpuProfile());
+  ASSERT_EQ(p.sample_types.size(), 2u);
+  EXPECT_EQ(p.sample_types[0].type, "samples");
+  EXPECT_EQ(p.sample_types[0].unit, "count");
+  EXPECT_EQ(p.sample_types[1].type, "cpu");
+  EXPECT_EQ(p.sample_types[1].unit, "nanoseconds");
+  EXPECT_EQ(p.period_type.type, "cpu");
+  EXPECT_EQ(p.period, 10000000);
+  EXPECT_GT(p.time_nanos, 0);
+  EXPECT_GE(p.duration_nanos, 500000000);
+  int64_t total = 0;
+  for (const Sample& s : p.samples) {
+    total += s.values[0];
+    EXPECT_EQ(s.values[1], s.values[0] * 10000000);
+  }
+  const auto weights = FunctionWeights(p);
+  int64_t busy = 0;
+  for (const auto& [name, weight] : weights) {
+    if (name.find("BusyLoopForProfiler") != std::string::npos) busy += weight;
+  }
+  std::printf("cpu profile: %lld samples, %lld in the busy loop\n", static_cast<long long>(total),
+              static_cast<long long>(busy));
+  // Two threads for 0.5 s at 100 Hz make about 100 samples; leave room for a loaded machine.
+  EXPECT_GE(busy, 40);
+  ASSERT_FALSE(p.mappings.empty());
+  EXPECT_TRUE(p.mappings[0].has_functions);
+  EXPECT_FALSE(p.mappings[0].build_id.empty());
+}
+
+TEST(CpuProfile, OnlyOneRunsAtATime) {
+  ASSERT_TRUE(StartCpuProfile().ok());
+  const Error second = StartCpuProfile();
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.message(), "cpu profiling already in use");
+  (void)StopCpuProfile();
+  ASSERT_TRUE(StartCpuProfile().ok());
+  (void)StopCpuProfile();
+}
+
+TEST(CpuProfile, StopWithoutStartGivesAValidEmptyProfile) {
+  const Profile p = RoundTrip(StopCpuProfile());
+  EXPECT_EQ(p.sample_types.size(), 2u);
+  EXPECT_TRUE(p.samples.empty());
+}
+
+__attribute__((noinline)) std::vector<std::unique_ptr<char[]>> AllocateForHeapProfile() {
+  std::vector<std::unique_ptr<char[]>> kept;
+  kept.reserve(65536);
+  for (int i = 0; i < 65536; ++i) kept.emplace_back(new char[1024]);
+  return kept;
+}
+
+TEST(HeapProfile, NamesTheAllocatingFunction) {
+  if (!HeapHooksInstalled()) GTEST_SKIP() << "operator new is not replaced in this build (sanitizers)";
+  auto kept = AllocateForHeapProfile();  // 64 MiB in 1 KiB pieces, alive
+  Result<Profile> heap = TakeNamedProfile("heap");
+  ASSERT_TRUE(heap.ok());
+  const Profile p = RoundTrip(*heap);
+  ASSERT_EQ(p.sample_types.size(), 4u);
+  const char* const types[] = {"alloc_objects", "alloc_space", "inuse_objects", "inuse_space"};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(p.sample_types[i].type, types[i]);
+  EXPECT_EQ(p.period_type.type, "space");
+  EXPECT_EQ(p.period, 524288);
+  EXPECT_EQ(p.default_sample_type, "");
+  int64_t inuse_bytes = 0;
+  std::map<uint64_t, std::string> names;
+  for (const Function& f : p.functions) names[f.id] = f.name;
+  std::map<uint64_t, const Location*> locations;
+  for (const Location& l : p.locations) locations[l.id] = &l;
+  for (const Sample& s : p.samples) {
+    bool ours = false;
+    for (uint64_t id : s.location_ids) {
+      for (const Line& line : locations.at(id)->lines) {
+        ours |= names[line.function_id].find("AllocateForHeapProfile") != std::string::npos;
+      }
+    }
+    if (ours) inuse_bytes += s.values[3];
+  }
+  std::printf("heap profile: %lld in-use bytes attributed to the allocating function (64 MiB real)\n",
+              static_cast<long long>(inuse_bytes));
+  // Unsampled estimates scatter around the truth; 64 MiB holds ~128 samples.
+  EXPECT_GT(inuse_bytes, 32ll << 20);
+  EXPECT_LT(inuse_bytes, 128ll << 20);
+
+  kept.clear();
+  const Profile after = RoundTrip(*TakeNamedProfile("heap"));
+  int64_t still = 0;
+  for (const Sample& s : after.samples) still += s.values[3];
+  EXPECT_LT(still, inuse_bytes) << "freed objects must leave the in-use figures";
+
+  const Profile allocs = RoundTrip(*TakeNamedProfile("allocs"));
+  EXPECT_EQ(allocs.default_sample_type, "alloc_space");
+  EXPECT_GT(NamedProfileCount("allocs"), 0);
+  Result<std::string> text = NamedProfileText("heap", 1);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->rfind("heap profile: ", 0), 0u) << *text;
+}
+
+// A thread parks here until released, so that the threads profile can look for it.
+std::atomic<bool> g_release_parked{false};
+__attribute__((noinline)) void ParkedInKnownFunctionForProfiler() {
+  while (!g_release_parked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+class ThreadsProfileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_release_parked = false;
+    parked_ = std::thread(ParkedInKnownFunctionForProfiler);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  void TearDown() override {
+    g_release_parked = true;
+    parked_.join();
+  }
+  std::thread parked_;
+};
+
+TEST_F(ThreadsProfileTest, GroupedTextNamesTheParkedFunction) {
+  Result<std::string> text = NamedProfileText("threads", 1);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->rfind("threads profile: total ", 0), 0u) << *text;
+  EXPECT_NE(text->find("ParkedInKnownFunctionForProfiler"), std::string::npos) << *text;
+  EXPECT_NE(text->find("\n1 @ 0x"), std::string::npos) << *text;
+  EXPECT_NE(text->find("#\t0x"), std::string::npos) << *text;
+  EXPECT_NE(text->find("profiler_test.cpp:"), std::string::npos) << *text;
+}
+
+TEST_F(ThreadsProfileTest, FullDumpListsEveryThreadWithNameStateAndFrames) {
+  Result<std::string> text = NamedProfileText("threads", 2);
+  ASSERT_TRUE(text.ok());
+  const std::string& t = *text;
+  EXPECT_NE(t.find("ParkedInKnownFunctionForProfiler"), std::string::npos) << t;
+  EXPECT_NE(t.find("profiler_test.cpp:"), std::string::npos) << t;
+  EXPECT_NE(t.find("\"profiling_test\""), std::string::npos) << t;  // the threads' comm
+  EXPECT_NE(t.find("[S (sleeping)]"), std::string::npos) << t;
+  size_t threads = 0;
+  for (size_t at = t.find("thread "); at != std::string::npos; at = t.find("\nthread ", at + 1)) ++threads;
+  EXPECT_GE(threads, 2u);
+  EXPECT_EQ(NamedProfileCount("threads"), static_cast<int64_t>(threads));
+}
+
+TEST_F(ThreadsProfileTest, ProfileCountsEveryThread) {
+  Result<Profile> p = TakeNamedProfile("threads");
+  ASSERT_TRUE(p.ok());
+  const Profile decoded = RoundTrip(*p);
+  ASSERT_EQ(decoded.sample_types.size(), 1u);
+  EXPECT_EQ(decoded.sample_types[0].type, "threads");
+  int64_t total = 0;
+  for (const Sample& s : decoded.samples) total += s.values[0];
+  EXPECT_GE(total, 2);
+  EXPECT_GT(FunctionWeights(decoded)["kv::profiling::(anonymous namespace)::ParkedInKnownFunctionForProfiler()"], 0);
+}
+
+TEST(NamedProfiles, EveryNameGivesAValidProfile) {
+  const std::vector<std::string> want = {"allocs", "block", "heap", "mutex", "threadcreate", "threads"};
+  EXPECT_EQ(NamedProfileNames(), want);
+  for (const std::string& name : NamedProfileNames()) {
+    EXPECT_TRUE(IsNamedProfile(name));
+    EXPECT_FALSE(NamedProfileDescription(name).empty()) << name;
+    Result<Profile> p = TakeNamedProfile(name);
+    ASSERT_TRUE(p.ok()) << name;
+    RoundTrip(*p);
+    Result<std::string> text = NamedProfileText(name, 1);
+    ASSERT_TRUE(text.ok()) << name;
+    EXPECT_FALSE(text->empty()) << name;
+  }
+  EXPECT_FALSE(IsNamedProfile("goroutine"));
+  EXPECT_FALSE(TakeNamedProfile("nosuch").ok());
+}
+
+TEST(NamedProfiles, ContentionProfilesAreEmpty) {
+  for (const char* name : {"block", "mutex"}) {
+    const Profile p = RoundTrip(*TakeNamedProfile(name));
+    ASSERT_EQ(p.sample_types.size(), 2u);
+    EXPECT_EQ(p.sample_types[0].type, "contentions");
+    EXPECT_EQ(p.sample_types[1].type, "delay");
+    EXPECT_EQ(p.sample_types[1].unit, "nanoseconds");
+    EXPECT_TRUE(p.samples.empty());
+    EXPECT_EQ(NamedProfileCount(name), 0);
+  }
+}
+
+__attribute__((noinline)) void CreateThreadForProfiler() {
+  std::thread([] {}).join();
+}
+
+TEST(NamedProfiles, ThreadCreateRecordsTheCreatingStack) {
+  const int64_t before = NamedProfileCount("threadcreate");
+  CreateThreadForProfiler();
+  const int64_t after = NamedProfileCount("threadcreate");
+  const Profile p = RoundTrip(*TakeNamedProfile("threadcreate"));
+  if (p.comments.empty()) {
+    EXPECT_EQ(after, before + 1);
+    EXPECT_GT(FunctionWeights(p)["kv::profiling::(anonymous namespace)::CreateThreadForProfiler()"], 0);
+  } else {
+    EXPECT_GE(after, 1);  // one record per live thread without the creation hook
+  }
+}
+
+TEST(Trace, JsonHasMetadataAndRecordedEvents) {
+  ASSERT_TRUE(StartTrace().ok());
+  const Error second = StartTrace();
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.message(), "tracing is already enabled");
+  const int64_t start = trace::NowNanos();
+  std::thread([] {
+    trace::Begin("handle \"request\"");
+    trace::End();
+  }).join();
+  trace::Instant("accept", "http");
+  trace::Complete("write", start, "http");
+  const std::string json = StopTrace();
+  EXPECT_EQ(json.rfind("{\"traceEvents\":[", 0), 0u);
+  EXPECT_NE(json.find("\"displayTimeUnit\":\"ns\"}"), std::string::npos);
+  EXPECT_NE(json.find("\"name\":\"process_name\""), std::string::npos);
+  EXPECT_NE(json.find("\"name\":\"thread_name\""), std::string::npos);
+  EXPECT_NE(json.find("handle \\\"request\\\""), std::string::npos);
+  EXPECT_NE(json.find("\"ph\":\"X\""), std::string::npos);
+  // A JSON parser must accept it; Python's is at hand on every machine that runs the tests.
+  const std::string path = ::testing::TempDir() + "trace_test.json";
+  FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(json.data(), 1, json.size(), f);
+  std::fclose(f);
+  const std::string check =
+      "python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+      "e=d[\"traceEvents\"]; assert d[\"displayTimeUnit\"]==\"ns\"; "
+      "assert any(x[\"ph\"]==\"M\" and x[\"name\"]==\"thread_name\" for x in e); "
+      "assert any(x[\"name\"]==\"accept\" and x[\"ph\"]==\"i\" for x in e); "
+      "assert sum(x[\"ph\"]==\"B\" for x in e)==sum(x[\"ph\"]==\"E\" for x in e)==1' " + path;
+  EXPECT_EQ(std::system(check.c_str()), 0) << json;
+  std::remove(path.c_str());
+  // Tracing is off again: events are no longer recorded.
+  EXPECT_FALSE(trace::Enabled());
+  ASSERT_TRUE(StartTrace().ok());
+  const std::string empty = StopTrace();
+  EXPECT_EQ(empty.find("\"accept\""), std::string::npos);
+}
+
+TEST(Symbols, FunctionNameAtAKnownFunction) {
+  const auto address = reinterpret_cast<uint64_t>(&BusyLoopForProfiler);
+  const std::optional<std::string> name = FunctionNameAt(address + 1);
+  ASSERT_TRUE(name.has_value());
+  EXPECT_NE(name->find("BusyLoopForProfiler"), std::string::npos) << *name;
+  EXPECT_FALSE(FunctionNameAt(0).has_value());
+  EXPECT_FALSE(FunctionNameAt(8).has_value());
+}
+
+}  // namespace
+}  // namespace kv::profiling

@@ -1,0 +1,167 @@
+#include "pkg/profiling/symbolizer.h"
+
+#include <cxxabi.h>
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <elfutils/libdwfl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+namespace kv::profiling {
+namespace {
+
+const char* DieName(Dwarf_Die* die) {
+  Dwarf_Attribute attr;
+  for (int name : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name, DW_AT_name}) {
+    if (dwarf_attr_integrate(die, name, &attr) != nullptr) {
+      if (const char* text = dwarf_formstring(&attr)) return text;
+    }
+  }
+  return nullptr;
+}
+
+// The libdw session over this process's modules. Reports the modules again when an address is
+// in none of them (a library loaded since).
+class Session {
+ public:
+  Session() { Report(); }
+  ~Session() {
+    if (dwfl_ != nullptr) dwfl_end(dwfl_);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  Symbol Lookup(uint64_t address) {
+    if (dwfl_ == nullptr) return {};
+    Dwfl_Module* module = dwfl_addrmodule(dwfl_, address);
+    if (module == nullptr) {
+      Report();
+      if (dwfl_ == nullptr) return {};
+      module = dwfl_addrmodule(dwfl_, address);
+    }
+    if (module == nullptr) return {};
+    Symbol out;
+    if (const char* name = dwfl_module_info(module, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr)) {
+      out.module = name;
+    }
+    GElf_Off offset = 0;
+    GElf_Sym sym;
+    const char* sym_name = dwfl_module_addrinfo(module, address, &offset, &sym, nullptr, nullptr,
+                                                nullptr);
+    if (sym_name != nullptr) out.function_start = address - offset;
+    AddInlineFrames(module, address, out);
+    if (out.frames.empty() && sym_name != nullptr) out.frames.emplace_back();
+    if (!out.frames.empty()) {
+      SymbolFrame& outer = out.frames.back();
+      // The symbol table names the function the code belongs to most exactly.
+      if (sym_name != nullptr) outer.system_name = sym_name;
+      if (outer.function.empty() || sym_name != nullptr) outer.function = Demangle(outer.system_name.c_str());
+      AddLineOfInnermost(module, address, out.frames.front());
+    }
+    return out;
+  }
+
+ private:
+  void Report() {
+    if (dwfl_ == nullptr) {
+      static const Dwfl_Callbacks callbacks = {
+          .find_elf = dwfl_linux_proc_find_elf,
+          .find_debuginfo = dwfl_standard_find_debuginfo,
+          .section_address = nullptr,
+          .debuginfo_path = nullptr,
+      };
+      dwfl_ = dwfl_begin(&callbacks);
+      if (dwfl_ == nullptr) return;
+    }
+    dwfl_report_begin(dwfl_);
+    dwfl_linux_proc_report(dwfl_, getpid());
+    dwfl_report_end(dwfl_, nullptr, nullptr);
+  }
+
+  // The inlined-subroutine chain around `address`, from the debug information.
+  static void AddInlineFrames(Dwfl_Module* module, uint64_t address, Symbol& out) {
+    Dwarf_Addr bias = 0;
+    Dwarf_Die* cu = dwfl_module_addrdie(module, address, &bias);
+    if (cu == nullptr) return;
+    Dwarf_Die* scopes = nullptr;
+    const int n = dwarf_getscopes(cu, address - bias, &scopes);
+    if (n <= 0) return;
+    Dwarf_Files* files = nullptr;
+    size_t file_count = 0;
+    if (dwarf_getsrcfiles(cu, &files, &file_count) != 0) files = nullptr;
+    // The call site of an inlined scope is the line of the frame just outside it.
+    std::string call_file;
+    int64_t call_line = 0;
+    for (int i = 0; i < n; ++i) {
+      Dwarf_Die* die = &scopes[i];
+      const int tag = dwarf_tag(die);
+      if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_subprogram) continue;
+      SymbolFrame frame;
+      if (const char* name = DieName(die)) {
+        frame.system_name = name;
+        frame.function = Demangle(name);
+      }
+      if (const char* decl = dwarf_decl_file(die)) frame.decl_file = decl;
+      int decl_line = 0;
+      if (dwarf_decl_line(die, &decl_line) == 0) frame.decl_line = decl_line;
+      if (!out.frames.empty()) {
+        frame.file = call_file;
+        frame.line = call_line;
+      }
+      out.frames.push_back(std::move(frame));
+      if (tag == DW_TAG_subprogram) break;
+      call_file.clear();
+      call_line = 0;
+      Dwarf_Attribute attr;
+      Dwarf_Word value = 0;
+      if (dwarf_formudata(dwarf_attr(die, DW_AT_call_line, &attr), &value) == 0) {
+        call_line = static_cast<int64_t>(value);
+      }
+      if (files != nullptr && dwarf_formudata(dwarf_attr(die, DW_AT_call_file, &attr), &value) == 0) {
+        if (const char* f = dwarf_filesrc(files, value, nullptr, nullptr)) call_file = f;
+      }
+    }
+    free(scopes);
+  }
+
+  static void AddLineOfInnermost(Dwfl_Module* module, uint64_t address, SymbolFrame& frame) {
+    Dwfl_Line* line = dwfl_module_getsrc(module, address);
+    if (line == nullptr) return;
+    int line_number = 0;
+    const char* file = dwfl_lineinfo(line, nullptr, &line_number, nullptr, nullptr, nullptr);
+    if (file != nullptr) frame.file = file;
+    frame.line = line_number;
+  }
+
+  Dwfl* dwfl_ = nullptr;
+};
+
+std::mutex g_mutex;
+
+}  // namespace
+
+std::string Demangle(const char* name) {
+  if (name == nullptr) return std::string();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (status != 0 || demangled == nullptr) return std::string(name);
+  std::string out(demangled);
+  free(demangled);
+  return out;
+}
+
+Symbol Symbolize(uint64_t address) {
+  std::lock_guard lock(g_mutex);
+  static Session* session = new Session();  // never destroyed: symbolization may run at exit
+  static auto* cache = new std::unordered_map<uint64_t, Symbol>();
+  if (auto it = cache->find(address); it != cache->end()) return it->second;
+  Symbol symbol = session->Lookup(address);
+  cache->emplace(address, symbol);
+  return symbol;
+}
+
+}  // namespace kv::profiling
