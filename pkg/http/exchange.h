@@ -1,8 +1,8 @@
 // Request and Response: what a handler sees of one request and how it answers.
 //
-// Both live inside the connection that owns them and are reused from one request to the next, so
+// The engine keeps one of each per reactor thread and reuses them from one request to the next, so
 // answering allocates nothing in steady state. A handler runs on the connection's thread and must
-// not keep either past its return.
+// not keep either (nor any view into them) past its return.
 #pragma once
 
 #include <cstddef>
@@ -33,10 +33,10 @@ class Response {
   // Replaces the content type (the default is "text/plain; charset=utf-8").
   void SetContentType(std::string_view type);
   std::string_view content_type() const;
-  bool content_type_set() const { return content_type_len_ != 0; }
+  bool content_type_set() const { return !content_type_.empty(); }
 
   // Adds "Name: value" after the fixed headers, in the order added. Returns false when the
-  // header space is full (the header is then dropped).
+  // header space is full or the name or value holds a CR or LF (the header is then dropped).
   bool AddHeader(std::string_view name, std::string_view value);
   // Removes every header of that name (letter case ignored).
   void RemoveHeader(std::string_view name);
@@ -52,8 +52,7 @@ class Response {
 
  private:
   int status_ = 0;
-  char content_type_[128];
-  size_t content_type_len_ = 0;
+  std::string content_type_;  // empty: none set; keeps its capacity across Reset
   char headers_[kHeaderSpace];
   size_t headers_len_ = 0;
   std::string body_;

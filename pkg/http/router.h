@@ -22,8 +22,13 @@ class Router {
   // against the routing path: lower case, trailing slashes trimmed).
   void Handle(std::string_view method, std::string_view path, Handler handler);
 
-  // Runs the first matching handler, or writes the router's own error answer.
+  // Runs the first matching handler, or writes the router's own error answer. Reads the
+  // request's method, routing_path (to match) and path (for the not-found text).
   void Dispatch(const Request& request, Response& response) const;
+
+  // Whether `method` is byte for byte one of GET, HEAD, POST, PUT, DELETE, CONNECT, OPTIONS,
+  // TRACE, PATCH.
+  static bool IsRecognisedMethod(std::string_view method);
 
  private:
   struct Route {

@@ -1,0 +1,60 @@
+// ConnectionTable: every connection slot of one server, indexed by socket descriptor.
+//
+// Slots are made in chunks on first use and never freed before the table, so a slot's address is
+// stable for the life of the server. Only the accept thread calls Get (which may add a chunk);
+// any thread may call Find. Who may touch a slot's contents is the slot's own business
+// (Connection publishes its owner with release/acquire).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+#include "pkg/http/connection.h"
+
+namespace kv::http {
+
+class ConnectionTable {
+ public:
+  static constexpr size_t kChunkSlots = 1024;
+
+  // Holds descriptors below `capacity`.
+  explicit ConnectionTable(size_t capacity)
+      : chunk_count_((capacity + kChunkSlots - 1) / kChunkSlots),
+        chunks_(new std::atomic<Connection*>[chunk_count_]) {
+    for (size_t i = 0; i < chunk_count_; ++i) chunks_[i].store(nullptr, std::memory_order_relaxed);
+  }
+  ~ConnectionTable() {
+    for (size_t i = 0; i < chunk_count_; ++i) delete[] chunks_[i].load(std::memory_order_relaxed);
+  }
+  ConnectionTable(const ConnectionTable&) = delete;
+  ConnectionTable& operator=(const ConnectionTable&) = delete;
+
+  size_t capacity() const { return chunk_count_ * kChunkSlots; }
+
+  // Accept thread only: the slot of `fd`, making its chunk when needed; null when out of range.
+  Connection* Get(int fd) {
+    if (fd < 0 || static_cast<size_t>(fd) >= capacity()) return nullptr;
+    std::atomic<Connection*>& chunk = chunks_[static_cast<size_t>(fd) / kChunkSlots];
+    Connection* slots = chunk.load(std::memory_order_acquire);
+    if (slots == nullptr) {
+      slots = new Connection[kChunkSlots];
+      chunk.store(slots, std::memory_order_release);
+    }
+    return &slots[static_cast<size_t>(fd) % kChunkSlots];
+  }
+
+  // Any thread: the slot of `fd`, or null when its chunk was never made.
+  Connection* Find(int fd) const {
+    if (fd < 0 || static_cast<size_t>(fd) >= capacity()) return nullptr;
+    Connection* slots =
+        chunks_[static_cast<size_t>(fd) / kChunkSlots].load(std::memory_order_acquire);
+    return slots == nullptr ? nullptr : &slots[static_cast<size_t>(fd) % kChunkSlots];
+  }
+
+ private:
+  size_t chunk_count_;
+  std::unique_ptr<std::atomic<Connection*>[]> chunks_;
+};
+
+}  // namespace kv::http

@@ -1,0 +1,96 @@
+#include "pkg/http/reactor.h"
+
+#include <errno.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "pkg/http/connection.h"
+#include "pkg/http/connection_table.h"
+
+namespace kv::http {
+namespace {
+
+constexpr uint64_t kWakeToken = std::numeric_limits<uint64_t>::max();
+constexpr int kMaxEvents = 256;
+
+}  // namespace
+
+Reactor::Reactor(const Router& router, ConnectionTable& table,
+                 std::atomic<size_t>& open_connections)
+    : router_(router), table_(table), open_connections_(open_connections) {
+  // A lowered routing path never outgrows the input block.
+  exchange_.routing_scratch.reserve(BufferPool::kBlockSize);
+}
+
+Reactor::~Reactor() {
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    ssize_t written = write(wake_.get(), &one, sizeof one);
+    (void)written;  // an eventfd write of 1 cannot fail short of overflow
+    thread_.join();
+  }
+}
+
+Error Reactor::Start() {
+  epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_.valid()) return ErrnoError("epoll_create1", errno);
+  wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_.valid()) return ErrnoError("eventfd", errno);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kWakeToken;
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) != 0) {
+    return ErrnoError("epoll_ctl", errno);
+  }
+  thread_ = std::thread([this] { Loop(); });
+  return Error();
+}
+
+Error Reactor::Watch(int fd) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  event.data.u64 = static_cast<uint64_t>(fd);
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) return ErrnoError("epoll_ctl", errno);
+  return Error();
+}
+
+void Reactor::Loop() {
+  epoll_event events[kMaxEvents];
+  for (;;) {
+    int ready = epoll_wait(epoll_.get(), events, kMaxEvents, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;  // only a broken epoll descriptor gets here
+    }
+    bool stop = false;
+    for (int i = 0; i < ready; ++i) {
+      uint64_t token = events[i].data.u64;
+      if (token == kWakeToken) {
+        stop = true;
+        continue;
+      }
+      Connection* connection = table_.Find(static_cast<int>(token));
+      if (connection != nullptr && connection->owner() == this) {
+        connection->OnEvents(events[i].events);
+      }
+    }
+    if (stop) break;
+  }
+  CloseAll();
+}
+
+void Reactor::CloseAll() {
+  for (size_t fd = 0; fd < table_.capacity(); fd += ConnectionTable::kChunkSlots) {
+    if (table_.Find(static_cast<int>(fd)) == nullptr) continue;
+    for (size_t i = fd; i < fd + ConnectionTable::kChunkSlots; ++i) {
+      Connection* connection = table_.Find(static_cast<int>(i));
+      if (connection->owner() == this) connection->Abort();
+    }
+  }
+}
+
+}  // namespace kv::http

@@ -1,0 +1,123 @@
+#include "pkg/http/request_target.h"
+
+namespace kv::http {
+namespace {
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
+
+bool HasControlByte(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+// Bytes of a registered name: unreserved, sub-delims, "%" of an escape, and non-ASCII bytes
+// (internationalised names arrive as raw UTF-8).
+bool IsNameByte(char c) {
+  if (IsAlpha(c) || IsDigit(c) || static_cast<unsigned char>(c) >= 0x80) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
+    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsV6LiteralByte(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.' ||
+         c == '%' || IsAlpha(c) || c == '-' || c == '_' || c == '~';
+}
+
+bool IsPort(std::string_view port) {
+  for (char c : port) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
+}
+
+// "scheme://" at the start: the length of the scheme, or 0.
+size_t SchemeLength(std::string_view target) {
+  if (target.empty() || !IsAlpha(target[0])) return 0;
+  size_t i = 1;
+  while (i < target.size() &&
+         (IsAlpha(target[i]) || IsDigit(target[i]) || target[i] == '+' || target[i] == '-' ||
+          target[i] == '.')) {
+    ++i;
+  }
+  return target.substr(i, 3) == "://" ? i : 0;
+}
+
+TargetParts SplitPathAndQuery(std::string_view rest) {
+  size_t hash = rest.find('#');
+  if (hash != std::string_view::npos) rest = rest.substr(0, hash);
+  size_t question = rest.find('?');
+  if (question == std::string_view::npos) return {rest, {}};
+  return {rest.substr(0, question), rest.substr(question + 1)};
+}
+
+}  // namespace
+
+bool IsValidHost(std::string_view host) {
+  std::string_view name = host;
+  std::string_view port;
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : host.substr(1, close - 1)) {
+      if (!IsV6LiteralByte(c)) return false;
+    }
+    std::string_view after = host.substr(close + 1);
+    if (after.empty()) return true;
+    if (after[0] != ':') return false;
+    return IsPort(after.substr(1));
+  }
+  size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+    if (!IsPort(port)) return false;
+  }
+  for (char c : name) {
+    if (!IsNameByte(c)) return false;
+  }
+  return true;
+}
+
+TargetParts SplitRequestTarget(std::string_view target, std::string_view host_header) {
+  if (HasControlByte(target)) return {};
+  if (size_t scheme = SchemeLength(target); scheme != 0) {
+    std::string_view rest = target.substr(scheme + 3);
+    size_t host_end = rest.find_first_of("/?#");
+    if (host_end == std::string_view::npos) host_end = rest.size();
+    if (!IsValidHost(rest.substr(0, host_end))) return {};
+    rest = rest.substr(host_end);
+    TargetParts parts = SplitPathAndQuery(rest);
+    if (parts.path.empty()) parts.path = "/";
+    return parts;
+  }
+  if (!IsValidHost(host_header)) return {};
+  if (!target.empty() && target[0] == '/') return SplitPathAndQuery(target);
+  return {target, {}};
+}
+
+std::string_view RoutingPathOf(std::string_view path, std::string& scratch) {
+  size_t end = path.size();
+  if (end > 1) {
+    while (end > 0 && path[end - 1] == '/') --end;
+  }
+  std::string_view kept = path.substr(0, end);
+  bool has_upper = false;
+  for (char c : kept) has_upper |= IsUpper(c);
+  if (!has_upper) return kept;
+  scratch.assign(kept);
+  for (char& c : scratch) {
+    if (IsUpper(c)) c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return scratch;
+}
+
+}  // namespace kv::http

@@ -1,0 +1,153 @@
+#include "pkg/http/response_writer.h"
+
+#include <charconv>
+#include <cstring>
+
+namespace kv::http {
+namespace {
+
+constexpr std::string_view kHttp11 = "HTTP/1.1 ";
+constexpr std::string_view kDate = "Date: ";
+constexpr std::string_view kContentType = "Content-Type: ";
+constexpr std::string_view kContentLength = "Content-Length: ";
+constexpr std::string_view kKeepAlive = "Connection: keep-alive\r\n";
+constexpr std::string_view kClose = "Connection: close\r\n";
+constexpr std::string_view kCrLf = "\r\n";
+
+// A status line needs three digits; a handler's out-of-range code would corrupt it.
+int WireStatus(const Response& response) {
+  int code = response.status();
+  if (code == 0) return 200;
+  if (code < 100 || code > 999) return 500;
+  return code;
+}
+
+bool HasNoLength(int code) { return code < 200 || code == 204 || code == 304; }
+
+bool SendsBody(int code, const ResponseFraming& framing) {
+  return !framing.head_request && !HasNoLength(code);
+}
+
+bool SendsContentType(const Response& response) {
+  return !response.body().empty() || response.content_type_set();
+}
+
+size_t DecimalDigits(size_t value) {
+  size_t digits = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++digits;
+  }
+  return digits;
+}
+
+char* Put(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+}  // namespace
+
+std::string_view ReasonPhrase(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Unknown Status Code";
+  }
+}
+
+size_t ResponseSize(const Response& response, const ResponseFraming& framing) {
+  int code = WireStatus(response);
+  size_t size = kHttp11.size() + 4 + ReasonPhrase(code).size() + 2;
+  size += kDate.size() + kHttpDateSize + 2;
+  if (SendsContentType(response)) size += kContentType.size() + response.content_type().size() + 2;
+  size_t body = response.body().size();
+  if (!HasNoLength(code)) size += kContentLength.size() + DecimalDigits(body) + 2;
+  size += response.extra_headers().size();
+  if (framing.keep_alive && !framing.close) size += kKeepAlive.size();
+  if (framing.close) size += kClose.size();
+  size += kCrLf.size();
+  if (SendsBody(code, framing)) size += body;
+  return size;
+}
+
+char* WriteResponseTo(const Response& response, const ResponseFraming& framing,
+                      std::string_view date, char* out) {
+  int code = WireStatus(response);
+  out = Put(out, kHttp11);
+  out = std::to_chars(out, out + 3, code).ptr;
+  *out++ = ' ';
+  out = Put(out, ReasonPhrase(code));
+  out = Put(out, kCrLf);
+  out = Put(out, kDate);
+  out = Put(out, date.substr(0, kHttpDateSize));
+  out = Put(out, kCrLf);
+  if (SendsContentType(response)) {
+    out = Put(out, kContentType);
+    out = Put(out, response.content_type());
+    out = Put(out, kCrLf);
+  }
+  const std::string& body = response.body();
+  if (!HasNoLength(code)) {
+    out = Put(out, kContentLength);
+    out = std::to_chars(out, out + 20, body.size()).ptr;
+    out = Put(out, kCrLf);
+  }
+  out = Put(out, response.extra_headers());
+  if (framing.keep_alive && !framing.close) out = Put(out, kKeepAlive);
+  if (framing.close) out = Put(out, kClose);
+  out = Put(out, kCrLf);
+  if (SendsBody(code, framing)) out = Put(out, body);
+  return out;
+}
+
+void WriteResponse(const Response& response, const ResponseFraming& framing, std::string_view date,
+                   std::string& out) {
+  size_t start = out.size();
+  out.resize(start + ResponseSize(response, framing));
+  WriteResponseTo(response, framing, date, out.data() + start);
+}
+
+}  // namespace kv::http

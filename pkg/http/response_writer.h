@@ -1,0 +1,41 @@
+// The response writer: serialises a Response into its HTTP/1.1 wire form.
+//
+// Layout: the status line ("HTTP/1.1 <code> <reason>"), "Date", "Content-Type" (when the body is
+// non-empty or a type was set), "Content-Length" (except for 1xx, 204 and 304), the added headers
+// in order, "Connection: keep-alive" or "Connection: close" as the framing says, an empty line and
+// the body (left out for HEAD, 1xx, 204 and 304). No "Server" header, ever. Pure functions; safe
+// from any thread. Used by the engine and by any other service that answers HTTP.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "pkg/http/date_clock.h"
+#include "pkg/http/exchange.h"
+
+namespace kv::http {
+
+// What the connection, rather than the handler, decides about one response.
+struct ResponseFraming {
+  bool head_request = false;  // the request was HEAD: no body bytes, same Content-Length
+  bool close = false;         // the connection closes after this response: "Connection: close"
+  bool keep_alive = false;    // an HTTP/1.0 connection stays open: "Connection: keep-alive"
+};
+
+// The standard reason phrase of `code`, or "Unknown Status Code".
+std::string_view ReasonPhrase(int code);
+
+// The exact number of bytes WriteResponseTo writes for these arguments.
+size_t ResponseSize(const Response& response, const ResponseFraming& framing);
+
+// Writes the response at `out`, which must have room for ResponseSize bytes; `date` is the
+// "Date" text of exactly kHttpDateSize bytes. Returns the end of what was written.
+char* WriteResponseTo(const Response& response, const ResponseFraming& framing,
+                      std::string_view date, char* out);
+
+// Appends the response to `out`.
+void WriteResponse(const Response& response, const ResponseFraming& framing, std::string_view date,
+                   std::string& out);
+
+}  // namespace kv::http

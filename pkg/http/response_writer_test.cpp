@@ -1,0 +1,171 @@
+#include "pkg/http/response_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pkg/http/date_clock.h"
+
+namespace kv::http {
+namespace {
+
+constexpr std::string_view kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
+
+struct WriterCase {
+  const char* name;
+  int status;
+  const char* content_type;  // null: none set
+  const char* body;
+  std::vector<std::pair<const char*, const char*>> headers;
+  ResponseFraming framing;
+  const char* wire;
+};
+
+class ResponseWriterTable : public testing::TestWithParam<WriterCase> {};
+
+TEST_P(ResponseWriterTable, WritesTheExactWireForm) {
+  const WriterCase& c = GetParam();
+  Response response;
+  response.SetStatus(c.status);
+  if (c.content_type != nullptr) response.SetContentType(c.content_type);
+  response.AppendBody(c.body);
+  for (auto [name, value] : c.headers) ASSERT_TRUE(response.AddHeader(name, value));
+
+  std::string out = "before|";
+  WriteResponse(response, c.framing, kDate, out);
+  EXPECT_EQ(out, std::string("before|") + c.wire);
+  EXPECT_EQ(ResponseSize(response, c.framing), out.size() - 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Responses, ResponseWriterTable,
+    testing::Values(
+        WriterCase{"GetOfAPage", 0, "text/html", "<div>x</div>", {}, {},
+                   "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                   "Content-Type: text/html\r\nContent-Length: 12\r\n\r\n<div>x</div>"},
+        WriterCase{"HeadKeepsTheLengthButNotTheBody", 200, "text/html", "<div>x</div>", {},
+                   {.head_request = true},
+                   "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                   "Content-Type: text/html\r\nContent-Length: 12\r\n\r\n"},
+        WriterCase{"NotFoundWithTheDefaultType", 404, nullptr, "Cannot GET /x", {}, {},
+                   "HTTP/1.1 404 Not Found\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                   "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 13\r\n\r\n"
+                   "Cannot GET /x"},
+        WriterCase{"MethodNotAllowedCarriesAllow", 405, "text/plain; charset=utf-8",
+                   "Method Not Allowed", {{"Allow", "GET, HEAD"}}, {},
+                   "HTTP/1.1 405 Method Not Allowed\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                   "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 18\r\n"
+                   "Allow: GET, HEAD\r\n\r\nMethod Not Allowed"},
+        WriterCase{"AddedHeadersKeepTheirOrderBeforeConnectionClose", 500, nullptr, "boom",
+                   {{"X-Content-Type-Options", "nosniff"}, {"Allow", "GET"}},
+                   {.close = true},
+                   "HTTP/1.1 500 Internal Server Error\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                   "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 4\r\n"
+                   "X-Content-Type-Options: nosniff\r\nAllow: GET\r\nConnection: close\r\n\r\n"
+                   "boom"},
+        WriterCase{"Http10KeepAlive", 200, nullptr, "ok", {}, {.keep_alive = true},
+                   "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                   "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n"
+                   "Connection: keep-alive\r\n\r\nok"},
+        WriterCase{"EmptyBodyWithoutTypeHasNoContentType", 200, nullptr, "", {}, {},
+                   "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                   "Content-Length: 0\r\n\r\n"},
+        WriterCase{"EmptyBodyWithASetType", 200, "application/json", "", {}, {},
+                   "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                   "Content-Type: application/json\r\nContent-Length: 0\r\n\r\n"},
+        WriterCase{"InformationalHasNoLengthNorBody", 101, nullptr, "ignored", {}, {},
+                   "HTTP/1.1 101 Switching Protocols\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                   "Content-Type: text/plain; charset=utf-8\r\n\r\n"},
+        WriterCase{"NoContentHasNoLengthNorBody", 204, nullptr, "", {}, {},
+                   "HTTP/1.1 204 No Content\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
+        WriterCase{"NotModifiedHasNoLengthNorBody", 304, "text/html", "<p>", {}, {.close = true},
+                   "HTTP/1.1 304 Not Modified\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                   "Content-Type: text/html\r\nConnection: close\r\n\r\n"},
+        WriterCase{"UnknownCode", 599, nullptr, "x", {}, {},
+                   "HTTP/1.1 599 Unknown Status Code\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                   "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 1\r\n\r\nx"},
+        WriterCase{"CodeOutsideThreeDigitsIsAServerError", 42, nullptr, "x", {}, {},
+                   "HTTP/1.1 500 Internal Server Error\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                   "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 1\r\n\r\nx"}),
+    [](const testing::TestParamInfo<WriterCase>& param) { return std::string(param.param.name); });
+
+TEST(ReasonPhrase, NamesTheCodesClientsSee) {
+  EXPECT_EQ(ReasonPhrase(100), "Continue");
+  EXPECT_EQ(ReasonPhrase(301), "Moved Permanently");
+  EXPECT_EQ(ReasonPhrase(400), "Bad Request");
+  EXPECT_EQ(ReasonPhrase(408), "Request Timeout");
+  EXPECT_EQ(ReasonPhrase(413), "Request Entity Too Large");
+  EXPECT_EQ(ReasonPhrase(431), "Request Header Fields Too Large");
+  EXPECT_EQ(ReasonPhrase(502), "Bad Gateway");
+  EXPECT_EQ(ReasonPhrase(503), "Service Unavailable");
+  EXPECT_EQ(ReasonPhrase(299), "Unknown Status Code");
+}
+
+TEST(Response, HeadersRefuseLineBreaksAndOverflow) {
+  Response response;
+  EXPECT_FALSE(response.AddHeader("X-A", "1\r\nSet-Cookie: y"));
+  EXPECT_FALSE(response.AddHeader("X\nB", "1"));
+  std::string value(Response::kHeaderSpace, 'v');
+  EXPECT_FALSE(response.AddHeader("X-Big", value));
+  EXPECT_EQ(response.extra_headers(), "");
+  response.SetContentType("text/html\r\nX: y");
+  EXPECT_FALSE(response.content_type_set());
+}
+
+TEST(Response, RemoveHeaderDropsEveryLineOfThatNameIgnoringCase) {
+  Response response;
+  ASSERT_TRUE(response.AddHeader("Allow", "GET"));
+  ASSERT_TRUE(response.AddHeader("X-Other", "1"));
+  ASSERT_TRUE(response.AddHeader("allow", "HEAD"));
+  response.RemoveHeader("ALLOW");
+  EXPECT_EQ(response.extra_headers(), "X-Other: 1\r\n");
+}
+
+TEST(Response, ResetForgetsEverythingButKeepsTheBodyCapacity) {
+  Response response;
+  response.SetStatus(404);
+  response.SetContentType("text/html");
+  ASSERT_TRUE(response.AddHeader("Allow", "GET"));
+  response.AppendBody(std::string(1000, 'x'));
+  size_t capacity = response.body().capacity();
+  response.Reset();
+  EXPECT_EQ(response.status(), 0);
+  EXPECT_FALSE(response.content_type_set());
+  EXPECT_EQ(response.content_type(), "text/plain; charset=utf-8");
+  EXPECT_EQ(response.extra_headers(), "");
+  EXPECT_EQ(response.body(), "");
+  EXPECT_EQ(response.body().capacity(), capacity);
+}
+
+TEST(HttpDate, FormatsImfFixdateInUtc) {
+  char text[kHttpDateSize];
+  FormatHttpDate(784111777, text);
+  EXPECT_EQ(std::string_view(text, kHttpDateSize), "Sun, 06 Nov 1994 08:49:37 GMT");
+  FormatHttpDate(951782400, text);  // a leap day
+  EXPECT_EQ(std::string_view(text, kHttpDateSize), "Tue, 29 Feb 2000 00:00:00 GMT");
+  FormatHttpDate(0, text);
+  EXPECT_EQ(std::string_view(text, kHttpDateSize), "Thu, 01 Jan 1970 00:00:00 GMT");
+}
+
+TEST(HttpDate, CurrentTextFollowsTheClock) {
+  time_t before = time(nullptr);
+  std::string current = CurrentHttpDate();
+  time_t after = time(nullptr);
+  char low[kHttpDateSize];
+  char high[kHttpDateSize];
+  // The published text may lag the clock by up to a second.
+  FormatHttpDate(before - 1, low);
+  FormatHttpDate(after, high);
+  bool matches = false;
+  for (time_t t = before - 1; t <= after; ++t) {
+    char text[kHttpDateSize];
+    FormatHttpDate(t, text);
+    matches |= current == std::string_view(text, kHttpDateSize);
+  }
+  EXPECT_TRUE(matches) << current << " not within [" << std::string_view(low, kHttpDateSize)
+                       << ", " << std::string_view(high, kHttpDateSize) << "]";
+}
+
+}  // namespace
+}  // namespace kv::http

@@ -1,0 +1,80 @@
+#include "pkg/http/router.h"
+
+#include <array>
+#include <utility>
+
+#include "pkg/http/html_escape.h"
+#include "pkg/http/request_target.h"
+
+namespace kv::http {
+namespace {
+
+constexpr std::array<std::string_view, 9> kMethods = {
+    "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+
+constexpr std::string_view kErrorContentType = "text/plain; charset=utf-8";
+
+void AnswerError(Response& response, int status, std::string_view message) {
+  response.SetStatus(status);
+  response.SetContentType(kErrorContentType);
+  response.body().assign(message);
+}
+
+}  // namespace
+
+bool Router::IsRecognisedMethod(std::string_view method) {
+  for (std::string_view known : kMethods) {
+    if (method == known) return true;
+  }
+  return false;
+}
+
+void Router::Handle(std::string_view method, std::string_view path, Handler handler) {
+  // Registered paths follow the same normalisation as request paths, so "/About/" matches.
+  std::string scratch;
+  std::string normal(RoutingPathOf(path, scratch));
+  routes_.push_back(Route{std::string(method), std::move(normal), std::move(handler)});
+}
+
+void Router::Dispatch(const Request& request, Response& response) const {
+  if (!IsRecognisedMethod(request.method)) {
+    AnswerError(response, 400, "Invalid http method");
+    return;
+  }
+  for (const Route& route : routes_) {
+    if (route.method == request.method && route.path == request.routing_path) {
+      route.handler(request, response);
+      return;
+    }
+  }
+  // "GET, HEAD, POST, PUT, DELETE, CONNECT, OPTIONS, TRACE, PATCH" is the longest list.
+  char allow[64];
+  size_t allow_len = 0;
+  for (std::string_view method : kMethods) {
+    bool routed = false;
+    for (const Route& route : routes_) {
+      routed |= route.method == method && route.path == request.routing_path;
+    }
+    if (!routed) continue;
+    if (allow_len != 0) {
+      allow[allow_len++] = ',';
+      allow[allow_len++] = ' ';
+    }
+    method.copy(allow + allow_len, method.size());
+    allow_len += method.size();
+  }
+  if (allow_len != 0) {
+    AnswerError(response, 405, "Method Not Allowed");
+    response.AddHeader("Allow", std::string_view(allow, allow_len));
+    return;
+  }
+  response.SetStatus(404);
+  response.SetContentType(kErrorContentType);
+  std::string& body = response.body();
+  body.assign("Cannot ");
+  body.append(request.method);
+  body.push_back(' ');
+  AppendHtmlEscaped(request.path, body);
+}
+
+}  // namespace kv::http

@@ -1,0 +1,189 @@
+#include "pkg/http/server.h"
+
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/http/connection_table.h"
+#include "pkg/http/date_clock.h"
+#include "pkg/http/reactor.h"
+
+namespace kv::http {
+namespace {
+
+constexpr std::string_view kOverloadBody =
+    "The connection cannot be served because the concurrency limit was exceeded\n";
+
+unsigned AvailableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+// Descriptor numbers stay below the open-file limit, which only a privileged process can raise
+// past its hard value.
+size_t DescriptorCapacity() {
+  constexpr rlim_t kCeiling = rlim_t{1} << 24;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 65536;
+  rlim_t most = std::max(limit.rlim_cur, limit.rlim_max);
+  if (most == RLIM_INFINITY || most > kCeiling) most = kCeiling;
+  return static_cast<size_t>(most);
+}
+
+// Failures of one accept that say nothing about the listener: a client that reset its connection
+// before it was accepted, a signal, network errors passed on from the new socket.
+bool IsPassingAcceptFailure(int error) {
+  switch (error) {
+    case EINTR: case ECONNABORTED: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT:
+    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A time-out, or the process or system out of descriptors or memory: accepting resumes a second
+// later, once other connections had the chance to close.
+bool IsPausingAcceptFailure(int error) {
+  switch (error) {
+    case EAGAIN: case ETIMEDOUT: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void AnswerOverloaded(int fd) {
+  std::string answer = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: ";
+  answer += CurrentHttpDate();
+  answer += "\r\nContent-Type: text/plain\r\nContent-Length: ";
+  answer += std::to_string(kOverloadBody.size());
+  answer += "\r\n\r\n";
+  answer += kOverloadBody;
+  // A fresh socket's send buffer always takes this much; a failure leaves nothing to do.
+  ssize_t sent = send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)sent;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  explicit Impl(size_t capacity) : table(capacity) {}
+  ~Impl() { reactors.clear(); }  // stop the threads before the table they read goes
+
+  ConnectionTable table;
+  std::atomic<size_t> open_connections{0};
+  std::vector<std::unique_ptr<Reactor>> reactors;
+  size_t next_reactor = 0;
+
+  Error StartReactors(const Router& router, unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      reactors.push_back(std::make_unique<Reactor>(router, table, open_connections));
+      if (Error error = reactors.back()->Start(); !error.ok()) return error;
+    }
+    return Error();
+  }
+
+  void OnAccepted(UniqueFd socket, size_t max_connections) {
+    if (open_connections.load(std::memory_order_acquire) >= max_connections) {
+      AnswerOverloaded(socket.get());
+      return;
+    }
+    Connection* connection = table.Get(socket.get());
+    if (connection == nullptr) {
+      AnswerOverloaded(socket.get());
+      return;
+    }
+    open_connections.fetch_add(1, std::memory_order_relaxed);
+    Reactor* reactor = reactors[next_reactor].get();
+    next_reactor = (next_reactor + 1) % reactors.size();
+    int fd = socket.get();
+    connection->Open(std::move(socket), reactor);
+    // The reactor has never seen this socket, so closing it here races with nothing.
+    if (!reactor->Watch(fd).ok()) connection->Abort();
+  }
+};
+
+HttpServer::HttpServer(ServerSettings settings) : settings_(settings) {}
+
+HttpServer::~HttpServer() { delete impl_; }
+
+Error HttpServer::Serve(int listen_fd) {
+  if (impl_ != nullptr) return Error::Failure("http: Serve called twice");
+  impl_ = new Impl(DescriptorCapacity());
+  unsigned threads = settings_.reactor_threads != 0 ? settings_.reactor_threads : AvailableCpus();
+  if (Error error = impl_->StartReactors(router_, threads); !error.ok()) return error;
+  // Accepted sockets inherit this; responses go out whole, so coalescing only adds delay.
+  int one = 1;
+  setsockopt(listen_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  for (;;) {
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      impl_->OnAccepted(UniqueFd(fd), settings_.max_connections);
+      continue;
+    }
+    int error = errno;
+    if (IsPassingAcceptFailure(error)) continue;
+    if (IsPausingAcceptFailure(error)) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      continue;
+    }
+    if (error == EBADF || error == EINVAL) return Error();  // the listener was closed
+    return ErrnoError("accept", error);
+  }
+}
+
+Result<UniqueFd> ListenTcp4(std::string_view address, int64_t port) {
+  std::string where = std::string(address) + ":" + std::to_string(port);
+  auto failure = [&](std::string_view message) {
+    return Error::Failure("listen tcp4 " + where + ": " + std::string(message));
+  };
+  if (port < 0 || port > 65535) return failure("invalid port");
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string host(address);
+  std::string service = std::to_string(port);
+  int status = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
+  if (status != 0) {
+    return failure(status == EAI_SYSTEM ? ErrnoMessage(errno) : std::string(gai_strerror(status)));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, &freeaddrinfo);
+  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return failure(ErrnoMessage(errno));
+  int one = 1;
+  if (setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    return failure(ErrnoMessage(errno));
+  }
+  if (bind(socket.get(), found->ai_addr, found->ai_addrlen) != 0) return failure(ErrnoMessage(errno));
+  // The kernel caps the backlog at net.core.somaxconn.
+  if (listen(socket.get(), 65535) != 0) return failure(ErrnoMessage(errno));
+  return socket;
+}
+
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace kv::http

@@ -1,0 +1,355 @@
+#include "pkg/http/server.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/http/loopback_client.h"
+
+namespace kv::http {
+namespace {
+
+using testing::LoopbackClient;
+using testing::TestServer;
+
+constexpr size_t kBigBody = 16384;
+
+void SiteRoutes(Router& router) {
+  auto index = [](const Request&, Response& response) {
+    response.SetContentType("text/html");
+    response.AppendBody("<p>index</p>");
+  };
+  router.Handle("HEAD", "/", index);
+  router.Handle("GET", "/", index);
+  for (const char* path : {"/a", "/b", "/c"}) {
+    router.Handle("GET", path, [](const Request& request, Response& response) {
+      response.AppendBody(request.path);
+    });
+  }
+  router.Handle("POST", "/upload", [](const Request&, Response& response) {
+    response.AppendBody("uploaded");
+  });
+  router.Handle("GET", "/big", [](const Request&, Response& response) {
+    response.body().assign(kBigBody, 'x');
+  });
+}
+
+std::string StatusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+std::string Body(const std::string& response) {
+  size_t end = response.find("\r\n\r\n");
+  return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+bool HasHeader(const std::string& response, std::string_view line) {
+  std::string head = response.substr(0, response.find("\r\n\r\n") + 2);
+  return head.find("\r\n" + std::string(line) + "\r\n") != std::string::npos;
+}
+
+class Engine : public ::testing::Test {
+ protected:
+  explicit Engine(ServerSettings settings = {.max_connections = 262144, .reactor_threads = 2})
+      : server_(settings, SiteRoutes) {}
+
+  TestServer server_;
+};
+
+TEST_F(Engine, ServesTheIndexWithDateTypeAndLengthInOrder) {
+  LoopbackClient client(server_.port());
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  std::string response = client.ReadResponse();
+  ASSERT_EQ(StatusLine(response), "HTTP/1.1 200 OK");
+  // "HTTP/1.1 200 OK\r\nDate: " + 29 bytes of date.
+  EXPECT_EQ(response.substr(17, 6), "Date: ");
+  EXPECT_EQ(response.substr(17 + 6 + 29 + 2),
+            "Content-Type: text/html\r\nContent-Length: 12\r\n\r\n<p>index</p>");
+  EXPECT_EQ(response.find("Server"), std::string::npos);
+}
+
+TEST_F(Engine, KeepsTheConnectionForTheNextRequest) {
+  LoopbackClient client(server_.port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::string response = client.ReadResponse();
+    EXPECT_EQ(StatusLine(response), "HTTP/1.1 200 OK");
+    EXPECT_EQ(Body(response), "/a");
+    EXPECT_FALSE(HasHeader(response, "Connection: close"));
+  }
+  ASSERT_TRUE(client.Send("HEAD / HTTP/1.1\r\n\r\n"));
+  std::string head = client.ReadResponse(/*head_request=*/true);
+  EXPECT_TRUE(HasHeader(head, "Content-Length: 12"));
+  EXPECT_EQ(Body(head), "");
+  ASSERT_TRUE(client.Send("GET /b HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(Body(client.ReadResponse()), "/b");  // no stray body bytes after the HEAD answer
+}
+
+TEST_F(Engine, AnswersPipelinedRequestsInOrder) {
+  LoopbackClient client(server_.port());
+  ASSERT_TRUE(client.Send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n\r\nGET /c HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(Body(client.ReadResponse()), "/a");
+  EXPECT_EQ(Body(client.ReadResponse()), "/b");
+  EXPECT_EQ(Body(client.ReadResponse()), "/c");
+}
+
+TEST_F(Engine, RequestsSplitAcrossReadsAreAnswered) {
+  LoopbackClient client(server_.port());
+  std::string request = "GET /c HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(300, 'v') + "\r\n\r\n";
+  for (char c : request) {
+    ASSERT_TRUE(client.Send(std::string_view(&c, 1)));
+  }
+  EXPECT_EQ(Body(client.ReadResponse()), "/c");
+}
+
+TEST_F(Engine, RoutingErrorsKeepTheConnectionOpen) {
+  LoopbackClient client(server_.port());
+  ASSERT_TRUE(client.Send("get / HTTP/1.1\r\n\r\nPOST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n"
+                          "GET /<b> HTTP/1.1\r\n\r\nGET /a HTTP/1.1\r\n\r\n"));
+  std::string invalid = client.ReadResponse();
+  EXPECT_EQ(StatusLine(invalid), "HTTP/1.1 400 Bad Request");
+  EXPECT_TRUE(HasHeader(invalid, "Content-Type: text/plain; charset=utf-8"));
+  EXPECT_EQ(Body(invalid), "Invalid http method");
+  std::string not_allowed = client.ReadResponse();
+  EXPECT_EQ(StatusLine(not_allowed), "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_TRUE(HasHeader(not_allowed, "Allow: GET, HEAD"));
+  EXPECT_EQ(Body(client.ReadResponse()), "Cannot GET /&lt;b&gt;");
+  EXPECT_EQ(Body(client.ReadResponse()), "/a");
+}
+
+TEST_F(Engine, ContinueIsSentBeforeTheBodyIsRead) {
+  LoopbackClient client(server_.port());
+  ASSERT_TRUE(client.Send("POST /upload HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  std::string interim = client.ReadResponse();
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(client.Send("hello"));
+  std::string response = client.ReadResponse();
+  EXPECT_EQ(StatusLine(response), "HTTP/1.1 200 OK");
+  EXPECT_EQ(Body(response), "uploaded");
+}
+
+TEST_F(Engine, ReadsChunkedAndLengthBodiesThenServesTheNextRequest) {
+  LoopbackClient client(server_.port());
+  ASSERT_TRUE(client.Send("POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"));
+  ASSERT_TRUE(client.Send("lo\r\n6;ext=1\r\n world\r\n0\r\nTrailer: x\r\n\r\nGET /a HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(Body(client.ReadResponse()), "uploaded");
+  EXPECT_EQ(Body(client.ReadResponse()), "/a");
+
+  std::string body(1 << 20, 'b');
+  ASSERT_TRUE(client.Send("POST /upload HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body + "GET /b HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(Body(client.ReadResponse()), "uploaded");
+  EXPECT_EQ(Body(client.ReadResponse()), "/b");
+}
+
+TEST_F(Engine, BodyOfExactlyTheLimitIsAccepted) {
+  LoopbackClient client(server_.port());
+  std::string body(kMaxBodyBytes, 'b');
+  ASSERT_TRUE(client.Send("POST /upload HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n"));
+  ASSERT_TRUE(client.Send(body));
+  EXPECT_EQ(Body(client.ReadResponse()), "uploaded");
+}
+
+struct FailureCase {
+  const char* name;
+  std::string request;
+  const char* status_line;
+  const char* body_prefix;
+};
+
+TEST_F(Engine, FailuresAnswerOnceAndClose) {
+  const FailureCase cases[] = {
+      {"body too large", "POST /upload HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large", "Request Entity Too Large"},
+      {"head too large", "GET / HTTP/1.1\r\nX: " + std::string(5000, 'x') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "Request Header Fields Too Large"},
+      {"no method", "JUSTONEWORD\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "error when reading request headers: cannot find http request method in"},
+      {"broken chunk", "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400 Bad Request", ""},
+      {"chunked past the limit",
+       "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400001\r\n",
+       "HTTP/1.1 413 Request Entity Too Large", "Request Entity Too Large"},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackClient client(server_.port());
+    // A good request first: the failure must not lose the answer before it; nothing behind the
+    // failure is answered.
+    ASSERT_TRUE(client.Send("GET /a HTTP/1.1\r\n\r\n" + c.request + "GET /b HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(Body(client.ReadResponse()), "/a");
+    std::string rest = client.ReadToEnd();
+    EXPECT_EQ(StatusLine(rest), c.status_line);
+    EXPECT_TRUE(HasHeader(rest, "Content-Type: text/plain; charset=utf-8"));
+    EXPECT_TRUE(HasHeader(rest, "Connection: close"));
+    EXPECT_EQ(Body(rest).rfind(c.body_prefix, 0), 0u) << Body(rest);
+    EXPECT_EQ(rest.find("/b"), std::string::npos);
+  }
+}
+
+TEST_F(Engine, Http10ClosesUnlessAskedToKeepAlive) {
+  {
+    LoopbackClient client(server_.port());
+    ASSERT_TRUE(client.Send("GET /a HTTP/1.0\r\n\r\n"));
+    std::string response = client.ReadToEnd();
+    EXPECT_EQ(StatusLine(response), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(HasHeader(response, "Connection: close"));
+    EXPECT_EQ(Body(response), "/a");
+  }
+  LoopbackClient client(server_.port());
+  ASSERT_TRUE(client.Send("GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n"));
+  std::string response = client.ReadResponse();
+  EXPECT_EQ(StatusLine(response), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(HasHeader(response, "Connection: keep-alive"));
+  ASSERT_TRUE(client.Send("GET /b HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  EXPECT_EQ(Body(client.ReadResponse()), "/b");
+}
+
+TEST_F(Engine, ConnectionCloseIsHonouredAfterTheAnswer) {
+  LoopbackClient client(server_.port());
+  ASSERT_TRUE(client.Send("GET /a HTTP/1.1\r\nConnection: close\r\n\r\nGET /b HTTP/1.1\r\n\r\n"));
+  std::string response = client.ReadToEnd();
+  EXPECT_TRUE(HasHeader(response, "Connection: close"));
+  EXPECT_EQ(Body(response), "/a");  // the request behind it gets no answer
+}
+
+TEST_F(Engine, ClientThatLeavesGetsNoAnswer) {
+  {
+    LoopbackClient client(server_.port());
+    client.ShutdownWrite();
+    EXPECT_EQ(client.ReadToEnd(), "");
+  }
+  LoopbackClient client(server_.port());
+  ASSERT_TRUE(client.Send("GET /a HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(Body(client.ReadResponse()), "/a");
+  ASSERT_TRUE(client.Send("\r\n"));
+  client.ShutdownWrite();
+  EXPECT_EQ(client.ReadToEnd(), "");
+}
+
+TEST_F(Engine, HalfClosedClientGetsWhatItAskedForThenTheClose) {
+  LoopbackClient client(server_.port());
+  ASSERT_TRUE(client.Send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"));
+  client.ShutdownWrite();
+  std::string all = client.ReadToEnd();
+  EXPECT_EQ(all.find("HTTP/1.1 200 OK"), 0u);
+  EXPECT_NE(all.find("\r\n\r\n/a"), std::string::npos);
+  EXPECT_NE(all.find("\r\n\r\n/b"), std::string::npos);
+}
+
+TEST_F(Engine, HeadCutOffByTheClientIsABadRequest) {
+  LoopbackClient client(server_.port());
+  ASSERT_TRUE(client.Send("GET /a HTTP/1.1\r\nHost: h"));
+  client.ShutdownWrite();
+  std::string response = client.ReadToEnd();
+  EXPECT_EQ(StatusLine(response), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(Body(response).rfind("error when reading request headers: ", 0), 0u) << response;
+  EXPECT_NE(Body(response).find("Buffer size=24, contents: \"GET /a HTTP/1.1\\r\\nHost: h\""), std::string::npos) << response;
+}
+
+TEST_F(Engine, ServeReturnsNoErrorOnceTheListenerIsShutDown) {
+  server_.Stop();
+  EXPECT_TRUE(server_.served().ok()) << server_.served().message();
+}
+
+class EngineAtACapOfTwo : public Engine {
+ protected:
+  EngineAtACapOfTwo() : Engine({.max_connections = 2, .reactor_threads = 1}) {}
+};
+
+TEST_F(EngineAtACapOfTwo, RefusesTheThirdConnectionWithTheFixedAnswer) {
+  std::vector<std::unique_ptr<LoopbackClient>> served;
+  for (int i = 0; i < 2; ++i) {
+    served.push_back(std::make_unique<LoopbackClient>(server_.port()));
+    ASSERT_TRUE(served.back()->Send("GET /a HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ(Body(served.back()->ReadResponse()), "/a");
+  }
+  LoopbackClient refused(server_.port());
+  std::string answer = refused.ReadToEnd();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: ", 0), 0u)
+      << answer;
+  std::string body = "The connection cannot be served because the concurrency limit was exceeded\n";
+  EXPECT_EQ(answer.substr(answer.find("\r\nContent-Type")),
+            "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body);
+
+  // Once a served client leaves, a new one is served again (the count drops asynchronously).
+  served.pop_back();
+  bool served_again = false;
+  for (int attempt = 0; attempt < 100 && !served_again; ++attempt) {
+    LoopbackClient next(server_.port());
+    next.Send("GET /b HTTP/1.1\r\n\r\n");
+    served_again = Body(next.ReadResponse()) == "/b";
+    if (!served_again) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served_again);
+}
+
+class EngineOnOneReactor : public Engine {
+ protected:
+  EngineOnOneReactor() : Engine({.max_connections = 262144, .reactor_threads = 1}) {}
+};
+
+size_t ResidentBytes() {
+  FILE* statm = fopen("/proc/self/statm", "r");
+  unsigned long pages = 0, resident = 0;
+  if (statm != nullptr) {
+    if (fscanf(statm, "%lu %lu", &pages, &resident) != 2) resident = 0;
+    fclose(statm);
+  }
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A client that pipelines requests for large answers and never reads: the server stops reading
+// from it once its output is stuck, keeps its memory bounded, and still serves everyone else on
+// the same reactor thread.
+TEST_F(EngineOnOneReactor, ClientThatStopsReadingIsPausedNotBuffered) {
+  constexpr int kRequests = 4000;  // 64 MiB of answers if they were all buffered
+  LoopbackClient slow(server_.port());
+  int small_buffer = 65536;
+  setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
+  size_t before = ResidentBytes();
+
+  std::string request = "GET /big HTTP/1.1\r\n\r\n";
+  std::string all;
+  for (int i = 0; i < kRequests; ++i) all += request;
+  // Send until the server has stopped taking requests for a while (or all are sent).
+  size_t sent = 0;
+  int idle_rounds = 0;
+  while (sent < all.size() && idle_rounds < 10) {
+    ssize_t n = send(slow.fd(), all.data() + sent, all.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      idle_rounds = 0;
+    } else {
+      ++idle_rounds;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the server do its worst
+
+  LoopbackClient other(server_.port());
+  ASSERT_TRUE(other.Send("GET /a HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(Body(other.ReadResponse()), "/a");
+
+  size_t growth = ResidentBytes() - std::min(before, ResidentBytes());
+  std::printf("slow reader: %zu of %zu request bytes taken, resident growth %zu KiB\n", sent,
+              all.size(), growth / 1024);
+  EXPECT_LT(growth, size_t{16} << 20);
+
+  // Reading resumes the stream exactly where it paused: every answer arrives, in order.
+  size_t answered = 0;
+  size_t expected = sent / request.size();
+  while (answered < expected) {
+    std::string response = slow.ReadResponse();
+    if (StatusLine(response) != "HTTP/1.1 200 OK" || Body(response).size() != kBigBody) break;
+    ++answered;
+  }
+  EXPECT_EQ(answered, expected);
+}
+
+}  // namespace
+}  // namespace kv::http
