@@ -1,10 +1,14 @@
 #include "pkg/config/http_fetch.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <string_view>
 
 #include "pkg/config/file_reader.h"
@@ -27,6 +31,8 @@ struct Transfer {
   FetchLimits limits;
   bool https = false;
   Clock::time_point started;
+  std::optional<Clock::time_point> connected_at;  // first seen with a connected socket
+  std::vector<int> sockets;                        // opened for this handle, not yet closed
   std::string body;
   std::string abort_reason;  // set when a callback stopped the transfer
 };
@@ -48,25 +54,51 @@ curl_off_t InfoMicros(CURL* handle, CURLINFO info) {
   return value;
 }
 
-// Splits libcurl's single connection phase into the two limits: the TCP connection, then the TLS
-// handshake counted from the moment the connection stood. Once the request has gone out
+// libcurl reports its connect time only once TCP and TLS are both done, so the sockets are opened
+// here, where their descriptors can be watched for the moment the TCP connection stands.
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  transfer->sockets.push_back(fd);
+  return fd;
+}
+
+int OnCloseSocket(void* user, curl_socket_t fd) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::erase(transfer->sockets, fd);
+  return ::close(fd);
+}
+
+bool AnySocketConnected(const Transfer& transfer) {
+  for (const int fd : transfer.sockets) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) return true;
+  }
+  return false;
+}
+
+// Splits libcurl's single connection phase into the two limits: the TCP connection, counted from
+// the start, then the TLS handshake, counted from the first tick that sees a connected socket.
+// Ticks come with socket activity and at least once a second. Once the request has gone out
 // (pre-transfer time set), the connection phase is over and nothing is timed any more.
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
   if (InfoMicros(transfer->handle, CURLINFO_PRETRANSFER_TIME_T) > 0) return 0;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - transfer->started);
-  const curl_off_t connected_at = InfoMicros(transfer->handle, CURLINFO_CONNECT_TIME_T);
-  if (connected_at == 0) {
-    if (elapsed > transfer->limits.connect) {
-      transfer->abort_reason = "connection timed out after " +
-                               std::to_string(transfer->limits.connect.count()) + " ms";
+  const Clock::time_point now = Clock::now();
+  if (!transfer->connected_at) {
+    if (AnySocketConnected(*transfer)) {
+      transfer->connected_at = now;
+    } else if (now - transfer->started > transfer->limits.connect) {
+      transfer->abort_reason =
+          "connection timed out after " + std::to_string(transfer->limits.connect.count()) + " ms";
       return 1;
     }
     return 0;
   }
-  const std::chrono::microseconds handshaking = elapsed - std::chrono::microseconds(connected_at);
   if (transfer->https && InfoMicros(transfer->handle, CURLINFO_APPCONNECT_TIME_T) == 0 &&
-      handshaking > transfer->limits.tls_handshake) {
+      now - *transfer->connected_at > transfer->limits.tls_handshake) {
     transfer->abort_reason = "TLS handshake timeout";
     return 1;
   }
@@ -122,6 +154,10 @@ void SetCommonOptions(Transfer& transfer, const FetchLimits& limits) {
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &transfer);
 }
 
 // Hides every occurrence of `secret` in `text`.
@@ -138,13 +174,15 @@ std::string Scrub(std::string text, const std::string& secret) {
 Result<std::string> FetchUrl(const std::string& url, const FetchLimits& limits) {
   const std::string secret = PasswordOf(url).value_or("");
   if (!GlobalInit()) return Error::Failure("cannot set up the HTTP client");
+  // The transfer outlives the handle: cleaning the handle up closes its sockets through
+  // OnCloseSocket, which still needs the transfer.
+  Transfer transfer;
+  char detail[CURL_ERROR_SIZE];
   CurlHandle handle(curl_easy_init());
   if (!handle) return Error::Failure("cannot set up the HTTP client");
-  Transfer transfer;
   transfer.handle = handle.get();
   transfer.limits = limits;
   SetCommonOptions(transfer, limits);
-  char detail[CURL_ERROR_SIZE];
   curl_easy_setopt(handle.get(), CURLOPT_ERRORBUFFER, detail);
 
   std::string target = url;
@@ -160,6 +198,7 @@ Result<std::string> FetchUrl(const std::string& url, const FetchLimits& limits) 
     transfer.https = scheme.size() == 5 && (scheme[4] == 's' || scheme[4] == 'S');
     transfer.body.clear();
     transfer.abort_reason.clear();
+    transfer.connected_at.reset();
     transfer.started = Clock::now();
     detail[0] = '\0';
 

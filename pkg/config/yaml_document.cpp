@@ -274,7 +274,7 @@ Result<YamlNodePtr> DocumentBuilder::Finish() {
     if (top_->kind != ValueKind::kSequence) detail += " `" + ShortExcerpt(top_->scalar.text) + "`";
     detail += " into ";
     detail += kMappingTypeName;
-    problems_.push_back({top_->line, std::move(detail)});
+    problems_.insert(problems_.begin(), {top_->line, std::move(detail)});
   }
   if (problems_.empty()) return top_;
   std::stable_sort(problems_.begin(), problems_.end(),

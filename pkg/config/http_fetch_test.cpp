@@ -1,0 +1,208 @@
+#include "pkg/config/http_fetch.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/base/unique_fd.h"
+#include "pkg/config/config_source.h"
+#include "pkg/config/document_loader.h"
+#include "pkg/config/fake_flag_values.h"
+#include "pkg/config/test_files.h"
+#include "pkg/config/test_server_process.h"
+
+namespace kv::config {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Clears the variables a fetch reads for the length of a test and puts them back afterwards.
+class EnvironmentGuard {
+ public:
+  EnvironmentGuard() {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
+                             "ALL_PROXY", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR", "EXPOSE_PORT"}) {
+      const char* value = std::getenv(name);
+      saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+      ::unsetenv(name);
+    }
+  }
+  ~EnvironmentGuard() {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A loopback port that nothing listens on (bound, then released).
+int ClosedPort() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
+}
+
+std::string ClosedUrl(const std::string& credentials = "") {
+  return "http://" + credentials + "127.0.0.1:" + std::to_string(ClosedPort()) + "/app.yaml";
+}
+
+class FetchTest : public ::testing::Test {
+ protected:
+  EnvironmentGuard environment_;
+};
+
+TEST_F(FetchTest, ErrorPageBodyIsTheDocument) {
+  ServerProcess server({"status", "404", "port: 9090\n"});
+  ASSERT_NE(server.port(), 0);
+  const Result<std::string> body = FetchUrl(server.Url("http", "/missing.yaml"));
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  EXPECT_EQ(*body, "port: 9090\n");
+
+  FakeFlagValues values;
+  values.SetByOperator("config", server.Url("HTTP", "/missing.yaml"));
+  const Error error = ApplyConfigDocument(values, values.options(), "config");
+  EXPECT_TRUE(error.ok()) << error.message();
+  EXPECT_THAT(values.assigned(), ElementsAre("port=9090"));
+}
+
+TEST_F(FetchTest, HtmlErrorPageIsNotAMapping) {
+  ServerProcess server({"status", "500", "<html><body>Server Error</body></html>\n"});
+  ASSERT_NE(server.port(), 0);
+  const std::string url = server.Url("http", "/");
+  FakeFlagValues values;
+  values.SetByOperator("config", url);
+  EXPECT_EQ(ApplyConfigDocument(values, values.options(), "config").message(),
+            "Unable to create input source with context: inner error: \n'Unable to load Yaml file '" + url +
+                "': inner error: \n'yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `<html><...` into "
+                "mapping''");
+}
+
+TEST_F(FetchTest, FollowsTenRedirectsAndNoMore) {
+  ServerProcess ten({"redirects", "10", "port: 1\n"});
+  ServerProcess eleven({"redirects", "11", "port: 1\n"});
+  ASSERT_NE(ten.port(), 0);
+  ASSERT_NE(eleven.port(), 0);
+  const Result<std::string> body = FetchUrl(ten.Url("http", "/0"));
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  EXPECT_EQ(*body, "port: 1\n");
+  EXPECT_EQ(FetchUrl(eleven.Url("http", "/0")).error().message(), "stopped after 10 redirects");
+}
+
+TEST_F(FetchTest, RedirectLoopStopsWithTheValueInTheMessage) {
+  ServerProcess server({"loop"});
+  ASSERT_NE(server.port(), 0);
+  const std::string url = server.Url("http", "/loop.yaml");
+  EXPECT_EQ(LoadDocumentBytes(url).error().message(), "Get \"" + url + "\": stopped after 10 redirects");
+}
+
+TEST_F(FetchTest, RedirectToAnotherProtocolIsRefused) {
+  ServerProcess server({"to", "ftp://127.0.0.1:1/app.yaml"});
+  ASSERT_NE(server.port(), 0);
+  const Result<std::string> body = FetchUrl(server.Url("http", "/"));
+  ASSERT_FALSE(body.ok());
+  EXPECT_THAT(std::string(body.error().message()), HasSubstr("ftp"));
+}
+
+TEST_F(FetchTest, SelfSignedCertificateFailsUnlessSslCertFileNamesIt) {
+  TempDir dir;
+  const std::string cert = (dir.path() / "cert.pem").string();
+  const std::string key = (dir.path() / "key.pem").string();
+  const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                              "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + key +
+                              " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  ServerProcess server({"https", cert, key, "port: 9443\n"});
+  ASSERT_NE(server.port(), 0);
+  const std::string url = server.Url("https", "/app.yaml");
+
+  const Result<std::string> refused = FetchUrl(url);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(std::string(refused.error().message()), HasSubstr("certificate"));
+
+  ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+  const Result<std::string> trusted = FetchUrl(url);
+  ASSERT_TRUE(trusted.ok()) << trusted.error().message();
+  EXPECT_EQ(*trusted, "port: 9443\n");
+
+  ::setenv("SSL_CERT_FILE", (dir.path() / "none.pem").c_str(), 1);  // replaces the store: nothing trusted
+  EXPECT_FALSE(FetchUrl(url).ok());
+}
+
+TEST_F(FetchTest, StalledTlsHandshakeGivesUp) {
+  ServerProcess server({"silent"});
+  ASSERT_NE(server.port(), 0);
+  FetchLimits limits;
+  limits.tls_handshake = std::chrono::milliseconds(500);
+  EXPECT_EQ(FetchUrl(server.Url("https", "/"), limits).error().message(), "TLS handshake timeout");
+}
+
+TEST_F(FetchTest, ProxyFromHttpProxyCarriesTheRequest) {
+  ServerProcess proxy({"proxy", "port: 7070\n"});
+  ASSERT_NE(proxy.port(), 0);
+  const std::string target = ClosedUrl();  // unreachable but through the proxy
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+
+  ::setenv("HTTP_PROXY", proxy_url.c_str(), 1);
+  const Result<std::string> body = FetchUrl(target);
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  EXPECT_EQ(*body, "port: 7070\ntarget: " + target + "\n");
+
+  ::unsetenv("HTTP_PROXY");
+  ::setenv("http_proxy", proxy_url.c_str(), 1);
+  EXPECT_TRUE(FetchUrl(target).ok());
+
+  ::setenv("NO_PROXY", "127.0.0.1", 1);
+  EXPECT_FALSE(FetchUrl(target).ok());  // straight to the closed port
+
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("http_proxy");
+  ::setenv("HTTPS_PROXY", proxy_url.c_str(), 1);  // not for an http URL
+  EXPECT_FALSE(FetchUrl(target).ok());
+}
+
+TEST_F(FetchTest, PasswordNeverReachesAMessage) {
+  const std::string url = ClosedUrl("reader:hunter2@");
+  const std::string shown = std::string(url).replace(url.find("hunter2"), 7, "***");
+  const Error load = LoadDocumentBytes(url).error();
+  EXPECT_THAT(std::string(load.message()), StartsWith("Get \"" + shown + "\": "));
+  EXPECT_THAT(std::string(load.message()), Not(HasSubstr("hunter2")));
+
+  FakeFlagValues values;
+  values.SetByOperator("config", url);
+  const std::string hook = std::string(ApplyConfigDocument(values, values.options(), "config").message());
+  EXPECT_THAT(hook, StartsWith("Unable to create input source with context: inner error: \n'Unable to load Yaml "
+                               "file '" + shown + "': inner error: \n'Get \"" + shown + "\": "));
+  EXPECT_THAT(hook, Not(HasSubstr("hunter2")));
+}
+
+TEST_F(FetchTest, PasswordIsHiddenInRedirectFailuresToo) {
+  ServerProcess server({"loop"});
+  ASSERT_NE(server.port(), 0);
+  const std::string url = "http://reader:hunter2@127.0.0.1:" + std::to_string(server.port()) + "/";
+  EXPECT_EQ(LoadDocumentBytes(url).error().message(),
+            "Get \"http://reader:***@127.0.0.1:" + std::to_string(server.port()) + "/\": stopped after 10 redirects");
+}
+
+}  // namespace
+}  // namespace kv::config
