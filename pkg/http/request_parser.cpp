@@ -57,6 +57,10 @@ ParseOutcome ErrorOutcome(int status, std::string description) {
 
 }  // namespace
 
+RequestHeadParser::Span RequestHeadParser::SpanOf(size_t begin, size_t size) {
+  return Span{static_cast<uint16_t>(begin), static_cast<uint16_t>(size)};
+}
+
 ParseOutcome RequestHeadParser::Parse(std::string_view buffered, RequestHead& head) {
   // The buffer may only grow; a shorter one means the caller started over without Reset.
   if (buffered.size() < scanned_) Reset();
@@ -113,7 +117,7 @@ void RequestHeadParser::OnRequestLine(size_t begin, std::string_view line) {
     Fail("cannot find http request method in " + QuoteBytes(line));
     return;
   }
-  method_ = {begin, method_end};
+  method_ = SpanOf(begin, method_end);
   const size_t rest_begin = method_end + 1;
   const std::string_view rest = line.substr(rest_begin);
   const size_t last_blank = rest.rfind(' ');
@@ -122,12 +126,12 @@ void RequestHeadParser::OnRequestLine(size_t begin, std::string_view line) {
     return;
   }
   if (last_blank == std::string_view::npos) {
-    target_ = {begin + rest_begin, rest.size()};
-    fields_.http11 = false;
+    target_ = SpanOf(begin + rest_begin, rest.size());
+    http11_ = false;
     return;
   }
-  target_ = {begin + rest_begin, last_blank};
-  fields_.http11 = rest.substr(last_blank + 1) == "HTTP/1.1";
+  target_ = SpanOf(begin + rest_begin, last_blank);
+  http11_ = rest.substr(last_blank + 1) == "HTTP/1.1";
 }
 
 void RequestHeadParser::OnHeaderLine(size_t begin, std::string_view line) {
@@ -168,7 +172,7 @@ void RequestHeadParser::OnHeaderLine(size_t begin, std::string_view line) {
     Fail("invalid byte in value of header " + QuoteBytes(name));
     return;
   }
-  OnHeader(name, value, Span{begin + value_begin, value.size()});
+  OnHeader(name, value, SpanOf(begin + value_begin, value.size()));
 }
 
 void RequestHeadParser::OnHeader(std::string_view name, std::string_view value, Span value_span) {
@@ -177,10 +181,10 @@ void RequestHeadParser::OnHeader(std::string_view name, std::string_view value, 
   } else if (EqualsIgnoreCase(name, "transfer-encoding")) {
     OnTransferEncoding(value);
   } else if (EqualsIgnoreCase(name, "connection")) {
-    if (value == "close") fields_.connection_close = true;
-    if (HasToken(value, "keep-alive")) fields_.connection_keep_alive = true;
+    if (value == "close") connection_close_ = true;
+    if (HasToken(value, "keep-alive")) connection_keep_alive_ = true;
   } else if (EqualsIgnoreCase(name, "expect")) {
-    if (EqualsIgnoreCase(value, "100-continue")) fields_.expect_continue = true;
+    if (EqualsIgnoreCase(value, "100-continue")) expect_continue_ = true;
   } else if (EqualsIgnoreCase(name, "host")) {
     if (!host_seen_) host_ = value_span;
     host_seen_ = true;
@@ -203,13 +207,13 @@ void RequestHeadParser::OnContentLength(std::string_view value) {
     }
     length = length * 10 + digit;
   }
-  if (content_length_seen_ && length != fields_.content_length) {
-    Fail("conflicting Content-Length headers " + std::to_string(fields_.content_length) + " and " +
+  if (content_length_seen_ && length != content_length_) {
+    Fail("conflicting Content-Length headers " + std::to_string(content_length_) + " and " +
          std::to_string(length));
     return;
   }
   content_length_seen_ = true;
-  fields_.content_length = length;
+  content_length_ = length;
   if (length > kMaxBodyBytes) content_length_too_large_ = true;
 }
 
@@ -225,30 +229,25 @@ void RequestHeadParser::OnTransferEncoding(std::string_view value) {
 }
 
 void RequestHeadParser::Fail(std::string cause) {
-  if (cause_.empty()) cause_ = std::move(cause);
+  if (message_.empty()) message_ = std::move(cause);
 }
 
 ParseOutcome RequestHeadParser::Finish(std::string_view buffered, size_t head_end, RequestHead& head) {
-  consumed_ = head_end;
-  if (cause_.empty() && transfer_encoding_seen_ && content_length_seen_) {
+  consumed_ = static_cast<uint16_t>(head_end);
+  if (message_.empty() && transfer_encoding_seen_ && content_length_seen_) {
     // Two framings for one body is the classic request-smuggling shape.
     Fail("both Transfer-Encoding and Content-Length are given");
   }
   if (content_length_too_large_) {
     phase_ = Phase::kFailed;
     status_ = 413;
-    description_ = kTooLargeBody;
-  } else if (!cause_.empty()) {
+    message_ = kTooLargeBody;
+  } else if (!message_.empty()) {
     phase_ = Phase::kFailed;
     status_ = 400;
-    description_ = HeadFailureDescription(cause_, buffered.substr(0, head_end));
+    message_ = HeadFailureDescription(message_, buffered.substr(0, head_end));
   } else {
     phase_ = Phase::kDone;
-    if (transfer_encoding_seen_) {
-      fields_.framing = BodyFraming::kChunked;
-    } else if (content_length_seen_) {
-      fields_.framing = BodyFraming::kContentLength;
-    }
   }
   return Repeat(buffered, head);
 }
@@ -256,10 +255,20 @@ ParseOutcome RequestHeadParser::Finish(std::string_view buffered, size_t head_en
 ParseOutcome RequestHeadParser::Repeat(std::string_view buffered, RequestHead& head) const {
   switch (phase_) {
     case Phase::kDone: {
-      head = fields_;
+      head = RequestHead{};
       head.method = buffered.substr(method_.begin, method_.size);
       head.target = buffered.substr(target_.begin, target_.size);
+      head.http11 = http11_;
+      head.connection_close = connection_close_;
+      head.connection_keep_alive = connection_keep_alive_;
+      head.expect_continue = expect_continue_;
       head.host = buffered.substr(host_.begin, host_.size);
+      if (transfer_encoding_seen_) {
+        head.framing = BodyFraming::kChunked;
+      } else if (content_length_seen_) {
+        head.framing = BodyFraming::kContentLength;
+        head.content_length = content_length_;
+      }
       ParseOutcome outcome;
       outcome.kind = ParseOutcome::Kind::kDone;
       outcome.consumed = consumed_;
@@ -268,7 +277,7 @@ ParseOutcome RequestHeadParser::Repeat(std::string_view buffered, RequestHead& h
     case Phase::kTooLarge:
       return ErrorOutcome(431, std::string(kTooLargeHead));
     case Phase::kFailed:
-      return ErrorOutcome(status_, description_);
+      return ErrorOutcome(status_, message_);
     case Phase::kLeadingLines:
     case Phase::kHeaderLines:
       break;

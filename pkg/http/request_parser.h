@@ -61,13 +61,15 @@ class RequestHeadParser {
   void Reset();
 
  private:
-  enum class Phase { kLeadingLines, kHeaderLines, kDone, kTooLarge, kFailed };
-  // A piece of the buffer, kept as offsets so the caller may move its buffer between calls.
+  enum class Phase : uint8_t { kLeadingLines, kHeaderLines, kDone, kTooLarge, kFailed };
+  // A piece of the buffer, kept as offsets so the caller may move its buffer between calls. A
+  // head lies within its first kMaxHeadBytes, so 16 bits hold any offset.
   struct Span {
-    size_t begin = 0;
-    size_t size = 0;
+    uint16_t begin = 0;
+    uint16_t size = 0;
   };
 
+  static Span SpanOf(size_t begin, size_t size);
   void OnLine(std::string_view buffered, size_t begin, size_t end);
   void OnRequestLine(size_t begin, std::string_view line);
   void OnHeaderLine(size_t begin, std::string_view line);
@@ -78,23 +80,27 @@ class RequestHeadParser {
   ParseOutcome Finish(std::string_view buffered, size_t head_end, RequestHead& head);
   ParseOutcome Repeat(std::string_view buffered, RequestHead& head) const;
 
+  // Every connection holds a parser, idle ones included, so its state is kept small.
   size_t scanned_ = 0;     // bytes already searched for the end of the head
   size_t line_begin_ = 0;  // where the line being searched for its end begins
-  Phase phase_ = Phase::kLeadingLines;
-
-  RequestHead fields_;  // flags and framing so far; its views are filled on kDone from the spans
+  uint64_t content_length_ = 0;
   Span method_;
   Span target_;
   Span host_;
+  uint16_t consumed_ = 0;  // kDone and kFailed: bytes of the head
+  uint16_t status_ = 0;    // kFailed
+  Phase phase_ = Phase::kLeadingLines;
+  bool http11_ = false;
+  bool connection_close_ = false;
+  bool connection_keep_alive_ = false;
+  bool expect_continue_ = false;
   bool host_seen_ = false;
   bool content_length_seen_ = false;
   bool transfer_encoding_seen_ = false;
   bool content_length_too_large_ = false;
-  std::string cause_;  // the first malformed line's cause; empty while the head is sound
-
-  size_t consumed_ = 0;      // kDone and kFailed: bytes of the head
-  int status_ = 0;           // kFailed
-  std::string description_;  // kFailed
+  // While the head is read: the first malformed line's cause (empty while the head is sound).
+  // Once it has failed: the description.
+  std::string message_;
 };
 
 // Reads a chunked body incrementally, counting its data without storing it.
@@ -125,7 +131,7 @@ class ChunkedBodyReader {
   void Reset();
 
  private:
-  enum class State {
+  enum class State : uint8_t {
     kSizeFirstDigit,
     kSizeDigits,
     kSizeBlanks,
@@ -150,12 +156,13 @@ class ChunkedBodyReader {
   bool Fail(int status, const char* description);
   Step Outcome(size_t consumed) const;
 
-  State state_ = State::kSizeFirstDigit;
+  // Held by every connection, idle ones included, so kept small.
   uint64_t chunk_left_ = 0;  // while reading a size line: the size so far; then data still due
   uint64_t data_bytes_ = 0;
-  size_t line_bytes_ = 0;  // bytes of the current size line, or of the whole trailer section
-  int error_status_ = 0;
   const char* error_ = nullptr;
+  uint32_t line_bytes_ = 0;  // bytes of the current size line, or of the whole trailer section
+  uint16_t error_status_ = 0;
+  State state_ = State::kSizeFirstDigit;
 };
 
 // Writes bytes as a double-quoted string with backslash escapes: \" \\ \a \b \f \n \r \t \v, and
