@@ -1,0 +1,46 @@
+// Reads arbitrary bytes as a URL reference and hides its password. Checks that hiding is stable
+// (hiding twice changes nothing more), that an error shows the value only with its password
+// hidden, and that no reason quotes a password that appears nowhere else in the value.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pkg/config/url_reference.h"
+
+namespace {
+
+// Reasons that quote nothing of the value; a password may happen to spell part of one.
+bool IsFixedReason(std::string_view reason) {
+  for (const std::string_view fixed :
+       {"control character in URL reference", "invalid percent escape in the password",
+        "missing scheme before \":\"", "colon in the first path segment of a relative reference",
+        "missing \"]\" in host", "unexpected text after the \"]\" of the host"}) {
+    if (reason == fixed) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view value(reinterpret_cast<const char*>(data), size);
+  const std::string shown = kv::config::RedactPassword(value);
+  if (kv::config::RedactPassword(shown) != shown) __builtin_trap();
+  const kv::Result<kv::config::UrlReference> url = kv::config::ParseUrlReference(value);
+  if (url.ok()) return 0;
+  const std::string prefix = "parse " + kv::config::QuoteForMessage(shown) + ": ";
+  const std::string_view message = url.error().message();
+  if (message.substr(0, prefix.size()) != prefix) __builtin_trap();
+  std::string_view reason = message.substr(prefix.size());
+  // Only the quoted part of a reason comes from the value; its fixed words may spell anything.
+  for (const std::string_view words : {"invalid port ", "invalid percent escape "}) {
+    if (reason.substr(0, words.size()) == words) reason.remove_prefix(words.size());
+  }
+  const std::optional<std::string> password = kv::config::PasswordOf(value);
+  if (password && password->size() >= 4 && value.find(*password) == value.rfind(*password) &&
+      !IsFixedReason(reason) && reason.find(*password) != std::string_view::npos) {
+    __builtin_trap();
+  }
+  return 0;
+}

@@ -1,0 +1,21 @@
+// Reads arbitrary bytes as a configuration document and looks up every file-backed option in
+// what comes out. A crash, a leak or an unbounded run (alias or merge blow-up, deep nesting) is a
+// finding; an error result is not.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "pkg/config/option_lookup.h"
+#include "pkg/config/yaml_document.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const kv::Result<kv::config::YamlDocument> document = kv::config::ParseYamlDocument(bytes);
+  if (!document.ok()) return 0;
+  if (document->top().kind != kv::config::ValueKind::kMapping) __builtin_trap();
+  for (const char* name : {"port", "log.level", "address", "profile"}) {
+    const kv::config::YamlNode* value = kv::config::LookupOption(*document, name);
+    if (value != nullptr && value->height < 1) __builtin_trap();
+  }
+  return 0;
+}
