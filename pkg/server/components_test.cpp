@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "pkg/server/copyright_component.h"
-#include "pkg/server/html_escape.h"
 #include "pkg/server/index_component.h"
 #include "pkg/server/render_buffer_pool.h"
 
@@ -189,23 +188,6 @@ TEST(RenderContext, ContextWithoutScopeDerivesOneWithTheFreshScope) {
   RenderScope own;
   const RenderContext scoped(&own);
   EXPECT_EQ(scoped.WithScope(fresh).scope(), &own);
-}
-
-TEST(HtmlEscape, ReplacesTheFiveSpecialCharactersOnly) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""},
-      {"2026", "2026"},
-      {"<b>", "&lt;b&gt;"},
-      {"a&b", "a&amp;b"},
-      {R"('x' "y")", "&#39;x&#39; &#34;y&#34;"},
-      {"&amp;", "&amp;amp;"},
-      {"caf\xc3\xa9 /%3C", "caf\xc3\xa9 /%3C"},
-  };
-  for (const auto& [in, want] : cases) {
-    std::string out = "prefix:";
-    AppendHtmlEscaped(in, out);
-    EXPECT_EQ(out, std::string("prefix:") + want) << in;
-  }
 }
 
 }  // namespace

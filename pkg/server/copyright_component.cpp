@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string>
 
-#include "pkg/server/html_escape.h"
+#include "pkg/http/html_escape.h"
 
 namespace kv::server {
 namespace {
@@ -34,7 +34,8 @@ Error CopyrightLine::WriteContent(OutputWriter& writer) const {
 
   // The escaped year; digits never need escaping, so this stays in the small-string buffer.
   std::string year_text;
-  AppendHtmlEscaped(std::string_view(digits, static_cast<size_t>(converted.ptr - digits)), year_text);
+  const std::string_view year_digits(digits, static_cast<size_t>(converted.ptr - digits));
+  http::AppendHtmlEscaped(year_digits, year_text);
 
   if (Error e = writer.Write(R"(<div class="copyright">)")) return e;
   if (Error e = writer.Write("&copy; ")) return e;
