@@ -1,10 +1,69 @@
-#include <cstdlib>
+// runApp: the start of the web service, from the option values to the serve loop.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
 
 #include "cmd/kestrel-vitrine/app.h"
+#include "pkg/http/server.h"
+#include "pkg/profiling/service.h"
+#include "pkg/server/new_server.h"
+#include "pkg/utils/logger.h"
 
 namespace kv::app {
+namespace {
 
-// Placeholder until the web service lands.
-void runApp(const cli::FlagValues&) { std::exit(1); }
+constexpr std::string_view kCaller = "runApp";
+
+// Closes the listener when runApp is left by unwinding. The regular ways out end the process
+// through LogFatalDefaultFormat first, so on those paths this never runs.
+class ListenerGuard {
+ public:
+  explicit ListenerGuard(UniqueFd listener) : fd_(listener.release()) {}
+  ~ListenerGuard() {
+    if (::close(fd_) != 0) {
+      utils::LogErrorDefaultFormat(kProgramName, kCaller, ErrnoError(errno), "ln.Close()");
+    }
+  }
+  ListenerGuard(const ListenerGuard&) = delete;
+  ListenerGuard& operator=(const ListenerGuard&) = delete;
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void LogStartupRecords(const cli::FlagValues& c) {
+  const int64_t port = c.Integer("port");
+  const std::string address = c.Text("address");
+  const bool profile = c.Boolean("profile");
+  utils::Logger->Log(utils::kDebugLevel, "Programm Arguments",
+                     {{"Port", port}, {"Address", address}, {"Profiling", profile}});
+  utils::Logger->Log(utils::kDebugLevel, "started",
+                     {{"appStart", std::string(kProgramName)},
+                      {"listenOn", address + ":" + std::to_string(port)}});
+}
+
+}  // namespace
+
+void runApp(const cli::FlagValues& c) {
+  LogStartupRecords(c);
+
+  http::RaiseOpenFileLimit();
+  Result<UniqueFd> listener = http::ListenTcp4(c.Text("address"), c.Integer("port"));
+  if (!listener.ok()) {
+    utils::LogFatalDefaultFormat(kProgramName, kCaller, listener.error(), "net.listen");
+  }
+  const ListenerGuard guard(std::move(listener).value());
+
+  http::HttpServer server;
+  if (c.Boolean("profile")) profiling::StartProfilingService();
+  server::NewServer(server.router());
+
+  const Error served = server.Serve(guard.fd());
+  utils::LogFatalDefaultFormat(kProgramName, kCaller, served, "http.Serve");
+}
 
 }  // namespace kv::app
