@@ -88,27 +88,47 @@ class DateClock {
 
 }  // namespace
 
+// Civil date from days since the epoch (proleptic Gregorian), without gmtime_r: that one takes
+// the time-zone lock and may open the zone file, neither of which the clock needs.
 void FormatHttpDate(time_t seconds, char* out) {
-  static constexpr char kDays[] = "SunMonTueWedThuFriSat";
+  static constexpr char kDays[] = "ThuFriSatSunMonTueWed";  // 1970-01-01 was a Thursday
   static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  tm parts;
-  gmtime_r(&seconds, &parts);
-  std::memcpy(out, kDays + 3 * parts.tm_wday, 3);
+  int64_t days = seconds / 86400;
+  int64_t second_of_day = seconds % 86400;
+  if (second_of_day < 0) {
+    second_of_day += 86400;
+    --days;
+  }
+  int64_t weekday = days % 7;
+  if (weekday < 0) weekday += 7;
+  // Eras of 400 years starting on 1 March, so the leap day ends each year.
+  int64_t shifted = days + 719468;
+  int64_t era = (shifted >= 0 ? shifted : shifted - 146096) / 146097;
+  int64_t day_of_era = shifted - era * 146097;
+  int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  int64_t month_from_march = (5 * day_of_year + 2) / 153;
+  int day = static_cast<int>(day_of_year - (153 * month_from_march + 2) / 5 + 1);
+  int month = static_cast<int>(month_from_march < 10 ? month_from_march + 3 : month_from_march - 9);
+  int year = static_cast<int>(year_of_era + era * 400 + (month <= 2 ? 1 : 0));
+
+  std::memcpy(out, kDays + 3 * weekday, 3);
   out[3] = ',';
   out[4] = ' ';
-  Put2(out + 5, parts.tm_mday);
+  Put2(out + 5, day);
   out[7] = ' ';
-  std::memcpy(out + 8, kMonths + 3 * parts.tm_mon, 3);
+  std::memcpy(out + 8, kMonths + 3 * (month - 1), 3);
   out[11] = ' ';
-  int year = parts.tm_year + 1900;
   Put2(out + 12, year / 100 % 100);
   Put2(out + 14, year % 100);
   out[16] = ' ';
-  Put2(out + 17, parts.tm_hour);
+  int second = static_cast<int>(second_of_day);
+  Put2(out + 17, second / 3600);
   out[19] = ':';
-  Put2(out + 20, parts.tm_min);
+  Put2(out + 20, second / 60 % 60);
   out[22] = ':';
-  Put2(out + 23, parts.tm_sec);
+  Put2(out + 23, second % 60);
   std::memcpy(out + 25, " GMT", 4);
 }
 

@@ -57,16 +57,22 @@ class TestServer {
 
 class LoopbackClient {
  public:
-  explicit LoopbackClient(int port, int timeout_ms = 5000) {
+  // Connects at once unless `connect_now` is false (then call Connect).
+  explicit LoopbackClient(int port, bool connect_now = true, int timeout_ms = 5000) : port_(port) {
     fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     timeval timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
     setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (connect_now) Connect();
+  }
+
+  bool Connect() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_port = htons(static_cast<uint16_t>(port_));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    return connected_;
   }
 
   bool connected() const { return connected_; }
@@ -134,6 +140,7 @@ class LoopbackClient {
     return true;
   }
 
+  int port_;
   UniqueFd fd_;
   bool connected_ = false;
   std::string buffered_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -146,6 +148,28 @@ TEST(HttpDate, FormatsImfFixdateInUtc) {
   EXPECT_EQ(std::string_view(text, kHttpDateSize), "Tue, 29 Feb 2000 00:00:00 GMT");
   FormatHttpDate(0, text);
   EXPECT_EQ(std::string_view(text, kHttpDateSize), "Thu, 01 Jan 1970 00:00:00 GMT");
+}
+
+TEST(HttpDate, AgreesWithTheCLibraryAcrossCenturies) {
+  // Every 1000003 seconds (about 11.6 days, drifting through weekdays and times of day) from
+  // 1900 to 2200, plus the turns of the years 2000, 2100 and 2038.
+  std::vector<time_t> moments = {946684799, 946684800, 951868800, 4107542399, 4107542400,
+                                 2147483647, 2147483648};
+  for (time_t t = -2208988800; t < 7258118400; t += 1000003) moments.push_back(t);
+  for (time_t t : moments) {
+    tm parts;
+    ASSERT_NE(gmtime_r(&t, &parts), nullptr);
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char expected[64];
+    snprintf(expected, sizeof expected, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+             kDays[parts.tm_wday], parts.tm_mday, kMonths[parts.tm_mon], parts.tm_year + 1900,
+             parts.tm_hour, parts.tm_min, parts.tm_sec);
+    char text[kHttpDateSize];
+    FormatHttpDate(t, text);
+    ASSERT_EQ(std::string_view(text, kHttpDateSize), expected) << t;
+  }
 }
 
 TEST(HttpDate, CurrentTextFollowsTheClock) {
