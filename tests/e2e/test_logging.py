@@ -1,0 +1,96 @@
+"""Black-box tests of the program's start-up records: their order, both line forms and the refusal
+of an unknown log level."""
+
+import os
+import pty
+import re
+import select
+import subprocess
+import time
+import unittest
+
+import web_harness as h
+
+TIME = r'time="\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z"'
+
+
+def read_lines(proc, count, timeout=h.START_TIMEOUT):
+    """The first `count` lines the process writes to its piped standard output."""
+    data, deadline = b"", time.monotonic() + timeout
+    fd = proc.stdout.fileno()
+    while data.count(b"\n") < count and time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.2)
+        if ready:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                break
+            data += chunk
+    return [line.decode("utf-8", "replace") + "\n" for line in data.split(b"\n")[:count] if line]
+
+
+class StartUpRecords(unittest.TestCase):
+    def test_debug_level_writes_the_three_start_up_records_in_order(self):
+        server = h.ServerProcess(["--log.level=DEBUG"])
+        try:
+            lines = read_lines(server.proc, 3)
+        finally:
+            server.stop()
+        port = server.port
+        expected = [
+            TIME + r" level=debug msg=\"logger setup\" log-level=debug\n",
+            TIME + r" level=debug msg=\"Programm Arguments\" Address=127\.0\.0\.1 Port=%d "
+            r"Profiling=false\n" % port,
+            TIME + r" level=debug msg=started appStart=kestrel-vitrine "
+            r"listenOn=\"127\.0\.0\.1:%d\"\n" % port,
+        ]
+        self.assertEqual(len(lines), 3, lines)
+        for pattern, line in zip(expected, lines):
+            self.assertRegex(line, "^" + pattern + "$")
+
+    def test_default_level_writes_nothing_on_a_successful_start(self):
+        server = h.ServerProcess()
+        try:
+            with server.connect() as conn:
+                conn.send(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                self.assertEqual(conn.read_response().status, 200)
+        finally:
+            out, _ = server.stop()
+        self.assertEqual(out, "")
+
+    def test_unknown_level_is_refused_before_anything_is_served(self):
+        for value in ("bogus", " info", "info "):
+            with self.subTest(value=value):
+                status, out, err = h.run_to_exit(["--log.level", value, "--port", "0"])
+                self.assertEqual(status, 2)
+                self.assertEqual(out, "")
+                self.assertIn('"%s"' % value, err)
+                self.assertIn("panic, fatal, error, warn, warning, info, debug, trace", err)
+
+
+class ColouredForm(unittest.TestCase):
+    def test_a_terminal_gets_coloured_records_counting_seconds_from_start(self):
+        port = h.free_port()
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([h.binary(), "--address=127.0.0.1", "--port=%d" % port,
+                                 "--log.level=debug"], stdout=slave, stderr=subprocess.DEVNULL,
+                                env=h.child_env())
+        os.close(slave)
+        output = b""
+        try:
+            deadline = time.monotonic() + h.START_TIMEOUT
+            while output.count(b"\n") < 3 and time.monotonic() < deadline:
+                ready, _, _ = select.select([master], [], [], 0.2)
+                if ready:
+                    output += os.read(master, 4096)
+        finally:
+            proc.terminate()
+            proc.wait(h.START_TIMEOUT)
+            os.close(master)
+        first = output.split(b"\r\n")[0] if b"\r\n" in output else output.split(b"\n")[0]
+        self.assertEqual(first, b"\x1b[37mDEBUG  \x1b[0m[0000] " + b"logger setup".ljust(44) +
+                         b"  \x1b[37mlog-level\x1b[0m=debug")
+        self.assertRegex(output.decode(), r"\x1b\[37mlistenOn\x1b\[0m=\"127\.0\.0\.1:%d\"" % port)
+
+
+if __name__ == "__main__":
+    unittest.main()
