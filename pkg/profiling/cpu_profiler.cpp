@@ -47,7 +47,7 @@ void OnProfSignal(int, siginfo_t*, void* ucontext) {
     SampleSlot& slot = g_slots[(start + probe) % kSlotCount];
     int expected = kFree;
     if (!slot.state.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) continue;
-    slot.depth = CaptureSignalStack(ucontext, slot.stack, kMaxStackDepth);
+    slot.depth = UnwindSignalStack(ucontext, slot.stack, kMaxStackDepth);
     slot.state.store(kReady, std::memory_order_release);
     errno = saved_errno;
     return;

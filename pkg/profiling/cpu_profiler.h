@@ -7,8 +7,8 @@
 // (which own that symbol) and for threads created by any means; a thread that lives less than
 // one rescan period goes unsampled.
 //
-// The handler is async-signal-safe: it saves errno, walks the frame pointers of the interrupted
-// context with checked reads and claims a free slot without waiting (dropping the sample when
+// The handler is async-signal-safe: it saves errno, unwinds the interrupted context (libunwind's
+// signal-frame walk; frame pointers with checked reads as the fallback) and claims a free slot without waiting (dropping the sample when
 // none is free). Signals arriving while no profile runs are ignored. One profile at a time,
 // process-wide; Start and Stop may be called from any thread.
 #pragma once

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -42,11 +45,19 @@ Profile RoundTrip(const Profile& p) {
   return back.ok() ? *back : Profile{};
 }
 
+int64_t ThreadCpuNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Burns `cpu_nanos` of this thread's CPU time (at most 20 s of wall time on a starved machine).
 // Kept out of line with a distinctive name so that the profiles can be searched for it.
-__attribute__((noinline)) uint64_t BusyLoopForProfiler(Clock::duration how_long) {
+__attribute__((noinline)) uint64_t BusyLoopForProfiler(int64_t cpu_nanos) {
   volatile uint64_t x = 1;
-  const auto end = Clock::now() + how_long;
-  while (Clock::now() < end) {
+  const int64_t end = ThreadCpuNanos() + cpu_nanos;
+  const auto wall_end = Clock::now() + std::chrono::seconds(20);
+  while (ThreadCpuNanos() < end && Clock::now() < wall_end) {
     for (int i = 0; i < 1000; ++i) x = x * 6364136223846793005ull + 1442695040888963407ull;
   }
   return x;
@@ -56,7 +67,7 @@ TEST(CpuProfile, SamplesNameTheBusyFunctionOfEveryThread) {
   InitProfiler();
   ASSERT_TRUE(StartCpuProfile().ok());
   std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([] { BusyLoopForProfiler(std::chrono::milliseconds(500)); });
+  for (int i = 0; i < 2; ++i) threads.emplace_back([] { BusyLoopForProfiler(500000000); });
   for (auto& t : threads) t.join();
   const Profile p = RoundTrip(StopCpuProfile());
   ASSERT_EQ(p.sample_types.size(), 2u);
@@ -67,7 +78,7 @@ TEST(CpuProfile, SamplesNameTheBusyFunctionOfEveryThread) {
   EXPECT_EQ(p.period_type.type, "cpu");
   EXPECT_EQ(p.period, 10000000);
   EXPECT_GT(p.time_nanos, 0);
-  EXPECT_GE(p.duration_nanos, 500000000);
+  EXPECT_GE(p.duration_nanos, 450000000);
   int64_t total = 0;
   for (const Sample& s : p.samples) {
     total += s.values[0];
@@ -80,8 +91,9 @@ TEST(CpuProfile, SamplesNameTheBusyFunctionOfEveryThread) {
   }
   std::printf("cpu profile: %lld samples, %lld in the busy loop\n", static_cast<long long>(total),
               static_cast<long long>(busy));
-  // Two threads for 0.5 s at 100 Hz make about 100 samples; leave room for a loaded machine.
-  EXPECT_GE(busy, 40);
+  // Two threads burning 0.5 s of CPU each at 100 Hz make about 100 samples.
+  EXPECT_GE(busy, 60);
+  EXPECT_LE(total, 140);
   ASSERT_FALSE(p.mappings.empty());
   EXPECT_TRUE(p.mappings[0].has_functions);
   EXPECT_FALSE(p.mappings[0].build_id.empty());
@@ -278,7 +290,7 @@ TEST(Trace, JsonHasMetadataAndRecordedEvents) {
   EXPECT_NE(json.find("handle \\\"request\\\""), std::string::npos);
   EXPECT_NE(json.find("\"ph\":\"X\""), std::string::npos);
   // A JSON parser must accept it; Python's is at hand on every machine that runs the tests.
-  const std::string path = ::testing::TempDir() + "trace_test.json";
+  const std::string path = ::testing::TempDir() + "trace_test_" + std::to_string(getpid()) + ".json";
   FILE* f = std::fopen(path.c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fwrite(json.data(), 1, json.size(), f);

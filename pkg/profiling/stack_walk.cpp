@@ -18,10 +18,21 @@ std::atomic<int> g_mem_fd{-1};
 // A frame larger than this is taken as the sign of a garbage frame pointer.
 constexpr uintptr_t kMaxFrameSize = uintptr_t{1} << 20;
 
+// libunwind sets up its caches on first use; do that in ordinary code.
+void WarmUnwinder() {
+  unw_context_t context;
+  unw_getcontext(&context);
+  unw_cursor_t cursor;
+  if (unw_init_local(&cursor, &context) != 0) return;
+  for (int n = 0; n < 8 && unw_step(&cursor) > 0; ++n) {
+  }
+}
+
 }  // namespace
 
 void InitStackWalk() {
   if (g_mem_fd.load(std::memory_order_acquire) >= 0) return;
+  WarmUnwinder();
   const int fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   int expected = -1;
@@ -91,6 +102,25 @@ int CaptureSignalStack(const void* ucontext, uintptr_t* out, int max) {
   if (pc == 0) return 0;
   out[0] = pc;
   return 1 + WalkFrames(fp, out + 1, max - 1);
+}
+
+
+int UnwindSignalStack(void* ucontext, uintptr_t* out, int max) {
+  if (max <= 0 || ucontext == nullptr) return 0;
+  int depth = 0;
+  unw_cursor_t cursor;
+  // On this platform a signal's ucontext_t is what libunwind takes as its context.
+  if (unw_init_local2(&cursor, static_cast<unw_context_t*>(ucontext), UNW_INIT_SIGNAL_FRAME) == 0) {
+    do {
+      unw_word_t ip = 0;
+      if (unw_get_reg(&cursor, UNW_REG_IP, &ip) != 0 || ip == 0) break;
+      // Only the interrupted PC is exact; the others are return addresses.
+      out[depth] = depth == 0 ? ip : ip - 1;
+      ++depth;
+    } while (depth < max && unw_step(&cursor) > 0);
+  }
+  if (depth <= 1) depth = CaptureSignalStack(ucontext, out, max);
+  return depth;
 }
 
 }  // namespace kv::profiling

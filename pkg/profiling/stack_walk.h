@@ -35,7 +35,16 @@ int CaptureStack(uintptr_t* out, int max);
 // not skipped. Falls back on WalkFrames. Not async-signal-safe: for ordinary code only.
 int CaptureStackAbove(uintptr_t frame, uintptr_t* out, int max);
 
-// The stack of the interrupted code of a signal: the PC of the ucontext, then its callers.
+// The stack of the interrupted code of a signal: the PC of the ucontext, then its callers,
+// found by walking frame pointers. Cheap, but a leaf without a frame of its own (C library
+// code) hides its caller.
 int CaptureSignalStack(const void* ucontext, uintptr_t* out, int max);
+
+// The same stack, unwound with libunwind's signal-frame walk (unw_init_local2 with
+// UNW_INIT_SIGNAL_FRAME), which follows the unwind tables through code built without frame
+// pointers; it validates memory before reading where the tables are missing. Falls back on the
+// frame-pointer walk when it yields no more than the PC. Async-signal-safe per libunwind;
+// InitStackWalk must have run first so that its caches are built outside any handler.
+int UnwindSignalStack(void* ucontext, uintptr_t* out, int max);
 
 }  // namespace kv::profiling

@@ -6,9 +6,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#define UNW_LOCAL_ONLY
-#include <libunwind.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -42,23 +39,6 @@ std::once_flag g_install_once;
 
 int StackSignal() { return SIGRTMIN + 5; }
 
-// Unwinds with libunwind's signal-frame walk, which follows the unwind tables through code
-// built without frame pointers (the C library's blocking calls, where most threads sit).
-int UnwindSignalContext(void* ucontext, uintptr_t* out, int max) {
-  unw_cursor_t cursor;
-  if (unw_init_local2(&cursor, static_cast<unw_context_t*>(ucontext), UNW_INIT_SIGNAL_FRAME) != 0) {
-    return 0;
-  }
-  int depth = 0;
-  do {
-    unw_word_t ip = 0;
-    if (unw_get_reg(&cursor, UNW_REG_IP, &ip) != 0 || ip == 0) break;
-    out[depth] = depth == 0 ? ip : ip - 1;
-    ++depth;
-  } while (depth < max && unw_step(&cursor) > 0);
-  return depth;
-}
-
 void OnStackSignal(int, siginfo_t*, void* ucontext) {
   const int saved_errno = errno;
   const auto self = static_cast<pid_t>(syscall(SYS_gettid));
@@ -68,9 +48,7 @@ void OnStackSignal(int, siginfo_t*, void* ucontext) {
     if (slot.tid.load(std::memory_order_relaxed) != self) continue;
     int expected = kRequested;
     if (!slot.state.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) continue;
-    int depth = UnwindSignalContext(ucontext, slot.stack, kMaxStackDepth);
-    if (depth <= 1) depth = CaptureSignalStack(ucontext, slot.stack, kMaxStackDepth);
-    slot.depth = depth;
+    slot.depth = UnwindSignalStack(ucontext, slot.stack, kMaxStackDepth);
     slot.state.store(kDone, std::memory_order_release);
     break;
   }
@@ -100,14 +78,6 @@ void InstallThreadStackHandler() {
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
     sigaction(StackSignal(), &action, nullptr);
-    // libunwind builds its caches on first use: do that here, outside any handler.
-    unw_context_t context;
-    unw_getcontext(&context);
-    unw_cursor_t cursor;
-    if (unw_init_local(&cursor, &context) == 0) {
-      for (int n = 0; n < 4 && unw_step(&cursor) > 0; ++n) {
-      }
-    }
   });
 }
 
