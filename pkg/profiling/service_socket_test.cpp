@@ -52,10 +52,11 @@ TEST(ListenTcp, ATakenPortNamesTheAddressAndTheSystemMessage) {
   EXPECT_EQ(second.error().message(), "listen tcp 127.0.0.1:" + port + ": bind: Address already in use");
 }
 
-TEST(ListenTcp, AnUnresolvableNameIsALookupFailure) {
-  Result<UniqueFd> listener = ListenTcp("name.invalid", "0");
+TEST(ListenTcp, AnUnknownServiceIsALookupFailure) {
+  Result<UniqueFd> listener = ListenTcp("localhost", "no-such-service");
   ASSERT_FALSE(listener.ok());
-  EXPECT_THAT(std::string(listener.error().message()), StartsWith("listen tcp name.invalid:0: lookup name.invalid: "));
+  EXPECT_THAT(std::string(listener.error().message()),
+              StartsWith("listen tcp localhost:no-such-service: lookup localhost: "));
 }
 
 TEST(SocketClientWatch, EndsTheWaitWhenThePeerHangsUp) {
