@@ -12,9 +12,12 @@ namespace {
 
 ValueKind KindOf(cli::OptionKind kind) {
   switch (kind) {
-    case cli::OptionKind::kInteger: return ValueKind::kInt;
-    case cli::OptionKind::kBoolean: return ValueKind::kBool;
-    case cli::OptionKind::kText: return ValueKind::kString;
+    case cli::OptionKind::kInteger:
+      return ValueKind::kInt;
+    case cli::OptionKind::kBoolean:
+      return ValueKind::kBool;
+    case cli::OptionKind::kText:
+      return ValueKind::kString;
   }
   return ValueKind::kString;
 }
@@ -40,9 +43,12 @@ Result<std::string> OptionText(const cli::Option& option, const YamlNode& value)
     return Error::Failure(std::move(text));
   }
   switch (value.kind) {
-    case ValueKind::kInt: return std::to_string(value.scalar.integer);
-    case ValueKind::kBool: return std::string(value.scalar.boolean ? "true" : "false");
-    default: return value.scalar.text;
+    case ValueKind::kInt:
+      return std::to_string(value.scalar.integer);
+    case ValueKind::kBool:
+      return std::string(value.scalar.boolean ? "true" : "false");
+    default:
+      return value.scalar.text;
   }
 }
 

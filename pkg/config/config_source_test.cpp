@@ -1,12 +1,12 @@
 #include "pkg/config/config_source.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "pkg/config/fake_flag_values.h"
 #include "pkg/config/test_files.h"
@@ -142,8 +142,7 @@ const Case kLookupCases[] = {
      {"port=1", "address=x"},
      ""},
 };
-INSTANTIATE_TEST_SUITE_P(Lookup, DocumentCases, ::testing::ValuesIn(kLookupCases),
-                         NameOfCase<Case>);
+INSTANTIATE_TEST_SUITE_P(Lookup, DocumentCases, ::testing::ValuesIn(kLookupCases), NameOfCase<Case>);
 
 const std::string kMismatchQuotedPort = Mismatch("port", "int", "string");
 const std::string kMismatchFloatPort = Mismatch("port", "int", "float64");
@@ -175,11 +174,12 @@ const Case kMismatchCases[] = {
     {"address_boolean", "address: true\n", {}, kMismatchAddressBool.c_str()},
     {"level_null_in_log_mapping", "log:\n  level: null\n", {}, kMismatchLevelNull.c_str()},
     {"only_the_first_mismatch_counts", "address: 10\nport: \"x\"\n", {}, kMismatchQuotedPort.c_str()},
-    {"earlier_options_keep_their_value", "port: 9090\naddress: 10\nprofile: true\n", {"port=9090"},
+    {"earlier_options_keep_their_value",
+     "port: 9090\naddress: 10\nprofile: true\n",
+     {"port=9090"},
      kMismatchAddress.c_str()},
 };
-INSTANTIATE_TEST_SUITE_P(Mismatch, DocumentCases, ::testing::ValuesIn(kMismatchCases),
-                         NameOfCase<Case>);
+INSTANTIATE_TEST_SUITE_P(Mismatch, DocumentCases, ::testing::ValuesIn(kMismatchCases), NameOfCase<Case>);
 
 // Parse failures come back doubly wrapped around the YAML error; the file's name is not known
 // when the table is built, so these cases compare the cause only.
@@ -200,7 +200,8 @@ TEST_P(ParseFailures, EndTheHookWithTheWrappedYamlError) {
 
 const ParseCase kParseCases[] = {
     {"sequence_document", "- a\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into mapping"},
-    {"plain_word_document", "hello\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `hello` into mapping"},
+    {"plain_word_document", "hello\n",
+     "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `hello` into mapping"},
     {"long_word_is_cut", "\n\nabcdefghijk\n",
      "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str `abcdefg...` into mapping"},
     {"ten_characters_are_not_cut", "1234567890\n",
@@ -214,8 +215,7 @@ const ParseCase kParseCases[] = {
     {"syntax_error", "port: 9090\naddress: [a, b\n", "yaml: line 3: did not find expected ',' or ']'"},
     {"bad_int_tag", "port: !!int eighty\n", "yaml: line 1: cannot read `eighty` as !!int"},
 };
-INSTANTIATE_TEST_SUITE_P(Parse, ParseFailures, ::testing::ValuesIn(kParseCases),
-                         NameOfCase<ParseCase>);
+INSTANTIATE_TEST_SUITE_P(Parse, ParseFailures, ::testing::ValuesIn(kParseCases), NameOfCase<ParseCase>);
 
 TEST_F(ConfigSourceTest, LoadFailuresNameTheValueAsGiven) {
   const std::string directory = dir_.path().string();
@@ -237,7 +237,8 @@ TEST_F(ConfigSourceTest, LoadFailuresNameTheValueAsGiven) {
     FakeFlagValues values;
     values.SetByOperator("config", c.value);
     const Error error = ApplyConfigDocument(values, values.options(), "config");
-    const std::string shown = c.value.find("hunter2") == std::string::npos ? c.value : "ftp://user:***@host/a.yaml";
+    const std::string shown =
+        c.value.find("hunter2") == std::string::npos ? c.value : "ftp://user:***@host/a.yaml";
     EXPECT_EQ(error.message(), LoadError(shown, c.cause)) << c.value;
     EXPECT_EQ(error.message().find("hunter2"), std::string_view::npos);
     EXPECT_THAT(values.assigned(), IsEmpty());
@@ -251,6 +252,12 @@ TEST_F(ConfigSourceTest, UnreadableFileGivesTheOpenError) {
   values_.SetByOperator("config", path);
   EXPECT_EQ(ApplyConfigDocument(values_, values_.options(), "config").message(),
             LoadError(path, "open " + path + ": permission denied"));
+}
+
+TEST_F(ConfigSourceTest, EndlessFileIsCutOffInsteadOfFillingMemory) {
+  values_.SetByOperator("config", "/dev/zero");
+  EXPECT_EQ(ApplyConfigDocument(values_, values_.options(), "config").message(),
+            LoadError("/dev/zero", "read /dev/zero: document is larger than 64 MiB"));
 }
 
 TEST_F(ConfigSourceTest, RelativeNameIsTakenFromTheWorkingDirectory) {

@@ -20,14 +20,17 @@ inline std::vector<cli::Option> ApplicationOptions() {
   options[1] = {"port", {}, OptionKind::kInteger, "Port number", "8080", {"EXPOSE_PORT"}, true, true};
   options[2] = {"log.level", {}, OptionKind::kText, "Log level", "info", {}, true, true};
   options[3] = {"address", {}, OptionKind::kText, "address", "0.0.0.0", {}, true, true};
-  options[4] = {"profile", {}, OptionKind::kBoolean, "Activates Profiling support via 'pprof'", "false", {}, true, true};
+  options[4] = {"profile", {},  OptionKind::kBoolean, "Activates Profiling support via 'pprof'", "false", {},
+                true,      true};
   return options;
 }
 
 class FakeFlagValues final : public cli::FlagValues {
  public:
-  explicit FakeFlagValues(std::vector<cli::Option> options = ApplicationOptions()) : options_(std::move(options)) {
-    for (const cli::Option& option : options_) slots_[option.name] = {option.kind, option.default_text, false};
+  explicit FakeFlagValues(std::vector<cli::Option> options = ApplicationOptions())
+      : options_(std::move(options)) {
+    for (const cli::Option& option : options_)
+      slots_[option.name] = {option.kind, option.default_text, false};
   }
 
   // What the command line or the environment fallback would have done before the hook.

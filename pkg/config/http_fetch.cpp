@@ -8,8 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "pkg/config/file_reader.h"
 #include "pkg/config/proxy_environment.h"
@@ -32,7 +32,7 @@ struct Transfer {
   bool https = false;
   Clock::time_point started;
   std::optional<Clock::time_point> connected_at;  // first seen with a connected socket
-  std::vector<int> sockets;                        // opened for this handle, not yet closed
+  std::vector<int> sockets;                       // opened for this handle, not yet closed
   std::string body;
   std::string abort_reason;  // set when a callback stopped the transfer
 };
@@ -147,7 +147,8 @@ void SetCommonOptions(Transfer& transfer, const FetchLimits& limits) {
   }
   // libcurl's own connect time-out spans TCP and TLS together; it stays as a backstop behind the
   // progress callback, which enforces the two limits one after the other.
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((limits.connect + limits.tls_handshake).count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>((limits.connect + limits.tls_handshake).count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
@@ -188,9 +189,8 @@ Result<std::string> FetchUrl(const std::string& url, const FetchLimits& limits) 
   std::string target = url;
   for (int redirects = 0;; ++redirects) {
     const std::string_view scheme = SchemeOf(target);
-    const ProxySettings proxy = ProxyFromEnvironment(scheme, [](const char* name) -> const char* {
-      return std::getenv(name);
-    });
+    const ProxySettings proxy =
+        ProxyFromEnvironment(scheme, [](const char* name) -> const char* { return std::getenv(name); });
     // Always set, so that libcurl never falls back to variables of its own choosing.
     curl_easy_setopt(handle.get(), CURLOPT_PROXY, proxy.proxy.c_str());
     curl_easy_setopt(handle.get(), CURLOPT_NOPROXY, proxy.no_proxy.c_str());
@@ -205,8 +205,8 @@ Result<std::string> FetchUrl(const std::string& url, const FetchLimits& limits) 
     const CURLcode code = curl_easy_perform(handle.get());
     if (code != CURLE_OK) {
       std::string reason = !transfer.abort_reason.empty() ? transfer.abort_reason
-                           : detail[0] != '\0'           ? std::string(detail)
-                                                         : std::string(curl_easy_strerror(code));
+                           : detail[0] != '\0'            ? std::string(detail)
+                                                          : std::string(curl_easy_strerror(code));
       return Error::Failure(Scrub(std::move(reason), secret));
     }
     long status = 0;

@@ -1,5 +1,7 @@
 #include "pkg/config/http_fetch.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -8,9 +10,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "pkg/base/unique_fd.h"
 #include "pkg/config/config_source.h"
@@ -40,8 +39,10 @@ class EnvironmentGuard {
   }
   ~EnvironmentGuard() {
     for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
 
@@ -92,10 +93,11 @@ TEST_F(FetchTest, HtmlErrorPageIsNotAMapping) {
   const std::string url = server.Url("http", "/");
   FakeFlagValues values;
   values.SetByOperator("config", url);
-  EXPECT_EQ(ApplyConfigDocument(values, values.options(), "config").message(),
-            "Unable to create input source with context: inner error: \n'Unable to load Yaml file '" + url +
-                "': inner error: \n'yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `<html><...` into "
-                "mapping''");
+  EXPECT_EQ(
+      ApplyConfigDocument(values, values.options(), "config").message(),
+      "Unable to create input source with context: inner error: \n'Unable to load Yaml file '" + url +
+          "': inner error: \n'yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `<html><...` into "
+          "mapping''");
 }
 
 TEST_F(FetchTest, FollowsTenRedirectsAndNoMore) {
@@ -124,13 +126,14 @@ TEST_F(FetchTest, RedirectToAnotherProtocolIsRefused) {
   EXPECT_THAT(std::string(body.error().message()), HasSubstr("ftp"));
 }
 
-TEST_F(FetchTest, SelfSignedCertificateFailsUnlessSslCertFileNamesIt) {
+TEST_F(FetchTest, SelfSignedCertificateIsTrustedOnlyThroughSslCertFileOrDir) {
   TempDir dir;
   const std::string cert = (dir.path() / "cert.pem").string();
   const std::string key = (dir.path() / "key.pem").string();
-  const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                              "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + key +
-                              " -out " + cert + " >/dev/null 2>&1";
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   ServerProcess server({"https", cert, key, "port: 9443\n"});
   ASSERT_NE(server.port(), 0);
@@ -147,6 +150,18 @@ TEST_F(FetchTest, SelfSignedCertificateFailsUnlessSslCertFileNamesIt) {
 
   ::setenv("SSL_CERT_FILE", (dir.path() / "none.pem").c_str(), 1);  // replaces the store: nothing trusted
   EXPECT_FALSE(FetchUrl(url).ok());
+
+  // A hashed certificate directory in SSL_CERT_DIR is trusted beside the system store.
+  ::unsetenv("SSL_CERT_FILE");
+  const std::filesystem::path hashed = dir.path() / "certs";
+  std::filesystem::create_directory(hashed);
+  std::filesystem::copy_file(cert, hashed / "server.pem");
+  const std::string rehash = "openssl rehash " + hashed.string() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(rehash.c_str()), 0) << rehash;
+  ::setenv("SSL_CERT_DIR", hashed.c_str(), 1);
+  const Result<std::string> from_directory = FetchUrl(url);
+  ASSERT_TRUE(from_directory.ok()) << from_directory.error().message();
+  EXPECT_EQ(*from_directory, "port: 9443\n");
 }
 
 TEST_F(FetchTest, StalledTlsHandshakeGivesUp) {
@@ -181,6 +196,18 @@ TEST_F(FetchTest, ProxyFromHttpProxyCarriesTheRequest) {
   EXPECT_FALSE(FetchUrl(target).ok());
 }
 
+TEST_F(FetchTest, HttpsProxyIsAskedForATunnel) {
+  ServerProcess proxy({"proxy", "port: 7070\n"});  // answers CONNECT with 501
+  ASSERT_NE(proxy.port(), 0);
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  ::setenv("HTTPS_PROXY", proxy_url.c_str(), 1);
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);  // not for an https URL
+  const Result<std::string> body =
+      FetchUrl("https://127.0.0.1:" + std::to_string(ClosedPort()) + "/app.yaml");
+  ASSERT_FALSE(body.ok());
+  EXPECT_THAT(std::string(body.error().message()), HasSubstr("CONNECT"));
+}
+
 TEST_F(FetchTest, PasswordNeverReachesAMessage) {
   const std::string url = ClosedUrl("reader:hunter2@");
   const std::string shown = std::string(url).replace(url.find("hunter2"), 7, "***");
@@ -191,8 +218,10 @@ TEST_F(FetchTest, PasswordNeverReachesAMessage) {
   FakeFlagValues values;
   values.SetByOperator("config", url);
   const std::string hook = std::string(ApplyConfigDocument(values, values.options(), "config").message());
-  EXPECT_THAT(hook, StartsWith("Unable to create input source with context: inner error: \n'Unable to load Yaml "
-                               "file '" + shown + "': inner error: \n'Get \"" + shown + "\": "));
+  EXPECT_THAT(hook,
+              StartsWith("Unable to create input source with context: inner error: \n'Unable to load Yaml "
+                         "file '" +
+                         shown + "': inner error: \n'Get \"" + shown + "\": "));
   EXPECT_THAT(hook, Not(HasSubstr("hunter2")));
 }
 
@@ -201,7 +230,8 @@ TEST_F(FetchTest, PasswordIsHiddenInRedirectFailuresToo) {
   ASSERT_NE(server.port(), 0);
   const std::string url = "http://reader:hunter2@127.0.0.1:" + std::to_string(server.port()) + "/";
   EXPECT_EQ(LoadDocumentBytes(url).error().message(),
-            "Get \"http://reader:***@127.0.0.1:" + std::to_string(server.port()) + "/\": stopped after 10 redirects");
+            "Get \"http://reader:***@127.0.0.1:" + std::to_string(server.port()) +
+                "/\": stopped after 10 redirects");
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "pkg/config/proxy_environment.h"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace kv::config {
 namespace {

@@ -50,9 +50,12 @@ IntegerRead ReadInteger(std::string_view written) {
   int base = 10;
   if (digits.size() >= 2 && digits[0] == '0') {
     const char marker = digits[1];
-    if (marker == 'x' || marker == 'X') base = 16;
-    else if (marker == 'o' || marker == 'O') base = 8;
-    else if (marker == 'b' || marker == 'B') base = 2;
+    if (marker == 'x' || marker == 'X')
+      base = 16;
+    else if (marker == 'o' || marker == 'O')
+      base = 8;
+    else if (marker == 'b' || marker == 'B')
+      base = 2;
     digits.remove_prefix(base == 10 ? 1 : 2);
     if (base == 10) base = 8;  // a leading zero means octal
   }
@@ -62,8 +65,8 @@ IntegerRead ReadInteger(std::string_view written) {
   for (const char c : digits) {
     const int digit = DigitValue(c);
     if (digit >= base) return {};
-    if (magnitude > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(digit)) /
-                        static_cast<uint64_t>(base)) {
+    if (magnitude >
+        (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) {
       overflow = true;
     }
     magnitude = magnitude * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);

@@ -25,10 +25,10 @@ namespace kv::config {
 
 struct ScalarValue {
   ValueKind kind = ValueKind::kString;
-  std::string text;       // string: the text itself (decoded for !!binary); others: as written
-  int64_t integer = 0;    // kInt
+  std::string text;               // string: the text itself (decoded for !!binary); others: as written
+  int64_t integer = 0;            // kInt
   uint64_t unsigned_integer = 0;  // kUint64
-  bool boolean = false;   // kBool
+  bool boolean = false;           // kBool
 };
 
 // The kind of an untagged plain scalar.

@@ -17,13 +17,13 @@
 namespace kv::config {
 
 struct UrlReference {
-  std::string scheme;             // as written (compare without regard to case); "" when none
-  bool has_authority = false;     // "//" follows the scheme (or opens a relative reference)
-  std::string user_info;          // before the last "@" of the authority, password included
-  std::string host;               // reg-name, IPv4 address or "[...]" literal; may be empty
-  std::string port;               // digits only; may be empty
-  std::string path;               // hierarchical path; "" for an opaque reference
-  std::string opaque;             // "scheme:rest" where rest does not begin with "/" (c:\app.yaml)
+  std::string scheme;          // as written (compare without regard to case); "" when none
+  bool has_authority = false;  // "//" follows the scheme (or opens a relative reference)
+  std::string user_info;       // before the last "@" of the authority, password included
+  std::string host;            // reg-name, IPv4 address or "[...]" literal; may be empty
+  std::string port;            // digits only; may be empty
+  std::string path;            // hierarchical path; "" for an opaque reference
+  std::string opaque;          // "scheme:rest" where rest does not begin with "/" (c:\app.yaml)
   std::optional<std::string> query;
   std::optional<std::string> fragment;
 };

@@ -1,8 +1,8 @@
 #include "pkg/config/url_reference.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace kv::config {
 namespace {

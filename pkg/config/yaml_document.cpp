@@ -28,15 +28,23 @@ std::string_view Text(const yaml_char_t* text) {
 std::optional<std::string> KeyIdentity(const YamlNode& key) {
   const ScalarValue& s = key.scalar;
   switch (key.kind) {
-    case ValueKind::kString: return "s" + s.text;
-    case ValueKind::kInt: return "i" + std::to_string(s.integer);
-    case ValueKind::kUint64: return "i" + std::to_string(s.unsigned_integer);
-    case ValueKind::kBool: return s.boolean ? "btrue" : "bfalse";
-    case ValueKind::kNull: return "n";
-    case ValueKind::kFloat: return "f" + s.text;
-    case ValueKind::kTimestamp: return "t" + s.text;
+    case ValueKind::kString:
+      return "s" + s.text;
+    case ValueKind::kInt:
+      return "i" + std::to_string(s.integer);
+    case ValueKind::kUint64:
+      return "i" + std::to_string(s.unsigned_integer);
+    case ValueKind::kBool:
+      return s.boolean ? "btrue" : "bfalse";
+    case ValueKind::kNull:
+      return "n";
+    case ValueKind::kFloat:
+      return "f" + s.text;
+    case ValueKind::kTimestamp:
+      return "t" + s.text;
     case ValueKind::kSequence:
-    case ValueKind::kMapping: return std::nullopt;
+    case ValueKind::kMapping:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -94,17 +102,25 @@ Result<YamlNodePtr> DocumentBuilder::Build() {
 
 Error DocumentBuilder::OnEvent(const YamlEvent& event, bool& done) {
   switch (event.type()) {
-    case YAML_SCALAR_EVENT: return OnScalar(event);
-    case YAML_SEQUENCE_START_EVENT: return OnCollectionStart(event, ValueKind::kSequence);
-    case YAML_MAPPING_START_EVENT: return OnCollectionStart(event, ValueKind::kMapping);
+    case YAML_SCALAR_EVENT:
+      return OnScalar(event);
+    case YAML_SEQUENCE_START_EVENT:
+      return OnCollectionStart(event, ValueKind::kSequence);
+    case YAML_MAPPING_START_EVENT:
+      return OnCollectionStart(event, ValueKind::kMapping);
     case YAML_SEQUENCE_END_EVENT:
-    case YAML_MAPPING_END_EVENT: return OnCollectionEnd();
-    case YAML_ALIAS_EVENT: return OnAlias(event);
+    case YAML_MAPPING_END_EVENT:
+      return OnCollectionEnd();
+    case YAML_ALIAS_EVENT:
+      return OnAlias(event);
     case YAML_STREAM_START_EVENT:
-    case YAML_DOCUMENT_START_EVENT: return Error();
+    case YAML_DOCUMENT_START_EVENT:
+      return Error();
     case YAML_DOCUMENT_END_EVENT:  // later documents of the stream are never read
     case YAML_STREAM_END_EVENT:
-    case YAML_NO_EVENT: done = true; return Error();
+    case YAML_NO_EVENT:
+      done = true;
+      return Error();
   }
   done = true;
   return Error();
@@ -140,10 +156,12 @@ Error DocumentBuilder::OnScalar(const YamlEvent& event) {
 
 Error DocumentBuilder::OnCollectionStart(const YamlEvent& event, ValueKind kind) {
   if (stack_.size() >= static_cast<size_t>(kMaxNodeHeight)) {
-    return LineError(event.line(), "document nests deeper than " + std::to_string(kMaxNodeHeight) + " levels");
+    return LineError(event.line(),
+                     "document nests deeper than " + std::to_string(kMaxNodeHeight) + " levels");
   }
   const bool sequence = kind == ValueKind::kSequence;
-  const yaml_char_t* raw_tag = sequence ? event.get().data.sequence_start.tag : event.get().data.mapping_start.tag;
+  const yaml_char_t* raw_tag =
+      sequence ? event.get().data.sequence_start.tag : event.get().data.mapping_start.tag;
   const yaml_char_t* anchor =
       sequence ? event.get().data.sequence_start.anchor : event.get().data.mapping_start.anchor;
   const std::string_view tag = Text(raw_tag);
@@ -236,10 +254,10 @@ void DocumentBuilder::AddEntry(Frame& frame, YamlNodePtr value) {
   if (const std::optional<std::string> identity = KeyIdentity(*key)) {
     const auto [first, inserted] = frame.key_lines.emplace(*identity, frame.pending_key_line);
     if (!inserted) {
-      problems_.push_back({frame.pending_key_line,
-                           "line " + std::to_string(frame.pending_key_line) + ": mapping key " +
-                               QuoteForMessage(key->scalar.text) + " already defined at line " +
-                               std::to_string(first->second)});
+      problems_.push_back({frame.pending_key_line, "line " + std::to_string(frame.pending_key_line) +
+                                                       ": mapping key " + QuoteForMessage(key->scalar.text) +
+                                                       " already defined at line " +
+                                                       std::to_string(first->second)});
       return;
     }
   }

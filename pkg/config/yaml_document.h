@@ -26,12 +26,12 @@ using YamlNodePtr = std::shared_ptr<const YamlNode>;
 
 struct YamlNode {
   ValueKind kind = ValueKind::kNull;
-  ScalarValue scalar;            // scalars only
-  std::string short_tag;         // the tag as messages show it ("!!str", "!!seq", "!custom")
-  int line = 0;                  // 1-based line where the node begins
-  int height = 1;                // levels of nodes from this one down, aliases followed
-  std::vector<YamlNodePtr> items;                              // sequences
-  std::vector<std::pair<YamlNodePtr, YamlNodePtr>> entries;    // mappings, merges applied
+  ScalarValue scalar;              // scalars only
+  std::string short_tag;           // the tag as messages show it ("!!str", "!!seq", "!custom")
+  int line = 0;                    // 1-based line where the node begins
+  int height = 1;                  // levels of nodes from this one down, aliases followed
+  std::vector<YamlNodePtr> items;  // sequences
+  std::vector<std::pair<YamlNodePtr, YamlNodePtr>> entries;  // mappings, merges applied
 
   // The value of the string key equal to `key`; nullptr when none (keys of other kinds never
   // match).

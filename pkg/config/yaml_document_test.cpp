@@ -1,8 +1,8 @@
 #include "pkg/config/yaml_document.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace kv::config {
 namespace {
@@ -25,12 +25,23 @@ TEST(YamlDocument, StyleAndTagDecideTheKind) {
     const char* document;
     const char* kind;
   } cases[] = {
-      {"v: 8080", "int"},           {"v: '8080'", "string"},   {"v: \"true\"", "string"},
-      {"v: |\n  8080\n", "string"}, {"v: >\n  8080\n", "string"}, {"v: ! 8080", "string"},
-      {"v: !!float 1", "float64"},  {"v: !!int '0x10'", "int"}, {"v: !!null ''", "<nil>"},
-      {"v: !local 1", "string"},    {"v: [1]", "sequence"},    {"v: {a: 1}", "mapping"},
-      {"v: !!seq [1]", "sequence"}, {"v: !!map {}", "mapping"}, {"v: !!timestamp 2001-12-14", "timestamp"},
-      {"v:", "<nil>"},              {"v: 2001-12-14 21:59:43.10 -5", "timestamp"},
+      {"v: 8080", "int"},
+      {"v: '8080'", "string"},
+      {"v: \"true\"", "string"},
+      {"v: |\n  8080\n", "string"},
+      {"v: >\n  8080\n", "string"},
+      {"v: ! 8080", "string"},
+      {"v: !!float 1", "float64"},
+      {"v: !!int '0x10'", "int"},
+      {"v: !!null ''", "<nil>"},
+      {"v: !local 1", "string"},
+      {"v: [1]", "sequence"},
+      {"v: {a: 1}", "mapping"},
+      {"v: !!seq [1]", "sequence"},
+      {"v: !!map {}", "mapping"},
+      {"v: !!timestamp 2001-12-14", "timestamp"},
+      {"v:", "<nil>"},
+      {"v: 2001-12-14 21:59:43.10 -5", "timestamp"},
       {"v: !!binary aGVsbG8=", "string"},
   };
   for (const auto& c : cases) EXPECT_EQ(KindOfV(c.document), c.kind) << c.document;
@@ -64,7 +75,8 @@ TEST(YamlDocument, MergeKeyNeedsMappings) {
 TEST(YamlDocument, RepeatedKeysCompareByKindAndValue) {
   EXPECT_EQ(ErrorOf("1: a\n0x1: b\n"),
             "yaml: unmarshal errors:\n  line 2: mapping key \"0x1\" already defined at line 1");
-  EXPECT_EQ(ErrorOf("a: 1\n'a': 2\n"), "yaml: unmarshal errors:\n  line 2: mapping key \"a\" already defined at line 1");
+  EXPECT_EQ(ErrorOf("a: 1\n'a': 2\n"),
+            "yaml: unmarshal errors:\n  line 2: mapping key \"a\" already defined at line 1");
   EXPECT_EQ(ErrorOf("1: a\n'1': b\n"), "ok");
   EXPECT_EQ(ErrorOf("x: &m {a: 1, a: 2}\ny: *m\n"),  // one mapping, reported once
             "yaml: unmarshal errors:\n  line 1: mapping key \"a\" already defined at line 1");
@@ -77,8 +89,10 @@ TEST(YamlDocument, RepeatedKeysCompareByKindAndValue) {
 }
 
 TEST(YamlDocument, TopNodeMustBeAMapping) {
-  EXPECT_EQ(ErrorOf("--- !!float 1.5\n"), "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `1.5` into mapping");
-  EXPECT_EQ(ErrorOf("true\n"), "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!bool `true` into mapping");
+  EXPECT_EQ(ErrorOf("--- !!float 1.5\n"),
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `1.5` into mapping");
+  EXPECT_EQ(ErrorOf("true\n"),
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!bool `true` into mapping");
   EXPECT_EQ(ErrorOf("\"\"\n"), "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `` into mapping");
   EXPECT_EQ(ErrorOf("[]\n"), "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into mapping");
   for (const char* empty : {"", "# only a comment\n", "~\n", "null\n", "--- \n...\n", "!!null ''\n"}) {
@@ -127,7 +141,8 @@ TEST(YamlDocument, NestingDepthIsBoundedAlsoThroughAliases) {
   const std::string deep = std::string(2000, '[') + std::string(2000, ']');
   EXPECT_EQ(ErrorOf("a: " + deep + "\n"), "yaml: line 1: document nests deeper than 1000 levels");
   const std::string half = std::string(600, '[') + std::string(600, ']');
-  const std::string through_alias = "a: &a " + half + "\nb: " + std::string(600, '[') + "*a" + std::string(600, ']') + "\n";
+  const std::string through_alias =
+      "a: &a " + half + "\nb: " + std::string(600, '[') + "*a" + std::string(600, ']') + "\n";
   EXPECT_EQ(ErrorOf(through_alias).substr(0, 49), "yaml: line 2: document nests deeper than 1000 lev");
   EXPECT_EQ(ErrorOf("a: " + half + "\n"), "ok");
 }

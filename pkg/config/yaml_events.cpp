@@ -40,7 +40,8 @@ Error YamlEventReader::ParserError() const {
     case YAML_READER_ERROR: {
       // The reader knows only the byte offset; the line is counted from the bytes before it.
       const size_t offset = std::min(parser_.problem_offset, bytes_.size());
-      const auto breaks = std::count(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset), '\n');
+      const auto breaks =
+          std::count(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset), '\n');
       text += "line " + std::to_string(breaks + 1) + ": ";
       break;
     }
