@@ -193,6 +193,10 @@ def decode_profile(data):
             p["function"][f.get(1, 0)] = f
         elif number == 6:
             p["strings"].append(value.decode("utf-8"))
+        elif number == 9:
+            p["time_nanos"] = value
+        elif number == 10:
+            p["duration_nanos"] = value
     return p
 
 
@@ -324,11 +328,15 @@ class ProfilingService(unittest.TestCase, ProfileChecks):
 
     def test_delta_profile(self):
         started = time.monotonic()
-        status, headers, body = get("/debug/pprof/allocs?seconds=1")
+        status, headers, body = get("/debug/pprof/heap?seconds=1")
         self.assertGreaterEqual(time.monotonic() - started, 0.9)
         self.assertEqual(status, 200)
-        self.assertEqual(headers["content-disposition"], 'attachment; filename="allocs-delta"')
-        self.assert_valid_profile(body)
+        self.assertEqual(headers["content-type"], "application/octet-stream")
+        self.assertEqual(headers["content-disposition"], 'attachment; filename="heap-delta"')
+        p = self.assert_valid_profile(body)
+        # The delta spans the wait between its two snapshots.
+        self.assertGreaterEqual(p.get("duration_nanos", 0), 900_000_000)
+        self.assertLess(p.get("duration_nanos", 0), 10_000_000_000)
 
     def test_cpu_profile_under_load_and_a_second_recording_refused(self):
         result = {}
