@@ -1,7 +1,10 @@
 # Small helpers so that every folder's CMakeLists.txt is a few declarative lines.
 
 set(KV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Wunused
-    -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
+    -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough
+    # g++ 12 at -O3 reports "literal" + std::string as an overlapping memcpy (a known false
+    # positive of its -Wrestrict); the warning finds nothing real in this code base.
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 
 function(kv_configure_toolchain)
   # Frame pointers keep the CPU profiler's stack walks cheap and signal-safe.
