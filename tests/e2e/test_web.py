@@ -5,7 +5,10 @@ import re
 import socket
 import subprocess
 import sys
+import threading
+import time
 import unittest
+from datetime import datetime, timedelta, timezone
 
 import web_harness as h
 
@@ -229,6 +232,67 @@ class WebServiceTest(unittest.TestCase):
         with self.server.connect() as conn:  # the service goes on
             conn.send(FOLLOW_UP)
             self.assertEqual(conn.read_response().status_line, OK)
+
+class ConcurrentClientsTest(unittest.TestCase):
+    CLIENTS = 16
+    REQUESTS_PER_CLIENT = 100
+    TIME_LIMIT = 60.0
+
+    def test_many_keep_alive_clients_each_get_whole_pages(self):
+        # Renders on every reactor thread at once share the buffer pool; a buffer handed to two
+        # renders shows up as a wrong body.
+        server = h.ServerProcess()
+        failures = []
+        served = [0] * self.CLIENTS
+        deadline = time.monotonic() + self.TIME_LIMIT
+
+        def client(index):
+            try:
+                with server.connect() as conn:
+                    for n in range(self.REQUESTS_PER_CLIENT):
+                        if time.monotonic() > deadline:
+                            failures.append(f"client {index}: out of time after {n}")
+                            return
+                        conn.send(FOLLOW_UP + get(b"/missing-%d" % n))
+                        page_answer = conn.read_response()
+                        missing = conn.read_response()
+                        if page_answer.body != h.current_year_body():
+                            failures.append(f"client {index}: page {page_answer.body!r}")
+                        if missing.body != b"Cannot GET /missing-%d" % n:
+                            failures.append(f"client {index}: not-found {missing.body!r}")
+                        served[index] += 2
+            except OSError as e:
+                failures.append(f"client {index}: {e}")
+
+        try:
+            threads = [threading.Thread(target=client, args=(i,)) for i in range(self.CLIENTS)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(self.TIME_LIMIT + 5)
+        finally:
+            server.stop()
+        print(f"concurrent clients: {sum(served)} answers to {self.CLIENTS} clients, "
+              f"{len(failures)} failures", file=sys.stderr)
+        self.assertEqual(failures, [])
+        self.assertEqual(sum(served), self.CLIENTS * self.REQUESTS_PER_CLIENT * 2)
+
+
+class TimeZoneTest(unittest.TestCase):
+    def test_year_is_the_local_year_of_the_process(self):
+        # POSIX zone texts need no zone files: 14 hours ahead of UTC, 12 behind.
+        for tz, hours in (("KIT-14", 14), ("XST+12", -12), ("UTC0", 0)):
+            with self.subTest(tz=tz):
+                server = h.ServerProcess(env={"TZ": tz})
+                try:
+                    with server.connect() as conn:
+                        conn.send(FOLLOW_UP)
+                        body = conn.read_response().body
+                finally:
+                    server.stop()
+                year = datetime.now(timezone(timedelta(hours=hours))).year
+                self.assertEqual(body, f'<div class="copyright">&copy; {year}</div>'.encode())
+
 
 class DefaultLevelTest(unittest.TestCase):
     def test_successful_start_and_serving_write_nothing(self):
