@@ -183,6 +183,32 @@ class ConfigDocumentTest(unittest.TestCase):
         started = [r for r in records if r.get("msg") == "started"]
         self.assertEqual([r.get("listenOn") for r in started], [f"{ADDRESS}:{port}"], out)
 
+    def arguments_record(self, document, args=(), env=None):
+        """The "Programm Arguments" record of a start whose listener cannot open: the document's
+        address is IPv6, which the IPv4-only listener refuses, so nothing is ever bound."""
+        path = self.write(document)
+        status, out, err = run_to_exit(["--config", path] + list(args), env=env)
+        self.assertEqual(status, 1, out + err)
+        records = [key_values(line) for line in out.splitlines() if line]
+        found = [r for r in records if r.get("msg") == "Programm Arguments"]
+        self.assertEqual(len(found), 1, out)
+        return found[0]
+
+    def test_precedence_of_command_line_environment_and_document(self):
+        document = "port: 9191\naddress: '::1'\nlog:\n  level: debug\nprofile: true\n"
+        cases = [
+            ("document alone", [], None, "9191", "true"),
+            ("port option", ["--port=7070"], None, "7070", "true"),
+            ("profile option false", ["--profile=false"], None, "9191", "false"),
+            ("EXPOSE_PORT with a value", [], {"EXPOSE_PORT": "7000"}, "7000", "true"),
+            ("EXPOSE_PORT present but empty", [], {"EXPOSE_PORT": ""}, "8080", "true"),
+        ]
+        for name, args, env, port, profiling in cases:
+            with self.subTest(name):
+                record = self.arguments_record(document, args, env)
+                self.assertEqual((record.get("Port"), record.get("Address"), record.get("Profiling"),
+                                  record.get("level")), (port, "::1", profiling, "debug"))
+
     def test_command_line_port_wins_over_the_document(self):
         document_port, port = free_port(), free_port()
         path = self.write(f"port: {document_port}\naddress: {ADDRESS}\n")
