@@ -183,6 +183,8 @@ void InstallCpuSignalHandler() {
     action.sa_sigaction = OnProfSignal;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
+    // The two samplers' handlers both unwind; neither may interrupt the other.
+    sigaddset(&action.sa_mask, ThreadStackSignal());
     sigaction(SIGPROF, &action, nullptr);
   });
 }

@@ -21,7 +21,7 @@ int64_t Round(double v) { return static_cast<int64_t>(std::llround(v)); }
 void AppendSymbolLines(std::string& out, uintptr_t address) {
   const Symbol symbol = Symbolize(address);
   if (symbol.frames.empty()) {
-    fmt::format_to(std::back_inserter(out), "#\t{:#x}\n", address);
+    fmt::format_to(std::back_inserter(out), "#\t{:#x}\t?\t{}\n", address, symbol.module);
     return;
   }
   for (const SymbolFrame& frame : symbol.frames) {

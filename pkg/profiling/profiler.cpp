@@ -77,10 +77,8 @@ bool IsNamedProfile(std::string_view name) { return Find(name) != nullptr; }
 
 int64_t NamedProfileCount(std::string_view name) {
   if (name == "heap" || name == "allocs") {
-    const std::vector<HeapBucket> buckets = SnapshotHeap();
-    if (name == "allocs") return static_cast<int64_t>(buckets.size());
-    return std::count_if(buckets.begin(), buckets.end(),
-                         [](const HeapBucket& b) { return b.alloc_objects - b.free_objects >= 0.5; });
+    const HeapStackCounts counts = CountHeapStacks();
+    return name == "allocs" ? counts.allocated : counts.in_use;
   }
   if (name == "threads") return static_cast<int64_t>(ListThreads().size());
   if (name == "threadcreate") {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -63,12 +64,37 @@ __attribute__((noinline)) uint64_t BusyLoopForProfiler(int64_t cpu_nanos) {
   return x;
 }
 
+// Stores after the calls keep them from becoming tail calls, which would leave no frame behind.
+std::atomic<uint64_t> g_busy_sink{0};
+
+__attribute__((noinline)) void BusyThreadStartedBeforeProfile(const std::atomic<bool>* go) {
+  while (!go->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  g_busy_sink.store(BusyLoopForProfiler(500000000), std::memory_order_relaxed);
+}
+
+__attribute__((noinline)) void BusyThreadStartedDuringProfile() {
+  g_busy_sink.store(BusyLoopForProfiler(500000000), std::memory_order_relaxed);
+}
+
+int64_t WeightOf(const std::map<std::string, int64_t>& weights, std::string_view part) {
+  int64_t sum = 0;
+  for (const auto& [name, weight] : weights) {
+    if (name.find(part) != std::string::npos) sum += weight;
+  }
+  return sum;
+}
+
+// One thread exists before the profile starts (armed from the task list at start), one is
+// created while it runs (armed by the rescan).
 TEST(CpuProfile, SamplesNameTheBusyFunctionOfEveryThread) {
   InitProfiler();
+  std::atomic<bool> go{false};
+  std::thread early(BusyThreadStartedBeforeProfile, &go);
   ASSERT_TRUE(StartCpuProfile().ok());
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([] { BusyLoopForProfiler(500000000); });
-  for (auto& t : threads) t.join();
+  go = true;
+  std::thread late(BusyThreadStartedDuringProfile);
+  early.join();
+  late.join();
   const Profile p = RoundTrip(StopCpuProfile());
   ASSERT_EQ(p.sample_types.size(), 2u);
   EXPECT_EQ(p.sample_types[0].type, "samples");
@@ -76,6 +102,7 @@ TEST(CpuProfile, SamplesNameTheBusyFunctionOfEveryThread) {
   EXPECT_EQ(p.sample_types[1].type, "cpu");
   EXPECT_EQ(p.sample_types[1].unit, "nanoseconds");
   EXPECT_EQ(p.period_type.type, "cpu");
+  EXPECT_EQ(p.period_type.unit, "nanoseconds");
   EXPECT_EQ(p.period, 10000000);
   EXPECT_GT(p.time_nanos, 0);
   EXPECT_GE(p.duration_nanos, 450000000);
@@ -85,18 +112,30 @@ TEST(CpuProfile, SamplesNameTheBusyFunctionOfEveryThread) {
     EXPECT_EQ(s.values[1], s.values[0] * 10000000);
   }
   const auto weights = FunctionWeights(p);
-  int64_t busy = 0;
-  for (const auto& [name, weight] : weights) {
-    if (name.find("BusyLoopForProfiler") != std::string::npos) busy += weight;
-  }
-  std::printf("cpu profile: %lld samples, %lld in the busy loop\n", static_cast<long long>(total),
-              static_cast<long long>(busy));
+  const int64_t busy = WeightOf(weights, "BusyLoopForProfiler");
+  const int64_t early_busy = WeightOf(weights, "BusyThreadStartedBeforeProfile");
+  const int64_t late_busy = WeightOf(weights, "BusyThreadStartedDuringProfile");
+  std::printf("cpu profile: %lld samples, %lld in the busy loop (%lld early thread, %lld late)\n",
+              static_cast<long long>(total), static_cast<long long>(busy),
+              static_cast<long long>(early_busy), static_cast<long long>(late_busy));
   // Two threads burning 0.5 s of CPU each at 100 Hz make about 100 samples.
   EXPECT_GE(busy, 60);
   EXPECT_LE(total, 140);
+  EXPECT_GE(early_busy, 25);
+  EXPECT_GE(late_busy, 25);
   ASSERT_FALSE(p.mappings.empty());
   EXPECT_TRUE(p.mappings[0].has_functions);
   EXPECT_FALSE(p.mappings[0].build_id.empty());
+}
+
+TEST(CpuProfile, StraySignalAfterStopIsIgnored) {
+  ASSERT_TRUE(StartCpuProfile().ok());
+  (void)StopCpuProfile();
+  // SIGPROF's default action would end the process.
+  ASSERT_EQ(raise(SIGPROF), 0);
+  ASSERT_TRUE(StartCpuProfile().ok());
+  const Profile p = StopCpuProfile();
+  EXPECT_EQ(p.sample_types.size(), 2u);
 }
 
 TEST(CpuProfile, OnlyOneRunsAtATime) {
@@ -222,6 +261,32 @@ TEST_F(ThreadsProfileTest, ProfileCountsEveryThread) {
   for (const Sample& s : decoded.samples) total += s.values[0];
   EXPECT_GE(total, 2);
   EXPECT_GT(FunctionWeights(decoded)["kv::profiling::(anonymous namespace)::ParkedInKnownFunctionForProfiler()"], 0);
+}
+
+// A thread that blocks every signal cannot answer; the dump lists it without a stack and still
+// returns, after the wait's time-out.
+TEST(ThreadsProfile, AThreadThatCannotAnswerIsListedWithoutItsStack) {
+  std::atomic<bool> release{false};
+  std::atomic<pid_t> tid{0};
+  std::thread deaf([&] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    tid = gettid();
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
+  while (tid.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto start = Clock::now();
+  Result<std::string> text = NamedProfileText("threads", 2);
+  const auto took = Clock::now() - start;
+  release = true;
+  deaf.join();
+  ASSERT_TRUE(text.ok());
+  const std::string header = "thread " + std::to_string(tid.load()) + " ";
+  const size_t at = text->find(header);
+  ASSERT_NE(at, std::string::npos) << *text;
+  EXPECT_NE(text->find("(stack not available", at), std::string::npos) << *text;
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(NamedProfiles, EveryNameGivesAValidProfile) {

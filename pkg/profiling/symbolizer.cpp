@@ -82,7 +82,7 @@ class Session {
     dwfl_report_end(dwfl_, nullptr, nullptr);
   }
 
-  // The inlined-subroutine chain around `address`, from the debug information.
+  // The inlined-subroutine chain around `address`, from the debug information, innermost first.
   static void AddInlineFrames(Dwfl_Module* module, uint64_t address, Symbol& out) {
     Dwarf_Addr bias = 0;
     Dwarf_Die* cu = dwfl_module_addrdie(module, address, &bias);
@@ -90,16 +90,22 @@ class Session {
     Dwarf_Die* scopes = nullptr;
     const int n = dwarf_getscopes(cu, address - bias, &scopes);
     if (n <= 0) return;
+    int innermost = 0;
+    while (innermost < n && !IsFunctionScope(&scopes[innermost])) ++innermost;
+    // dwarf_getscopes continues from an inlined instance into its abstract definition; the
+    // callers it was inlined into come from the instance's own parents.
+    Dwarf_Die* chain = nullptr;
+    const int m = innermost < n ? dwarf_getscopes_die(&scopes[innermost], &chain) : 0;
+    free(scopes);
+    if (m <= 0) return;
     Dwarf_Files* files = nullptr;
     size_t file_count = 0;
     if (dwarf_getsrcfiles(cu, &files, &file_count) != 0) files = nullptr;
-    // The call site of an inlined scope is the line of the frame just outside it.
     std::string call_file;
     int64_t call_line = 0;
-    for (int i = 0; i < n; ++i) {
-      Dwarf_Die* die = &scopes[i];
-      const int tag = dwarf_tag(die);
-      if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_subprogram) continue;
+    for (int i = 0; i < m; ++i) {
+      Dwarf_Die* die = &chain[i];
+      if (!IsFunctionScope(die)) continue;
       SymbolFrame frame;
       if (const char* name = DieName(die)) {
         frame.system_name = name;
@@ -108,12 +114,13 @@ class Session {
       if (const char* decl = dwarf_decl_file(die)) frame.decl_file = decl;
       int decl_line = 0;
       if (dwarf_decl_line(die, &decl_line) == 0) frame.decl_line = decl_line;
+      // The line of a caller is the call site of the inlined instance just inside it.
       if (!out.frames.empty()) {
         frame.file = call_file;
         frame.line = call_line;
       }
       out.frames.push_back(std::move(frame));
-      if (tag == DW_TAG_subprogram) break;
+      if (dwarf_tag(die) == DW_TAG_subprogram) break;
       call_file.clear();
       call_line = 0;
       Dwarf_Attribute attr;
@@ -125,7 +132,12 @@ class Session {
         if (const char* f = dwarf_filesrc(files, value, nullptr, nullptr)) call_file = f;
       }
     }
-    free(scopes);
+    free(chain);
+  }
+
+  static bool IsFunctionScope(Dwarf_Die* die) {
+    const int tag = dwarf_tag(die);
+    return tag == DW_TAG_inlined_subroutine || tag == DW_TAG_subprogram;
   }
 
   static void AddLineOfInnermost(Dwfl_Module* module, uint64_t address, SymbolFrame& frame) {
@@ -146,9 +158,12 @@ std::mutex g_mutex;
 
 std::string Demangle(const char* name) {
   if (name == nullptr) return std::string();
+  // A versioned dynamic symbol ("clock_nanosleep@GLIBC_2.2.5") is named without its version.
+  std::string plain(name);
+  if (const size_t at = plain.find('@'); at != std::string::npos && at > 0) plain.resize(at);
   int status = 0;
-  char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  if (status != 0 || demangled == nullptr) return std::string(name);
+  char* demangled = abi::__cxa_demangle(plain.c_str(), nullptr, nullptr, &status);
+  if (status != 0 || demangled == nullptr) return plain;
   std::string out(demangled);
   free(demangled);
   return out;

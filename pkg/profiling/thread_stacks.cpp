@@ -37,7 +37,6 @@ std::atomic<int> g_slot_count{0};
 std::mutex g_snapshot_mutex;
 std::once_flag g_install_once;
 
-int StackSignal() { return SIGRTMIN + 5; }
 
 void OnStackSignal(int, siginfo_t*, void* ucontext) {
   const int saved_errno = errno;
@@ -70,6 +69,8 @@ int64_t MonotonicMillis() {
 
 }  // namespace
 
+int ThreadStackSignal() { return SIGRTMIN + 5; }
+
 void InstallThreadStackHandler() {
   std::call_once(g_install_once, [] {
     InitStackWalk();
@@ -77,7 +78,9 @@ void InstallThreadStackHandler() {
     action.sa_sigaction = OnStackSignal;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
-    sigaction(StackSignal(), &action, nullptr);
+    // The two samplers' handlers both unwind; neither may interrupt the other.
+    sigaddset(&action.sa_mask, SIGPROF);
+    sigaction(ThreadStackSignal(), &action, nullptr);
   });
 }
 
@@ -145,7 +148,7 @@ std::vector<ThreadStack> CaptureAllThreadStacks() {
         g_slots[i].depth = CaptureStack(g_slots[i].stack, kMaxStackDepth);
         g_slots[i].state.store(kDone, std::memory_order_release);
       }
-    } else if (syscall(SYS_tgkill, pid, tids[i], StackSignal()) != 0) {
+    } else if (syscall(SYS_tgkill, pid, tids[i], ThreadStackSignal()) != 0) {
       int expected = kRequested;
       g_slots[i].state.compare_exchange_strong(expected, kIdle);  // gone already
     }

@@ -23,6 +23,9 @@ struct ThreadStack {
   std::vector<uintptr_t> stack;  // innermost first: the PC, then call sites
 };
 
+// The signal that asks a thread for its stack.
+int ThreadStackSignal();
+
 // Installs the handler of the stack signal. Idempotent.
 void InstallThreadStackHandler();
 
