@@ -1,9 +1,11 @@
 """Black-box tests of the profiling service on localhost:6060 of the built binary.
 
 The service's port is fixed, so the tests here run one program at a time and wait for the port
-to be free between them; if something else holds 6060, the tests are skipped.
+to be free between them. Runs of this file from several build directories take turns through a
+lock file; if some other program holds 6060, the tests are skipped.
 """
 
+import fcntl
 import gzip
 import http.client
 import json
@@ -19,6 +21,28 @@ BINARY = os.environ.get("KV_BINARY", "")
 PPROF_PORT = 6060
 HOST = "127.0.0.1"
 TAKEN_TEXT = "listen tcp 127.0.0.1:6060: bind: Address already in use"
+PORT_LOCK = "/tmp/kestrel-vitrine-6060.lock"
+_port_lock = None
+
+
+def setUpModule():
+    """Waits (bounded) for the turn of this run to use port 6060."""
+    global _port_lock
+    _port_lock = open(PORT_LOCK, "a")
+    deadline = time.monotonic() + 300
+    while True:
+        try:
+            fcntl.flock(_port_lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return
+        except BlockingIOError:
+            if time.monotonic() > deadline:
+                raise unittest.SkipTest("another run kept %s for 5 minutes" % PORT_LOCK)
+            time.sleep(0.2)
+
+
+def tearDownModule():
+    if _port_lock is not None:
+        _port_lock.close()
 
 
 def free_port():
@@ -78,6 +102,9 @@ class Program:
         if wait_for_pprof and not wait_until(lambda: accepts(PPROF_PORT), 10):
             self.stop()
             raise AssertionError("profiling service did not start")
+        if wait_for_pprof and get("/debug/pprof/cmdline")[2] != "\0".join(self.args).encode():
+            self.stop()
+            raise unittest.SkipTest("port 6060 is served by another program; cannot test the profiling service")
 
     def stop(self):
         """Ends the program (by its own PID) and returns what it wrote to stdout and stderr."""
