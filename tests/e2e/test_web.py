@@ -82,8 +82,13 @@ EXCHANGES = [
      b"HTTP/1.1 413 Request Entity Too Large", plain(b"Request Entity Too Large", CLOSE),
      b"Request Entity Too Large", "closed"),
     ("single word request line", b"GET\r\n\r\n", BAD_REQUEST, None,
-     re.compile(rb'^error when reading request headers: cannot find http request method in '
-                rb'"GET[^"]*"\. Buffer size=\d+, contents: ".*"$', re.S), "closed"),
+     b'error when reading request headers: cannot find http request method in "GET". '
+     b'Buffer size=7, contents: "GET\\r\\n\\r\\n"', "closed"),
+    ("long head is shown by its first and last 200 bytes", b"A" * 500 + b"\r\n\r\n",
+     BAD_REQUEST, None,
+     re.compile(rb'^error when reading request headers: cannot find http request method in "A+'
+                rb'.*\. Buffer size=504, contents: "' + b"A" * 200 + rb'"\.\.\."' + b"A" * 196 +
+                rb'\\r\\n\\r\\n"$', re.S), "closed"),
     ("request line beginning with a blank", b" / HTTP/1.1\r\n\r\n", BAD_REQUEST, None,
      re.compile(rb'^error when reading request headers: cannot find http request method in '),
      "closed"),
