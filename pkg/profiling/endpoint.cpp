@@ -80,7 +80,8 @@ void EndpointResponse::SetHeader(std::string_view name, std::string_view value) 
 
 void EndpointResponse::RemoveHeader(std::string_view name) {
   std::erase_if(headers, [name](const auto& header) {
-    return header.first.size() == name.size() && ::strncasecmp(header.first.data(), name.data(), name.size()) == 0;
+    return header.first.size() == name.size() &&
+           ::strncasecmp(header.first.data(), name.data(), name.size()) == 0;
   });
 }
 

@@ -86,7 +86,8 @@ void ServeDeltaProfile(const EndpointCall& call, std::string_view name, std::str
   // Snapshots without time stamps still get the span the delta covers.
   if (delta->duration_nanos <= 0) {
     delta->duration_nanos =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - started).count();
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - started)
+            .count();
   }
   SetAttachment(response, std::string(name) + "-delta");
   response.body = call.profiler.Encode(*delta);
@@ -161,7 +162,8 @@ void ServeCpuProfile(const EndpointCall& call, EndpointResponse& response) {
 
 void ServeTrace(const EndpointCall& call, EndpointResponse& response) {
   double seconds = 0;
-  if (std::optional<std::string> text = Param(call, "seconds")) seconds = ParseFractionalSeconds(*text).value_or(0);
+  if (std::optional<std::string> text = Param(call, "seconds"))
+    seconds = ParseFractionalSeconds(*text).value_or(0);
   if (!(seconds > 0)) seconds = kDefaultTraceSeconds;
   SetAttachment(response, "trace");
   if (Error busy = call.profiler.StartTrace()) {

@@ -1,10 +1,11 @@
+#include "pkg/profiling/endpoint_source.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "pkg/base/unique_fd.h"
-#include "pkg/profiling/endpoint_source.h"
 #include "pkg/profiling/profiler.h"
 
 namespace kv::profiling {

@@ -15,7 +15,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kDescript
     {"block",
      "Stack traces that led to blocking on synchronisation primitives. Empty, since this program "
      "never switches that sampling on."},
-    {"cmdline", "The command line of this process: the program path and every argument, separated by NUL bytes."},
+    {"cmdline",
+     "The command line of this process: the program path and every argument, separated by NUL bytes."},
     {"heap",
      "A sampling of the memory allocations of live objects. Add the gc query parameter (gc=1) to return "
      "freed memory to the system before the sample is taken."},
@@ -41,12 +42,23 @@ std::string EscapeHtml(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -71,11 +83,13 @@ std::string RenderIndexPage(const std::vector<IndexEntry>& entries, std::string_
       "<table>\n<thead><tr><th>Count</th><th>Profile</th></tr></thead>\n<tbody>\n";
   for (const IndexEntry& entry : entries) {
     std::string name = EscapeHtml(entry.name);
-    page += fmt::format("<tr><td>{}</td><td><a href=\"{}?debug=1\">{}</a></td></tr>\n", entry.count, name, name);
+    page +=
+        fmt::format("<tr><td>{}</td><td><a href=\"{}?debug=1\">{}</a></td></tr>\n", entry.count, name, name);
   }
   page += "</tbody>\n</table>\n";
   if (!stack_dump_profile.empty()) {
-    page += fmt::format("<a href=\"{}?debug=2\">full thread stack dump</a>\n<br>\n", EscapeHtml(stack_dump_profile));
+    page += fmt::format("<a href=\"{}?debug=2\">full thread stack dump</a>\n<br>\n",
+                        EscapeHtml(stack_dump_profile));
   }
   page += "<p>\nProfile Descriptions:\n<ul>\n";
   for (const IndexEntry& entry : entries) {

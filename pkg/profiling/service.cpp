@@ -35,9 +35,11 @@ Error AcceptLoop(const UniqueFd& listener) {
     int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int error = errno;
-      if (!IsTransient(error)) return ErrnoError("accept tcp " + ListenerAddress(listener.get()) + ": accept", error);
+      if (!IsTransient(error))
+        return ErrnoError("accept tcp " + ListenerAddress(listener.get()) + ": accept", error);
       // Out of descriptors or memory: give connections in flight a moment to end.
-      if (error != EINTR && error != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (error != EINTR && error != ECONNABORTED)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
     try {

@@ -4,8 +4,11 @@
 
 namespace kv::profiling {
 
-// Starts the service on a thread of its own and returns at once. When listening or accepting
-// fails, that thread writes one debug record with the error's text and ends; nothing else stops.
+// Installs the profiler's samplers (InitProfiler), then starts the service on a thread of its own
+// and returns at once. The service listens on the first IPv4 address of "localhost" (or its first
+// address), port 6060, and serves each connection on a further thread, with no time limits. When
+// listening or accepting fails, the service thread writes one debug record through Logger, whose
+// message is the error's text and which has no fields, and ends; the rest of the process runs on.
 void StartProfilingService();
 
 }  // namespace kv::profiling

@@ -108,7 +108,8 @@ class Connection {
                  answer.client_gone;
     http::ResponseFraming framing{
         .head_request = method == "HEAD", .close = close, .keep_alive = !close && !head.http11};
-    if (!Send(ToHttpResponse(answer), framing, answer.report_write_failure)) return false;
+    bool report_failure = answer.report_write_failure;
+    if (!Send(ToHttpResponse(std::move(answer)), framing, report_failure)) return false;
     in_.erase(0, std::min(in_.size(), outcome.consumed + body.consumed));
     return !close;
   }
@@ -154,7 +155,7 @@ class Connection {
     return body;
   }
 
-  static http::Response ToHttpResponse(const EndpointResponse& answer) {
+  static http::Response ToHttpResponse(EndpointResponse&& answer) {
     http::Response response;
     response.SetStatus(answer.status);
     if (!answer.content_type.empty()) response.SetContentType(answer.content_type);
@@ -171,7 +172,7 @@ class Connection {
         return failure;
       }
     }
-    response.AppendBody(answer.body);
+    response.body() = std::move(answer.body);
     return response;
   }
 

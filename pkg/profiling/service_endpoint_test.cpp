@@ -218,9 +218,14 @@ TEST_F(EndpointTest, CpuProfileDurationDefaultsTo30Seconds) {
     std::chrono::nanoseconds wait;
   };
   const Case cases[] = {
-      {"", seconds(30)},           {"?seconds=abc", seconds(30)}, {"?seconds=0", seconds(30)},
-      {"?seconds=-4", seconds(30)}, {"?seconds=2", seconds(2)},    {"?seconds=1.5", seconds(30)},
-      {"?seconds=%2B7", seconds(7)}, {"?seconds=+7", seconds(30)},
+      {"", seconds(30)},
+      {"?seconds=abc", seconds(30)},
+      {"?seconds=0", seconds(30)},
+      {"?seconds=-4", seconds(30)},
+      {"?seconds=2", seconds(2)},
+      {"?seconds=1.5", seconds(30)},
+      {"?seconds=%2B7", seconds(7)},
+      {"?seconds=+7", seconds(30)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -258,9 +263,9 @@ TEST_F(EndpointTest, TraceTakesFractionalSecondsDefaulting1) {
     std::chrono::nanoseconds wait;
   };
   const Case cases[] = {
-      {"", seconds(1)},          {"?seconds=0.5", milliseconds(500)}, {"?seconds=abc", seconds(1)},
-      {"?seconds=0", seconds(1)}, {"?seconds=-2", seconds(1)},        {"?seconds=nan", seconds(1)},
-      {"?seconds=3", seconds(3)}, {"?seconds=1e400", kLongestWait},   {"?seconds=2.5e-1", milliseconds(250)},
+      {"", seconds(1)},           {"?seconds=0.5", milliseconds(500)}, {"?seconds=abc", seconds(1)},
+      {"?seconds=0", seconds(1)}, {"?seconds=-2", seconds(1)},         {"?seconds=nan", seconds(1)},
+      {"?seconds=3", seconds(3)}, {"?seconds=1e400", kLongestWait},    {"?seconds=2.5e-1", milliseconds(250)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);

@@ -51,7 +51,8 @@ Result<UniqueFd> ListenTcp(std::string_view host, std::string_view port) {
   addrinfo* raw = nullptr;
   if (int status = ::getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &raw); status != 0) {
     std::string reason = status == EAI_SYSTEM ? ErrnoMessage(errno) : ::gai_strerror(status);
-    return Error::Failure("listen tcp " + host_text + ":" + port_text + ": lookup " + host_text + ": " + reason);
+    return Error::Failure("listen tcp " + host_text + ":" + port_text + ": lookup " + host_text + ": " +
+                          reason);
   }
   std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
   const addrinfo* chosen = PreferIpv4(list.get());

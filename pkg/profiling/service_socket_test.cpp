@@ -83,9 +83,8 @@ class ConnectionTest : public ::testing::Test {
   // Sends `input` and returns every byte the connection wrote until it closed.
   std::string Exchange(std::string_view input) {
     SocketPair pair;
-    std::thread server([this, socket = std::move(pair.server)]() mutable {
-      ServeConnection(std::move(socket), profiler_);
-    });
+    std::thread server(
+        [this, socket = std::move(pair.server)]() mutable { ServeConnection(std::move(socket), profiler_); });
     SendText(pair.client.get(), input);
     std::string output = ReadToEnd(pair.client.get());
     pair.client.reset();
@@ -159,8 +158,8 @@ TEST_F(ConnectionTest, Http10StaysOpenOnlyWhenAskedTo) {
   std::string closing = Exchange("GET /debug/pprof/symbol HTTP/1.0\r\n\r\nGET /x HTTP/1.0\r\n\r\n");
   EXPECT_THAT(closing, HasSubstr("Connection: close\r\n"));
   EXPECT_EQ(closing.find("HTTP/1.1", 1), std::string::npos);
-  std::string kept = Exchange(
-      "GET /debug/pprof/symbol HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\nGET /x HTTP/1.0\r\n\r\n");
+  std::string kept =
+      Exchange("GET /debug/pprof/symbol HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\nGET /x HTTP/1.0\r\n\r\n");
   EXPECT_THAT(kept, HasSubstr("Connection: keep-alive\r\n"));
   EXPECT_THAT(kept, HasSubstr("HTTP/1.1 404 Not Found\r\n"));
 }
@@ -173,9 +172,8 @@ TEST_F(ConnectionTest, HeadAnswersKeepTheLengthWithoutTheBody) {
 
 TEST_F(ConnectionTest, ExpectContinueGetsTheInterimAnswerFirst) {
   SocketPair pair;
-  std::thread server([this, socket = std::move(pair.server)]() mutable {
-    ServeConnection(std::move(socket), profiler_);
-  });
+  std::thread server(
+      [this, socket = std::move(pair.server)]() mutable { ServeConnection(std::move(socket), profiler_); });
   SendText(pair.client.get(),
            "POST /debug/pprof/symbol HTTP/1.1\r\nContent-Length: 1\r\nExpect: 100-continue\r\n"
            "Connection: close\r\n\r\n");
