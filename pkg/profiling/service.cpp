@@ -1,5 +1,6 @@
 #include "pkg/profiling/service.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -44,6 +45,7 @@ Error AcceptLoop(const UniqueFd& listener) {
     }
     try {
       std::thread([socket = UniqueFd(fd)]() mutable {
+        ::pthread_setname_np(::pthread_self(), "pprof-conn");
         ServeConnection(std::move(socket), RuntimeProfilerSource());
       }).detach();
     } catch (const std::system_error&) {
@@ -53,6 +55,8 @@ Error AcceptLoop(const UniqueFd& listener) {
 }
 
 void RunService() {
+  // Named so that thread dumps and profiles tell the service's threads from the main service's.
+  ::pthread_setname_np(::pthread_self(), "pprof-accept");
   Result<UniqueFd> listener = ListenTcp(kHost, kPort);
   Error error = listener.ok() ? AcceptLoop(*listener) : listener.error();
   // The service's only log record; it is never fatal for the process.
