@@ -2,12 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "pkg/base/unique_fd.h"
 #include "pkg/config/fake_flag_values.h"
 #include "pkg/config/test_files.h"
 
@@ -252,6 +257,20 @@ TEST_F(ConfigSourceTest, UnreadableFileGivesTheOpenError) {
   values_.SetByOperator("config", path);
   EXPECT_EQ(ApplyConfigDocument(values_, values_.options(), "config").message(),
             LoadError(path, "open " + path + ": permission denied"));
+}
+
+TEST_F(ConfigSourceTest, SocketFileGivesTheOpenError) {
+  // A socket has a status but cannot be opened, whoever runs the test.
+  const std::string path = (dir_.path() / "socket.yaml").string();
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  values_.SetByOperator("config", path);
+  EXPECT_EQ(ApplyConfigDocument(values_, values_.options(), "config").message(),
+            LoadError(path, "open " + path + ": no such device or address"));
 }
 
 TEST_F(ConfigSourceTest, EndlessFileIsCutOffInsteadOfFillingMemory) {
