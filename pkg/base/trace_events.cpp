@@ -144,6 +144,7 @@ Recording StopRecording() {
   if (!g_recording) return out;
   internal::g_enabled.store(false, std::memory_order_release);
   g_recording = false;
+  out.stop_ns = NowNanos();
   const uint64_t generation = g_generation.load(std::memory_order_acquire);
   std::lock_guard registry(g_registry_mutex);
   for (const auto& b : *g_buffers) {

@@ -52,6 +52,7 @@ struct Recording {
   std::vector<Event> events;
   std::vector<int32_t> thread_ids;  // every thread that wrote an event
   int64_t dropped = 0;
+  int64_t stop_ns = 0;  // NowNanos() when the recording ended
 };
 
 // False when a recording is already running.

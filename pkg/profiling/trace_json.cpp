@@ -72,11 +72,12 @@ std::string TraceJson(const trace::Recording& recording) {
     }
     out += "}},\n";
   }
-  // The last entry carries no trailing comma: a final metadata event about dropped events.
+  // The last entry (no trailing comma) tells how many events were kept and how many did not fit;
+  // it sits at the end of the recording so that it does not widen the timeline.
   fmt::format_to(std::back_inserter(out),
-                 "{{\"name\":\"trace_stats\",\"cat\":\"kv\",\"ph\":\"i\",\"s\":\"g\",\"ts\":0,"
+                 "{{\"name\":\"trace_stats\",\"cat\":\"kv\",\"ph\":\"i\",\"s\":\"g\",\"ts\":{},"
                  "\"pid\":{},\"tid\":{},\"args\":{{\"events\":{},\"dropped\":{}}}}}\n",
-                 pid, pid, recording.events.size(), recording.dropped);
+                 Micros(recording.stop_ns), pid, pid, recording.events.size(), recording.dropped);
   out += "],\"displayTimeUnit\":\"ns\"}\n";
   return out;
 }
