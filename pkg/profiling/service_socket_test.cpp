@@ -135,6 +135,34 @@ TEST_F(ConnectionTest, PostBodiesReachTheSymbolLookup) {
   EXPECT_THAT(chunked, ::testing::EndsWith("num_symbols: 1\n0x4003 kv::http::Serve\n"));
 }
 
+TEST_F(ConnectionTest, RequestsArrivingByteByByteGetTheSameAnswers) {
+  profiler_.functions = {{0x4000, "f"}};
+  const std::string input =
+      "POST /debug/pprof/symbol HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\n0x4\r\n4\r\n001+\r\n0\r\n\r\n"
+      "POST /debug/pprof/symbol HTTP/1.1\r\nContent-Length: 6\r\n\r\n0x4002"
+      "GET /debug/pprof/symbol?0x4003 HTTP/1.1\r\nConnection: close\r\n\r\n";
+  SocketPair pair;
+  std::thread server(
+      [this, socket = std::move(pair.server)]() mutable { ServeConnection(std::move(socket), profiler_); });
+  for (char c : input) {
+    SendText(pair.client.get(), std::string_view(&c, 1));
+    // Gives the server a chance to read each byte on its own.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  std::string out = ReadToEnd(pair.client.get());
+  pair.client.reset();
+  server.join();
+  size_t first = out.find("\r\n\r\nnum_symbols: 1\n0x4001 f\n");
+  size_t second = out.find("\r\n\r\nnum_symbols: 1\n0x4002 f\n");
+  size_t third = out.find("\r\n\r\nnum_symbols: 1\n0x4003 f\n");
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_NE(second, std::string::npos) << out;
+  EXPECT_NE(third, std::string::npos) << out;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+}
+
 TEST_F(ConnectionTest, ABrokenBodyIsReportedAndEndsTheConnection) {
   profiler_.functions = {{0x4000, "f"}};
   std::string out = Exchange(
