@@ -118,8 +118,8 @@ class Connection {
     Body body;
     if (head.framing == http::BodyFraming::kNone) return body;
     if (head.expect_continue && in_.size() == head_size) {
-      if (SendAll(socket_.get(), kContinue)) {
-        body.error = Error::Failure("write failed");
+      if (Error failed = SendAll(socket_.get(), kContinue)) {
+        body.error = failed;
         return body;
       }
     }
