@@ -22,7 +22,8 @@ struct Installed {
 };
 const Installed g_installed;
 
-void* MallocOrHandle(std::size_t size, std::size_t align, bool nothrow) {
+// The slow path: the first malloc failed; run the new-handler loop the standard asks for.
+__attribute__((noinline)) void* AllocateSlow(std::size_t size, std::size_t align, bool nothrow) {
   if (size == 0) size = 1;
   while (true) {
     void* p = nullptr;
@@ -47,7 +48,18 @@ void* MallocOrHandle(std::size_t size, std::size_t align, bool nothrow) {
   }
 }
 
-void FreeTracked(void* p) {
+inline void* Allocate(std::size_t size, std::size_t align, bool nothrow) {
+  void* p = nullptr;
+  if (align <= alignof(std::max_align_t)) {
+    p = std::malloc(size == 0 ? 1 : size);
+  } else if (posix_memalign(&p, align < sizeof(void*) ? sizeof(void*) : align, size == 0 ? 1 : size) != 0) {
+    p = nullptr;
+  }
+  if (__builtin_expect(p != nullptr, 1)) return p;
+  return AllocateSlow(size, align, nothrow);
+}
+
+inline void FreeTracked(void* p) {
   if (p != nullptr && kv::profiling::MaybeSampled(p)) kv::profiling::RecordFree(p);
   std::free(p);
 }
@@ -65,42 +77,42 @@ void FreeTracked(void* p) {
   } while (0)
 
 void* operator new(std::size_t n) {
-  void* p = MallocOrHandle(n, 0, false);
+  void* p = Allocate(n, 0, false);
   KV_ACCOUNT(p, n);
   return p;
 }
 void* operator new[](std::size_t n) {
-  void* p = MallocOrHandle(n, 0, false);
+  void* p = Allocate(n, 0, false);
   KV_ACCOUNT(p, n);
   return p;
 }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  void* p = MallocOrHandle(n, 0, true);
+  void* p = Allocate(n, 0, true);
   KV_ACCOUNT(p, n);
   return p;
 }
 void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  void* p = MallocOrHandle(n, 0, true);
+  void* p = Allocate(n, 0, true);
   KV_ACCOUNT(p, n);
   return p;
 }
 void* operator new(std::size_t n, std::align_val_t al) {
-  void* p = MallocOrHandle(n, static_cast<std::size_t>(al), false);
+  void* p = Allocate(n, static_cast<std::size_t>(al), false);
   KV_ACCOUNT(p, n);
   return p;
 }
 void* operator new[](std::size_t n, std::align_val_t al) {
-  void* p = MallocOrHandle(n, static_cast<std::size_t>(al), false);
+  void* p = Allocate(n, static_cast<std::size_t>(al), false);
   KV_ACCOUNT(p, n);
   return p;
 }
 void* operator new(std::size_t n, std::align_val_t al, const std::nothrow_t&) noexcept {
-  void* p = MallocOrHandle(n, static_cast<std::size_t>(al), true);
+  void* p = Allocate(n, static_cast<std::size_t>(al), true);
   KV_ACCOUNT(p, n);
   return p;
 }
 void* operator new[](std::size_t n, std::align_val_t al, const std::nothrow_t&) noexcept {
-  void* p = MallocOrHandle(n, static_cast<std::size_t>(al), true);
+  void* p = Allocate(n, static_cast<std::size_t>(al), true);
   KV_ACCOUNT(p, n);
   return p;
 }

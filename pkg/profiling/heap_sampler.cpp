@@ -10,7 +10,7 @@
 
 namespace kv::profiling {
 namespace internal {
-std::atomic<uint32_t> g_heap_filter[size_t{1} << kFilterBits];
+std::atomic<uint64_t> g_heap_filter[(size_t{1} << kFilterBits) / 64];
 }  // namespace internal
 
 namespace {
@@ -35,6 +35,8 @@ struct Tables {
   uint32_t bucket_index[kBucketIndexSize];  // bucket + 1; 0: empty
   size_t live_count = 0;
   LiveEntry live[kLiveCapacity];
+  // Per filter slot, how many live entries hash there; the slot's bit is set while non-zero.
+  uint32_t filter_counts[size_t{1} << internal::kFilterBits];
 };
 
 constinit Tables g_tables{};
@@ -105,12 +107,26 @@ size_t LiveSlot(uintptr_t address) {
   return static_cast<size_t>((address >> 4) * 0x9E3779B97F4A7C15ull) % kLiveCapacity;
 }
 
+void FilterAdd(uintptr_t address) {
+  const size_t slot = internal::FilterSlot(reinterpret_cast<void*>(address));
+  if (g_tables.filter_counts[slot]++ == 0) {
+    internal::g_heap_filter[slot / 64].fetch_or(uint64_t{1} << (slot % 64), std::memory_order_relaxed);
+  }
+}
+
+void FilterRemove(uintptr_t address) {
+  const size_t slot = internal::FilterSlot(reinterpret_cast<void*>(address));
+  if (--g_tables.filter_counts[slot] == 0) {
+    internal::g_heap_filter[slot / 64].fetch_and(~(uint64_t{1} << (slot % 64)),
+                                                 std::memory_order_relaxed);
+  }
+}
+
 void CreditFree(const LiveEntry& e) {
   HeapBucket& b = g_tables.buckets[e.bucket];
   b.free_objects += e.scale;
   b.free_bytes += e.scale * static_cast<double>(e.size);
-  internal::g_heap_filter[internal::FilterSlot(reinterpret_cast<void*>(e.address))].fetch_sub(
-      1, std::memory_order_relaxed);
+  FilterRemove(e.address);
 }
 
 // Removes the entry at `slot`, shifting later entries of its probe run back (linear probing).
@@ -141,8 +157,7 @@ void InsertLive(uintptr_t address, uint32_t bucket, uint64_t size, double scale)
   }
   t.live[slot] = LiveEntry{address, bucket, size, scale};
   ++t.live_count;
-  internal::g_heap_filter[internal::FilterSlot(reinterpret_cast<void*>(address))].fetch_add(
-      1, std::memory_order_relaxed);
+  FilterAdd(address);
 }
 
 void Record(void* address, size_t size, uintptr_t frame) {

@@ -27,17 +27,20 @@ int64_t SampleAllocation(void* address, size_t size, uintptr_t frame);
 
 namespace internal {
 inline constexpr int kFilterBits = 20;
-// Per hash slot, the number of live sampled allocations whose address hashes there.
-extern std::atomic<uint32_t> g_heap_filter[size_t{1} << kFilterBits];
+// One bit per hash slot: set while some live sampled allocation hashes there. 128 KiB, so that
+// the check on every delete stays in cache. Bits change only under the sampler's lock.
+extern std::atomic<uint64_t> g_heap_filter[(size_t{1} << kFilterBits) / 64];
 inline size_t FilterSlot(const void* p) {
   return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >>
                              (64 - kFilterBits));
 }
 }  // namespace internal
 
-// False guarantees `address` is not a live sampled allocation.
+// False guarantees `address` is not a live sampled allocation: the bit of a sampled address is
+// set before the allocation is returned, hence before any thread can free it.
 inline bool MaybeSampled(const void* address) {
-  return internal::g_heap_filter[internal::FilterSlot(address)].load(std::memory_order_relaxed) != 0;
+  const size_t slot = internal::FilterSlot(address);
+  return (internal::g_heap_filter[slot / 64].load(std::memory_order_relaxed) >> (slot % 64)) & 1;
 }
 // Credits the free of a (possibly) sampled allocation to its bucket.
 void RecordFree(void* address);
