@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <algorithm>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -171,7 +170,9 @@ class Session {
 };
 
 std::mutex g_session_mutex;
-std::unique_ptr<Session> g_session;  // guarded by g_session_mutex
+// Guarded by g_session_mutex. A plain pointer: a profile still running at exit is left to the
+// operating system rather than stopped by a static destructor.
+Session* g_session = nullptr;
 
 }  // namespace
 
@@ -196,7 +197,7 @@ Error StartCpuSampling() {
   for (SampleSlot& slot : g_slots) slot.state.store(kFree, std::memory_order_relaxed);
   g_dropped.store(0, std::memory_order_relaxed);
   g_sampling.store(true, std::memory_order_release);
-  g_session = std::make_unique<Session>();
+  g_session = new Session();
   return Error();
 }
 
@@ -209,7 +210,8 @@ Profile StopCpuSampling() {
         .Build();
   }
   Profile profile = g_session->Finish();
-  g_session.reset();
+  delete g_session;
+  g_session = nullptr;
   return profile;
 }
 

@@ -4,8 +4,10 @@
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
+#include <link.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
@@ -23,8 +25,22 @@ const char* DieName(Dwarf_Die* die) {
   return nullptr;
 }
 
+// How many objects the dynamic loader has loaded so far (dlopen'd ones included).
+unsigned long long LoadedObjectAdds() {
+  unsigned long long adds = 0;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t size, void* data) {
+        if (size >= offsetof(dl_phdr_info, dlpi_adds) + sizeof info->dlpi_adds) {
+          *static_cast<unsigned long long*>(data) = info->dlpi_adds;
+        }
+        return 1;  // every object carries the same count
+      },
+      &adds);
+  return adds;
+}
+
 // The libdw session over this process's modules. Reports the modules again when an address is
-// in none of them (a library loaded since).
+// in none of them and a library was loaded since the last report.
 class Session {
  public:
   Session() { Report(); }
@@ -37,7 +53,7 @@ class Session {
   Symbol Lookup(uint64_t address) {
     if (dwfl_ == nullptr) return {};
     Dwfl_Module* module = dwfl_addrmodule(dwfl_, address);
-    if (module == nullptr) {
+    if (module == nullptr && LoadedObjectAdds() != reported_adds_) {
       Report();
       if (dwfl_ == nullptr) return {};
       module = dwfl_addrmodule(dwfl_, address);
@@ -77,6 +93,7 @@ class Session {
       dwfl_ = dwfl_begin(&callbacks);
       if (dwfl_ == nullptr) return;
     }
+    reported_adds_ = LoadedObjectAdds();
     dwfl_report_begin(dwfl_);
     dwfl_linux_proc_report(dwfl_, getpid());
     dwfl_report_end(dwfl_, nullptr, nullptr);
@@ -150,7 +167,11 @@ class Session {
   }
 
   Dwfl* dwfl_ = nullptr;
+  unsigned long long reported_adds_ = 0;
 };
+
+// Bounds the cache: addresses come from profiles, but also from symbol look-up requests.
+constexpr size_t kMaxCachedSymbols = size_t{1} << 16;
 
 std::mutex g_mutex;
 
@@ -175,6 +196,7 @@ Symbol Symbolize(uint64_t address) {
   static auto* cache = new std::unordered_map<uint64_t, Symbol>();
   if (auto it = cache->find(address); it != cache->end()) return it->second;
   Symbol symbol = session->Lookup(address);
+  if (cache->size() >= kMaxCachedSymbols) cache->clear();
   cache->emplace(address, symbol);
   return symbol;
 }

@@ -131,6 +131,7 @@ std::vector<ThreadStack> CaptureAllThreadStacks() {
   const auto self = static_cast<pid_t>(syscall(SYS_gettid));
   const pid_t pid = getpid();
   std::vector<ThreadStack> out(tids.size());
+  std::vector<bool> gone(tids.size(), false);
 
   std::lock_guard lock(g_snapshot_mutex);
   const int n = static_cast<int>(tids.size());
@@ -150,7 +151,8 @@ std::vector<ThreadStack> CaptureAllThreadStacks() {
       }
     } else if (syscall(SYS_tgkill, pid, tids[i], ThreadStackSignal()) != 0) {
       int expected = kRequested;
-      g_slots[i].state.compare_exchange_strong(expected, kIdle);  // gone already
+      g_slots[i].state.compare_exchange_strong(expected, kIdle);
+      gone[i] = true;  // ended since the task list was read
     }
   }
   const int64_t deadline = MonotonicMillis() + kWaitMillis;
@@ -175,6 +177,9 @@ std::vector<ThreadStack> CaptureAllThreadStacks() {
     slot.state.store(kIdle, std::memory_order_release);
   }
   g_slot_count.store(0, std::memory_order_release);
+  for (size_t i = out.size(); i-- > 0;) {
+    if (gone[i]) out.erase(out.begin() + static_cast<std::ptrdiff_t>(i));
+  }
   for (ThreadStack& t : out) {
     t.name = ThreadName(t.tid);
     t.state = ThreadState(t.tid);
