@@ -92,4 +92,10 @@ uint64_t MappingIdFor(const std::vector<Mapping>& mappings, uint64_t address) {
   return 0;
 }
 
+size_t CodePrefixLength(const std::vector<Mapping>& mappings, std::span<const uintptr_t> stack) {
+  size_t n = 0;
+  while (n < stack.size() && MappingIdFor(mappings, stack[n]) != 0) ++n;
+  return n;
+}
+
 }  // namespace kv::profiling

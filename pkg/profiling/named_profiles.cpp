@@ -7,6 +7,7 @@
 #include <map>
 
 #include "pkg/profiling/heap_sampler.h"
+#include "pkg/profiling/mappings.h"
 #include "pkg/profiling/profile_builder.h"
 #include "pkg/profiling/symbolizer.h"
 #include "pkg/profiling/thread_creation.h"
@@ -86,9 +87,21 @@ Profile ContentionProfile() {
       .Build();
 }
 
+namespace {
+
+// All thread stacks, each cut where it leaves code mappings.
+std::vector<ThreadStack> ThreadStacksInCode() {
+  std::vector<ThreadStack> threads = CaptureAllThreadStacks();
+  const std::vector<Mapping> mappings = LoadedMappings();
+  for (ThreadStack& t : threads) t.stack.resize(CodePrefixLength(mappings, t.stack));
+  return threads;
+}
+
+}  // namespace
+
 std::string ThreadsText() {
   std::map<std::vector<uintptr_t>, int> groups;
-  const std::vector<ThreadStack> threads = CaptureAllThreadStacks();
+  const std::vector<ThreadStack> threads = ThreadStacksInCode();
   for (const ThreadStack& t : threads) ++groups[t.stack];
   std::vector<std::pair<std::vector<uintptr_t>, int>> sorted(groups.begin(), groups.end());
   std::stable_sort(sorted.begin(), sorted.end(),
@@ -105,7 +118,7 @@ std::string ThreadsText() {
 
 std::string ThreadsDump() {
   std::string out;
-  for (const ThreadStack& t : CaptureAllThreadStacks()) {
+  for (const ThreadStack& t : ThreadStacksInCode()) {
     fmt::format_to(std::back_inserter(out), "thread {} \"{}\" [{}]:\n", t.tid, t.name, t.state);
     if (!t.captured) out += "(stack not available: the thread did not answer)\n";
     for (uintptr_t a : t.stack) {

@@ -24,6 +24,8 @@ ProfileBuilder::ProfileBuilder(std::vector<ValueType> sample_types, ValueType pe
 
 void ProfileBuilder::Add(std::span<const uintptr_t> stack, std::vector<int64_t> values,
                          std::vector<Label> labels) {
+  // A heuristic walk can run on past the real stack; an address in no code mapping marks that.
+  stack = stack.first(CodePrefixLength(profile_.mappings, stack));
   std::vector<uint64_t> ids;
   ids.reserve(stack.size());
   for (uintptr_t address : stack) ids.push_back(LocationId(address));

@@ -7,15 +7,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "pkg/base/trace_events.h"
 #include "pkg/profiling/heap_sampler.h"
+#include "pkg/profiling/stack_walk.h"
 
 namespace kv::profiling {
 namespace {
@@ -126,6 +130,11 @@ TEST(CpuProfile, SamplesNameTheBusyFunctionOfEveryThread) {
   ASSERT_FALSE(p.mappings.empty());
   EXPECT_TRUE(p.mappings[0].has_functions);
   EXPECT_FALSE(p.mappings[0].build_id.empty());
+  std::set<uint64_t> addresses;
+  for (const Location& l : p.locations) {
+    EXPECT_TRUE(addresses.insert(l.address).second) << "one location per address";
+    EXPECT_NE(l.mapping_id, 0u) << std::hex << l.address;
+  }
 }
 
 TEST(CpuProfile, StraySignalAfterStopIsIgnored) {
@@ -207,21 +216,142 @@ TEST(HeapProfile, NamesTheAllocatingFunction) {
   EXPECT_EQ(text->rfind("heap profile: ", 0), 0u) << *text;
 }
 
-// A thread parks here until released, so that the threads profile can look for it.
-std::atomic<bool> g_release_parked{false};
+// In-use bytes of the samples whose stack mentions a function containing `part`.
+int64_t InUseBytesOf(const Profile& p, std::string_view part) {
+  std::map<uint64_t, std::string> names;
+  for (const Function& f : p.functions) names[f.id] = f.name;
+  std::map<uint64_t, const Location*> locations;
+  for (const Location& l : p.locations) locations[l.id] = &l;
+  int64_t sum = 0;
+  for (const Sample& s : p.samples) {
+    bool match = false;
+    for (uint64_t id : s.location_ids) {
+      for (const Line& line : locations.at(id)->lines) {
+        match |= names[line.function_id].find(part) != std::string::npos;
+      }
+    }
+    if (match) sum += s.values[3];
+  }
+  return sum;
+}
+
+enum class Form { kArray, kNothrow, kAligned, kAlignedNothrow };
+constexpr size_t kPiece = 4096;
+constexpr size_t kPieces = 4096;  // 16 MiB per form
+
+// One instantiation per form, so that each shows up under its own name.
+template <Form kForm>
+__attribute__((noinline)) std::vector<void*> AllocateWithForm() {
+  std::vector<void*> out;
+  out.reserve(kPieces);
+  for (size_t i = 0; i < kPieces; ++i) {
+    void* p = nullptr;
+    if constexpr (kForm == Form::kArray) p = new char[kPiece];
+    if constexpr (kForm == Form::kNothrow) p = new (std::nothrow) char[kPiece];
+    if constexpr (kForm == Form::kAligned) p = ::operator new(kPiece, std::align_val_t{256});
+    if constexpr (kForm == Form::kAlignedNothrow) {
+      p = ::operator new(kPiece, std::align_val_t{4096}, std::nothrow);
+    }
+    out.push_back(p);
+  }
+  return out;
+}
+
+template <Form kForm>
+void FreeWithForm(std::vector<void*>& pieces) {
+  for (void* p : pieces) {
+    if constexpr (kForm == Form::kArray) delete[] static_cast<char*>(p);
+    if constexpr (kForm == Form::kNothrow) ::operator delete[](p, std::nothrow);
+    if constexpr (kForm == Form::kAligned) ::operator delete(p, kPiece, std::align_val_t{256});
+    if constexpr (kForm == Form::kAlignedNothrow) {
+      ::operator delete(p, std::align_val_t{4096}, std::nothrow);
+    }
+  }
+  // The vector's own buffer was allocated in AllocateWithForm too.
+  std::vector<void*>().swap(pieces);
+}
+
+TEST(HeapProfile, EveryFormOfNewIsSampledAndEveryFormOfDeleteCredited) {
+  if (!HeapHooksInstalled()) GTEST_SKIP() << "operator new is not replaced in this build (sanitizers)";
+  std::vector<void*> array = AllocateWithForm<Form::kArray>();
+  std::vector<void*> nothrow = AllocateWithForm<Form::kNothrow>();
+  std::vector<void*> aligned = AllocateWithForm<Form::kAligned>();
+  std::vector<void*> aligned_nothrow = AllocateWithForm<Form::kAlignedNothrow>();
+  for (void* p : aligned) EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 256, 0u);
+  for (void* p : aligned_nothrow) EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 4096, 0u);
+  const Profile live = RoundTrip(*TakeNamedProfile("heap"));
+  const char* const names[] = {"AllocateWithForm<(kv::profiling::(anonymous namespace)::Form)0>",
+                               "AllocateWithForm<(kv::profiling::(anonymous namespace)::Form)1>",
+                               "AllocateWithForm<(kv::profiling::(anonymous namespace)::Form)2>",
+                               "AllocateWithForm<(kv::profiling::(anonymous namespace)::Form)3>"};
+  for (const char* name : names) {
+    const int64_t bytes = InUseBytesOf(live, name);
+    // 16 MiB holds ~32 samples; the estimate stays well within a factor of two.
+    EXPECT_GT(bytes, 8ll << 20) << name;
+    EXPECT_LT(bytes, 32ll << 20) << name;
+  }
+  FreeWithForm<Form::kArray>(array);
+  FreeWithForm<Form::kNothrow>(nothrow);
+  FreeWithForm<Form::kAligned>(aligned);
+  FreeWithForm<Form::kAlignedNothrow>(aligned_nothrow);
+  const Profile freed = RoundTrip(*TakeNamedProfile("heap"));
+  for (const char* name : names) EXPECT_EQ(InUseBytesOf(freed, name), 0) << name;
+}
+
+__attribute__((noinline)) std::vector<std::unique_ptr<char[]>> AllocateBetweenSnapshots() {
+  std::vector<std::unique_ptr<char[]>> kept;
+  for (int i = 0; i < 32768; ++i) kept.emplace_back(new char[1024]);
+  return kept;
+}
+
+TEST(HeapProfile, DeltaOfTwoSnapshotsHoldsWhatHappenedBetween) {
+  if (!HeapHooksInstalled()) GTEST_SKIP() << "operator new is not replaced in this build (sanitizers)";
+  const Profile before = *TakeNamedProfile("heap");
+  auto kept = AllocateBetweenSnapshots();  // 32 MiB
+  const Profile after = *TakeNamedProfile("heap");
+  Result<Profile> delta = SubtractProfile(after, before);
+  ASSERT_TRUE(delta.ok()) << delta.error().message();
+  const Profile d = RoundTrip(*delta);
+  const int64_t ours = InUseBytesOf(d, "AllocateBetweenSnapshots");
+  EXPECT_GT(ours, 16ll << 20);
+  EXPECT_LT(ours, 64ll << 20);
+  // Stacks that did not change between the snapshots cancel out.
+  for (const Sample& s : d.samples) {
+    bool all_zero = true;
+    for (int64_t v : s.values) all_zero &= v == 0;
+    EXPECT_FALSE(all_zero);
+  }
+  EXPECT_EQ(d.time_nanos, after.time_nanos);
+  EXPECT_EQ(d.duration_nanos, after.time_nanos - before.time_nanos);
+}
+
+// A thread parks here until released, so that the threads profile can look for it. It waits on
+// a condition variable, so that it sleeps (state S) but for the moments a signal wakes it.
+std::mutex g_park_mutex;
+std::condition_variable g_park_cv;
+bool g_release_parked = false;
+
 __attribute__((noinline)) void ParkedInKnownFunctionForProfiler() {
-  while (!g_release_parked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::unique_lock lock(g_park_mutex);
+  g_park_cv.wait(lock, [] { return g_release_parked; });
 }
 
 class ThreadsProfileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_release_parked = false;
+    {
+      std::lock_guard lock(g_park_mutex);
+      g_release_parked = false;
+    }
     parked_ = std::thread(ParkedInKnownFunctionForProfiler);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   void TearDown() override {
-    g_release_parked = true;
+    {
+      std::lock_guard lock(g_park_mutex);
+      g_release_parked = true;
+    }
+    g_park_cv.notify_all();
     parked_.join();
   }
   std::thread parked_;
@@ -382,6 +512,36 @@ TEST(Symbols, FunctionNameAtAKnownFunction) {
   EXPECT_NE(name->find("BusyLoopForProfiler"), std::string::npos) << *name;
   EXPECT_FALSE(FunctionNameAt(0).has_value());
   EXPECT_FALSE(FunctionNameAt(8).has_value());
+}
+
+}  // namespace
+}  // namespace kv::profiling
+
+namespace kv::profiling {
+namespace {
+
+// The readability check: a walk over made-up frame records ends at the first one that is
+// unreadable, points down the stack, or holds no return address, and never faults.
+TEST(StackWalk, EndsAtUnreadableOrImplausibleFrames) {
+  InitProfiler();
+  uintptr_t out[kMaxStackDepth];
+  EXPECT_EQ(WalkFrames(0x1000, out, kMaxStackDepth), 0);        // unmapped page
+  EXPECT_EQ(WalkFrames(0x7, out, kMaxStackDepth), 0);           // misaligned
+  EXPECT_EQ(WalkFrames(~uintptr_t{0} - 15, out, kMaxStackDepth), 0);  // beyond user space
+  alignas(16) uintptr_t records[3][2] = {};
+  records[0][0] = reinterpret_cast<uintptr_t>(records[1]);
+  records[0][1] = 0x401001;
+  records[1][0] = reinterpret_cast<uintptr_t>(records[2]);
+  records[1][1] = 0x402001;
+  records[2][0] = 0x1000;  // onward into an unmapped page
+  records[2][1] = 0x403001;
+  ASSERT_EQ(WalkFrames(reinterpret_cast<uintptr_t>(records[0]), out, kMaxStackDepth), 3);
+  EXPECT_EQ(out[0], 0x401000u);  // return addresses are stored minus one
+  EXPECT_EQ(out[2], 0x403000u);
+  records[1][0] = reinterpret_cast<uintptr_t>(records[0]);  // a loop back down the stack
+  EXPECT_EQ(WalkFrames(reinterpret_cast<uintptr_t>(records[0]), out, kMaxStackDepth), 2);
+  records[1][1] = 0;  // no return address
+  EXPECT_EQ(WalkFrames(reinterpret_cast<uintptr_t>(records[0]), out, kMaxStackDepth), 1);
 }
 
 }  // namespace

@@ -132,6 +132,12 @@ std::vector<ThreadStack> CaptureAllThreadStacks() {
   const pid_t pid = getpid();
   std::vector<ThreadStack> out(tids.size());
   std::vector<bool> gone(tids.size(), false);
+  // Name and state as they were before the stack signal woke anyone.
+  for (size_t i = 0; i < tids.size(); ++i) {
+    out[i].tid = tids[i];
+    out[i].name = ThreadName(tids[i]);
+    out[i].state = ThreadState(tids[i]);
+  }
 
   std::lock_guard lock(g_snapshot_mutex);
   const int n = static_cast<int>(tids.size());
@@ -169,7 +175,6 @@ std::vector<ThreadStack> CaptureAllThreadStacks() {
       nanosleep(&pause, nullptr);
     }
     ThreadStack& t = out[i];
-    t.tid = tids[i];
     if (slot.state.load(std::memory_order_acquire) == kDone) {
       t.captured = true;
       t.stack.assign(slot.stack, slot.stack + slot.depth);
@@ -179,10 +184,6 @@ std::vector<ThreadStack> CaptureAllThreadStacks() {
   g_slot_count.store(0, std::memory_order_release);
   for (size_t i = out.size(); i-- > 0;) {
     if (gone[i]) out.erase(out.begin() + static_cast<std::ptrdiff_t>(i));
-  }
-  for (ThreadStack& t : out) {
-    t.name = ThreadName(t.tid);
-    t.state = ThreadState(t.tid);
   }
   return out;
 }
