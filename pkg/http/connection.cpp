@@ -82,6 +82,7 @@ void Connection::Run() {
       return;
     }
     if (state_ == State::kHead) OnHeadBytes();
+    if (peer_closed_ && (state_ == State::kBody || state_ == State::kChunkedBody)) OnPeerClosed();
     if (state_ == State::kDead || write_blocked_) return;
     // Nothing complete is buffered any more: the batch goes out in one write.
     if (!Flush()) return;
@@ -130,13 +131,13 @@ bool Connection::ReadMore() {
     } else {
       OnBodyBytes(into, static_cast<size_t>(got));
     }
-    if (!read_more_ && peer_shut_ && state_ != State::kDead) OnPeerClosed();
+    if (!read_more_ && peer_shut_) peer_closed_ = true;
     return state_ != State::kDead;
   }
   if (got == 0) {
     read_more_ = false;
-    OnPeerClosed();
-    return state_ != State::kDead;
+    peer_closed_ = true;
+    return true;
   }
   if (errno == EINTR) return true;
   if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -249,14 +250,10 @@ void Connection::OnBodyComplete(std::string_view leftover) {
   body_block_ = nullptr;
 }
 
+// All the client sent has been read and its stream ended in the middle of a body. (Cut-off
+// heads are the head parser's to judge, in OnHeadBytes.)
 void Connection::OnPeerClosed() {
-  peer_closed_ = true;
-  if (state_ == State::kBody || state_ == State::kChunkedBody) {
-    Fail(400, "error when reading request body: unexpected EOF");
-  } else if (state_ == State::kLingering) {
-    state_ = State::kDead;
-  }
-  // kHead: the head parser decides whether a partial request was cut off.
+  Fail(400, "error when reading request body: unexpected EOF");
 }
 
 void Connection::OnReadFailure(int error) {

@@ -250,6 +250,22 @@ TEST_F(Engine, HeadCutOffByTheClientIsABadRequest) {
   EXPECT_NE(Body(response).find("Buffer size=24, contents: \"GET /a HTTP/1.1\\r\\nHost: h\""), std::string::npos) << response;
 }
 
+TEST_F(Engine, BodyCutOffByTheClientIsABadRequest) {
+  for (std::string request : {"POST /upload HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc",
+                              "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"}) {
+    SCOPED_TRACE(request);
+    LoopbackClient client(server_.port());
+    // The end of stream right behind the bytes: usually both arrive with one event, the case
+    // where no further event would come to say the body will never be complete.
+    ASSERT_TRUE(client.Send(request));
+    client.ShutdownWrite();
+    std::string response = client.ReadToEnd();
+    EXPECT_EQ(StatusLine(response), "HTTP/1.1 400 Bad Request");
+    EXPECT_TRUE(HasHeader(response, "Connection: close"));
+    EXPECT_EQ(Body(response), "error when reading request body: unexpected EOF");
+  }
+}
+
 TEST_F(Engine, ServeReturnsNoErrorOnceTheListenerIsShutDown) {
   server_.Stop();
   EXPECT_TRUE(server_.served().ok()) << server_.served().message();
