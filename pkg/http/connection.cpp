@@ -36,6 +36,7 @@ std::pair<int, std::string_view> FailureAnswer(int status, std::string_view desc
     case 408: return {408, "Request Timeout"};
     case 502: return {502, "Bad Gateway"};
     case 413: return {413, "Request Entity Too Large"};
+    case 500: return {500, "Internal Server Error"};
     default: break;
   }
   if (description.find("timeout") != std::string_view::npos) return {408, "Request Timeout"};
@@ -116,7 +117,7 @@ bool Connection::ReadMore() {
     room = kBlock - in_end_;
     if (room == 0) {  // the head parser turns a full block into 431 before asking for more
       Fail(431, {});
-      return false;
+      return true;
     }
   } else {
     if (body_block_ == nullptr) body_block_ = pool.Take();
@@ -317,7 +318,17 @@ void Connection::Dispatch() {
   request.head = &head_;
   Response& response = exchange.response;
   response.Reset();
-  reactor.router().Dispatch(request, response);
+  bool handled = true;
+  try {
+    reactor.router().Dispatch(request, response);
+  } catch (...) {
+    // A throwing handler must not take the reactor thread, and every connection on it, along.
+    handled = false;
+  }
+  if (!handled) {
+    Fail(500, "Internal Server Error");
+    return;
+  }
 
   bool keep_open = head_.http11 ? !head_.connection_close : head_.connection_keep_alive;
   ResponseFraming framing;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,10 @@ void SiteRoutes(Router& router) {
   }
   router.Handle("POST", "/upload", [](const Request&, Response& response) {
     response.AppendBody("uploaded");
+  });
+  router.Handle("GET", "/throw", [](const Request&, Response& response) {
+    response.AppendBody("half");
+    throw std::runtime_error("handler bug");
   });
   router.Handle("GET", "/big", [](const Request&, Response& response) {
     response.body().assign(kBigBody, 'x');
@@ -264,6 +269,18 @@ TEST_F(Engine, BodyCutOffByTheClientIsABadRequest) {
     EXPECT_TRUE(HasHeader(response, "Connection: close"));
     EXPECT_EQ(Body(response), "error when reading request body: unexpected EOF");
   }
+}
+
+TEST_F(Engine, ThrowingHandlerGetsAServerErrorAndLeavesTheOthersServed) {
+  LoopbackClient client(server_.port());
+  ASSERT_TRUE(client.Send("GET /throw HTTP/1.1\r\n\r\n"));
+  std::string response = client.ReadToEnd();
+  EXPECT_EQ(StatusLine(response), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_TRUE(HasHeader(response, "Connection: close"));
+  EXPECT_EQ(Body(response), "Internal Server Error");
+  LoopbackClient other(server_.port());
+  ASSERT_TRUE(other.Send("GET /a HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(Body(other.ReadResponse()), "/a");
 }
 
 TEST_F(Engine, ServeReturnsNoErrorOnceTheListenerIsShutDown) {
