@@ -68,16 +68,17 @@ __attribute__((noinline)) uint64_t BusyLoopForProfiler(int64_t cpu_nanos) {
   return x;
 }
 
-// Stores after the calls keep them from becoming tail calls, which would leave no frame behind.
-std::atomic<uint64_t> g_busy_sink{0};
+// Uses the result after the call, so that the call cannot become a tail call, which would leave
+// no frame of the caller behind.
+inline void KeepAfterCall(uint64_t value) { asm volatile("" : : "r"(value) : "memory"); }
 
 __attribute__((noinline)) void BusyThreadStartedBeforeProfile(const std::atomic<bool>* go) {
   while (!go->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  g_busy_sink.store(BusyLoopForProfiler(500000000), std::memory_order_relaxed);
+  KeepAfterCall(BusyLoopForProfiler(500000000));
 }
 
 __attribute__((noinline)) void BusyThreadStartedDuringProfile() {
-  g_busy_sink.store(BusyLoopForProfiler(500000000), std::memory_order_relaxed);
+  KeepAfterCall(BusyLoopForProfiler(500000000));
 }
 
 int64_t WeightOf(const std::map<std::string, int64_t>& weights, std::string_view part) {
@@ -262,7 +263,13 @@ void FreeWithForm(std::vector<void*>& pieces) {
   for (void* p : pieces) {
     if constexpr (kForm == Form::kArray) delete[] static_cast<char*>(p);
     if constexpr (kForm == Form::kNothrow) ::operator delete[](p, std::nothrow);
-    if constexpr (kForm == Form::kAligned) ::operator delete(p, kPiece, std::align_val_t{256});
+    if constexpr (kForm == Form::kAligned) {
+#if defined(__cpp_sized_deallocation)
+      ::operator delete(p, kPiece, std::align_val_t{256});
+#else
+      ::operator delete(p, std::align_val_t{256});
+#endif
+    }
     if constexpr (kForm == Form::kAlignedNothrow) {
       ::operator delete(p, std::align_val_t{4096}, std::nothrow);
     }

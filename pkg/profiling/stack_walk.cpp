@@ -70,10 +70,10 @@ __attribute__((noinline)) int CaptureStack(uintptr_t* out, int max) {
 }
 
 int CaptureStackAbove(uintptr_t frame, uintptr_t* out, int max) {
-  uintptr_t record[2];
-  if (max <= 0 || !SafeRead(frame, record, sizeof record)) return 0;
-  // The frame's return address marks where the wanted part of the unwound stack begins.
-  const uintptr_t first = record[1];
+  if (max <= 0 || frame == 0) return 0;
+  // The record is the live frame of a caller on this very thread, so it can be read directly.
+  // Its return address marks where the wanted part of the unwound stack begins.
+  const uintptr_t first = reinterpret_cast<const uintptr_t*>(frame)[1];
   constexpr int kExtra = 16;
   void* unwound[kMaxStackDepth + kExtra];
   const int n = unw_backtrace(unwound, std::min(max, kMaxStackDepth) + kExtra);

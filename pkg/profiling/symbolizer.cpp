@@ -69,14 +69,16 @@ class Session {
     const char* sym_name = dwfl_module_addrinfo(module, address, &offset, &sym, nullptr, nullptr,
                                                 nullptr);
     if (sym_name != nullptr) out.function_start = address - offset;
-    AddInlineFrames(module, address, out);
+    Dwarf_Addr bias = 0;
+    Dwarf_Die* cu = CompileUnitOf(module, address, bias);
+    if (cu != nullptr) AddInlineFrames(cu, address - bias, out);
     if (out.frames.empty() && sym_name != nullptr) out.frames.emplace_back();
     if (!out.frames.empty()) {
       SymbolFrame& outer = out.frames.back();
       // The symbol table names the function the code belongs to most exactly.
       if (sym_name != nullptr) outer.system_name = sym_name;
       if (outer.function.empty() || sym_name != nullptr) outer.function = Demangle(outer.system_name.c_str());
-      AddLineOfInnermost(module, address, out.frames.front());
+      AddLineOfInnermost(cu, address - bias, out.frames.front());
     }
     return out;
   }
@@ -99,13 +101,22 @@ class Session {
     dwfl_report_end(dwfl_, nullptr, nullptr);
   }
 
-  // The inlined-subroutine chain around `address`, from the debug information, innermost first.
-  static void AddInlineFrames(Dwfl_Module* module, uint64_t address, Symbol& out) {
-    Dwarf_Addr bias = 0;
-    Dwarf_Die* cu = dwfl_module_addrdie(module, address, &bias);
-    if (cu == nullptr) return;
+  // The compile unit holding `address`. The address index (.debug_aranges) answers quickly, but
+  // some compilers do not write one; then the units are searched one by one.
+  static Dwarf_Die* CompileUnitOf(Dwfl_Module* module, uint64_t address, Dwarf_Addr& bias) {
+    if (Dwarf_Die* cu = dwfl_module_addrdie(module, address, &bias)) return cu;
+    Dwarf_Die* cu = nullptr;
+    while ((cu = dwfl_module_nextcu(module, cu, &bias)) != nullptr) {
+      if (dwarf_haspc(cu, address - bias) == 1) return cu;
+    }
+    return nullptr;
+  }
+
+  // The inlined-subroutine chain around `pc` (an address in the unit's own terms), innermost
+  // first.
+  static void AddInlineFrames(Dwarf_Die* cu, Dwarf_Addr pc, Symbol& out) {
     Dwarf_Die* scopes = nullptr;
-    const int n = dwarf_getscopes(cu, address - bias, &scopes);
+    const int n = dwarf_getscopes(cu, pc, &scopes);
     if (n <= 0) return;
     int innermost = 0;
     while (innermost < n && !IsFunctionScope(&scopes[innermost])) ++innermost;
@@ -157,13 +168,13 @@ class Session {
     return tag == DW_TAG_inlined_subroutine || tag == DW_TAG_subprogram;
   }
 
-  static void AddLineOfInnermost(Dwfl_Module* module, uint64_t address, SymbolFrame& frame) {
-    Dwfl_Line* line = dwfl_module_getsrc(module, address);
+  static void AddLineOfInnermost(Dwarf_Die* cu, Dwarf_Addr pc, SymbolFrame& frame) {
+    if (cu == nullptr) return;
+    Dwarf_Line* line = dwarf_getsrc_die(cu, pc);
     if (line == nullptr) return;
     int line_number = 0;
-    const char* file = dwfl_lineinfo(line, nullptr, &line_number, nullptr, nullptr, nullptr);
-    if (file != nullptr) frame.file = file;
-    frame.line = line_number;
+    if (dwarf_lineno(line, &line_number) == 0) frame.line = line_number;
+    if (const char* file = dwarf_linesrc(line, nullptr, nullptr)) frame.file = file;
   }
 
   Dwfl* dwfl_ = nullptr;
