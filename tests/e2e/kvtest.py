@@ -1,0 +1,294 @@
+"""Shared helpers for the robustness tests of the built binary: start it on a free loopback port
+(optionally with the profiling service or a lowered descriptor limit), look at its process in
+/proc, and talk raw HTTP/1.1 to it with exact expectations for every answer.
+
+Only processes started here are ever ended, by their own handle. Every wait is bounded.
+"""
+
+import os
+import re
+import resource
+import socket
+import struct
+import subprocess
+import time
+
+HOST = "127.0.0.1"
+START_TIMEOUT = 15.0
+READ_TIMEOUT = 10.0
+PPROF_PORT = 6060
+
+DATE_LINE = re.compile(
+    rb"Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)"
+    rb" \d{4} \d{2}:\d{2}:\d{2} GMT")
+PLAIN = "text/plain; charset=utf-8"
+
+
+def binary():
+    path = os.environ.get("KV_BINARY")
+    if not path:
+        raise RuntimeError("KV_BINARY must name the built kestrel-vitrine binary")
+    return path
+
+
+def free_port():
+    """A port the system just handed out on loopback; free again once this returns."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind((HOST, 0))
+        return probe.getsockname()[1]
+
+
+def accepts(port, timeout=0.5):
+    try:
+        with socket.create_connection((HOST, port), timeout=timeout):
+            return True
+    except OSError:
+        return False
+
+
+def wait_until(predicate, seconds, step=0.05):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def index_body():
+    return ('<div class="copyright">&copy; %d</div>' % time.localtime().tm_year).encode()
+
+
+def index_response(head=False, close=False):
+    """The exact bytes of the index page's answer, with the Date line as "Date: *"."""
+    body = index_body()
+    return (b"HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/html\r\nContent-Length: %d\r\n%s\r\n%s"
+            % (len(body), b"Connection: close\r\n" if close else b"", b"" if head else body))
+
+
+def not_found_response(method, path, close=False):
+    body = b"Cannot " + method + b" " + path
+    return (b"HTTP/1.1 404 Not Found\r\nDate: *\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            b"Content-Length: %d\r\n%s\r\n%s" % (len(body), b"Connection: close\r\n" if close else b"",
+                                                 body))
+
+
+def normalise_date(raw):
+    """The response bytes with its one Date value replaced by "*" (None when it has no sound one)."""
+    text, count = DATE_LINE.subn(b"Date: *", raw, count=1)
+    return text if count == 1 else None
+
+
+class Response:
+    def __init__(self, raw_head, body):
+        self.raw_head = raw_head
+        self.body = body
+        lines = raw_head[:-4].split(b"\r\n")
+        self.status_line = lines[0]
+        parts = lines[0].split(b" ", 2)
+        self.status = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else -1
+        self.headers = []
+        for line in lines[1:]:
+            name, _, value = line.partition(b": ")
+            self.headers.append((name.decode("latin-1"), value.decode("latin-1")))
+
+    def header(self, name):
+        values = [v for n, v in self.headers if n.lower() == name.lower()]
+        return values[0] if values else None
+
+    @property
+    def raw(self):
+        return self.raw_head + self.body
+
+    @property
+    def normalised(self):
+        return normalise_date(self.raw)
+
+    def __repr__(self):
+        return "Response(%r)" % self.raw
+
+
+def parse_response(data, head_request=False, at=0):
+    """The first whole answer in data[at:] and the offset just past it, or (None, at)."""
+    end = data.find(b"\r\n\r\n", at)
+    if end < 0:
+        return None, at
+    response = Response(data[at:end + 4], b"")
+    length = response.header("Content-Length")
+    bodiless = head_request or response.status < 200 or response.status in (204, 304)
+    size = 0 if bodiless or length is None else int(length)
+    if len(data) < end + 4 + size:
+        return None, at
+    response.body = data[end + 4:end + 4 + size]
+    return response, end + 4 + size
+
+
+def split_responses(data, head_requests=()):
+    """Splits a byte stream of answers into Responses and the unparsed rest. `head_requests` holds
+    the indexes of answers to HEAD requests (no body despite their Content-Length)."""
+    out = []
+    at = 0
+    while True:
+        response, at = parse_response(data, len(out) in head_requests, at)
+        if response is None:
+            return out, data[at:]
+        out.append(response)
+
+
+class Client:
+    """One raw client connection with its own receive buffer."""
+
+    def __init__(self, port, timeout=READ_TIMEOUT, nodelay=False):
+        self.sock = socket.create_connection((HOST, port), timeout=timeout)
+        if nodelay:
+            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buffer = b""
+        self.timeout = timeout
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def reset(self):
+        """Closes with a reset (SO_LINGER with a zero time-out) instead of a FIN."""
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.sock.close()
+
+    def _fill(self):
+        chunk = self.sock.recv(262144)
+        if not chunk:
+            raise ConnectionError("closed by the server; unread bytes %r" % self.buffer[:400])
+        self.buffer += chunk
+
+    def read_response(self, head_request=False):
+        while True:
+            response, used = parse_response(self.buffer, head_request)
+            if response is not None:
+                self.buffer = self.buffer[used:]
+                return response
+            self._fill()
+
+    def read_to_end(self, limit=64 << 20):
+        """Everything the server sends until it closes the connection (a reset counts as a close
+        once the bytes before it have been read)."""
+        self.sock.settimeout(self.timeout)
+        data, self.buffer = self.buffer, b""
+        while len(data) < limit:
+            try:
+                chunk = self.sock.recv(262144)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            data += chunk
+        return data
+
+    def still_open(self, wait=0.3):
+        """True when the server neither closed the connection nor sent anything unasked."""
+        self.sock.settimeout(wait)
+        try:
+            self.sock.recv(1, socket.MSG_PEEK)
+            return False
+        except ConnectionResetError:
+            return False
+        except socket.timeout:
+            return self.buffer == b""
+        finally:
+            self.sock.settimeout(self.timeout)
+
+
+def exchange(port, data, timeout=READ_TIMEOUT):
+    """Sends `data` on a fresh connection, then reads until the server closes it."""
+    with Client(port, timeout=timeout) as c:
+        c.send(data)
+        return c.read_to_end()
+
+
+class Server:
+    """The binary serving on a free loopback port. `nofile` lowers both the soft and the hard
+    open-file limit of the child (the program raises its soft limit to the hard one at start)."""
+
+    def __init__(self, extra_args=(), nofile=None, attempts=5, env=None):
+        self.log = b""
+        last = ""
+        for _ in range(attempts):
+            self.port = free_port()
+            self.args = [binary(), "--address=" + HOST, "--port=%d" % self.port] + list(extra_args)
+            child_env = {k: v for k, v in os.environ.items() if k != "EXPOSE_PORT"}
+            if env:
+                child_env.update(env)
+            preexec = None
+            if nofile is not None:
+                def preexec(limit=nofile):
+                    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+            self.proc = subprocess.Popen(self.args, env=child_env, stdout=subprocess.PIPE,
+                                         stderr=subprocess.STDOUT, preexec_fn=preexec)
+            if wait_until(lambda: self.proc.poll() is not None or accepts(self.port), START_TIMEOUT):
+                if self.proc.poll() is None:
+                    return
+            self.stop()
+            last = self.log.decode("utf-8", "replace")
+            if "in use" not in last:
+                break
+        raise RuntimeError("the server did not start listening: %r" % last)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def status_kib(self, field):
+        with open("/proc/%d/status" % self.pid) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+        raise RuntimeError("no %s in /proc/%d/status" % (field, self.pid))
+
+    def rss_kib(self):
+        return self.status_kib("VmRSS")
+
+    def threads(self):
+        return len(os.listdir("/proc/%d/task" % self.pid))
+
+    def open_fds(self):
+        return len(os.listdir("/proc/%d/fd" % self.pid))
+
+    def posix_timers(self):
+        """The number of POSIX timers the process holds, or None where /proc does not show them."""
+        try:
+            with open("/proc/%d/timers" % self.pid) as f:
+                return sum(1 for line in f if line.startswith("ID:"))
+        except FileNotFoundError:
+            return None
+
+    def sanitizer_report(self):
+        """What a sanitizer wrote before the process ended (empty when nothing)."""
+        text = self.log.decode("utf-8", "replace")
+        at = min([i for i in (text.find("ERROR: AddressSanitizer"), text.find("runtime error:"),
+                              text.find("ERROR: LeakSanitizer")) if i >= 0] or [-1])
+        return "" if at < 0 else text[at:at + 4000]
+
+    def connect(self, **kw):
+        return Client(self.port, **kw)
+
+    def stop(self):
+        """Ends the process this object started; keeps what it wrote in self.log."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        try:
+            out, _ = self.proc.communicate(timeout=START_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, _ = self.proc.communicate(timeout=START_TIMEOUT)
+        self.log += out or b""
+        return self.proc.returncode
