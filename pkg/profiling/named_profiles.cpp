@@ -1,6 +1,7 @@
 #include "pkg/profiling/named_profiles.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -177,6 +178,13 @@ std::string ProfileText(std::string_view name, const Profile& profile) {
     out.push_back('\n');
   }
   for (const std::string& c : profile.comments) fmt::format_to(std::back_inserter(out), "# {}\n", c);
+  if (heap) {
+    // The allocator's own totals, for comparison with the sampled estimate.
+    const struct mallinfo2 m = mallinfo2();
+    fmt::format_to(std::back_inserter(out),
+                   "\n# malloc: arena = {} mmapped = {} in_use = {} free = {} releasable = {}\n",
+                   m.arena, m.hblkhd, m.uordblks + m.hblkhd, m.fordblks, m.keepcost);
+  }
   return out;
 }
 
