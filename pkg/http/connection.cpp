@@ -360,9 +360,8 @@ void Connection::Fail(int status, std::string_view description) {
 void Connection::AppendResponse(const Response& response, const ResponseFraming& framing) {
   size_t size = ResponseSize(response, framing);
   if (!MakeOutputRoom(size)) return;
-  char date[kHttpDateSize];
-  CopyHttpDate(date);
-  WriteResponseTo(response, framing, std::string_view(date, kHttpDateSize), out_ + out_end_);
+  WriteResponseTo(response, framing, owner_.load(std::memory_order_relaxed)->date(),
+                  out_ + out_end_);
   out_end_ += size;
 }
 

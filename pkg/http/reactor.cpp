@@ -66,6 +66,7 @@ void Reactor::Loop() {
       if (errno == EINTR) continue;
       break;  // only a broken epoll descriptor gets here
     }
+    CopyHttpDate(date_);
     bool stop = false;
     for (int i = 0; i < ready; ++i) {
       uint64_t token = events[i].data.u64;

@@ -9,11 +9,13 @@
 #include <atomic>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "pkg/base/error.h"
 #include "pkg/base/unique_fd.h"
 #include "pkg/http/buffer_pool.h"
+#include "pkg/http/date_clock.h"
 #include "pkg/http/exchange.h"
 #include "pkg/http/router.h"
 
@@ -45,6 +47,8 @@ class Reactor {
   int epoll_fd() const { return epoll_.get(); }
   BufferPool& pool() { return pool_; }
   Exchange& exchange() { return exchange_; }
+  // The "Date" text, copied from the clock once per wake-up rather than once per response.
+  std::string_view date() const { return {date_, kHttpDateSize}; }
   const Router& router() const { return router_; }
   // A connection of this reactor closed its socket.
   void OnConnectionClosed() { open_connections_.fetch_sub(1, std::memory_order_release); }
@@ -60,6 +64,7 @@ class Reactor {
   UniqueFd wake_;  // an eventfd that asks the loop to stop
   BufferPool pool_;
   Exchange exchange_;
+  char date_[kHttpDateSize] = {};
   std::thread thread_;
 };
 

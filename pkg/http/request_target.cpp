@@ -1,5 +1,7 @@
 #include "pkg/http/request_target.h"
 
+#include <array>
+
 namespace kv::http {
 namespace {
 
@@ -15,17 +17,18 @@ bool HasControlByte(std::string_view text) {
 }
 
 // Bytes of a registered name: unreserved, sub-delims, "%" of an escape, and non-ASCII bytes
-// (internationalised names arrive as raw UTF-8).
-bool IsNameByte(char c) {
-  if (IsAlpha(c) || IsDigit(c) || static_cast<unsigned char>(c) >= 0x80) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
-    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%':
-      return true;
-    default:
-      return false;
-  }
-}
+// (internationalised names arrive as raw UTF-8). A table: this runs for every request.
+constexpr auto kNameBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x80; c < 0x100; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (char c : std::string_view("-._~!$&'()*+,;=%")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool IsNameByte(char c) { return kNameBytes[static_cast<unsigned char>(c)]; }
 
 bool IsV6LiteralByte(char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.' ||

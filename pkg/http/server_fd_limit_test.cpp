@@ -81,5 +81,19 @@ TEST(AcceptLoop, RunningOutOfDescriptorsPausesAcceptingUntilSomeAreFree) {
   EXPECT_TRUE(server.served().ok()) << server.served().message();
 }
 
+TEST(RaiseOpenFileLimit, LiftsTheSoftLimitToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  RaiseOpenFileLimit();
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  EXPECT_EQ(now.rlim_max, saved.rlim_max);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
 }  // namespace
 }  // namespace kv::http

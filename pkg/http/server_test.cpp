@@ -1,6 +1,7 @@
 #include "pkg/http/server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -286,6 +287,48 @@ TEST_F(Engine, ThrowingHandlerGetsAServerErrorAndLeavesTheOthersServed) {
 TEST_F(Engine, ServeReturnsNoErrorOnceTheListenerIsShutDown) {
   server_.Stop();
   EXPECT_TRUE(server_.served().ok()) << server_.served().message();
+}
+
+uint16_t BoundPort(int fd, uint32_t* address = nullptr) {
+  sockaddr_in bound{};
+  socklen_t size = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size);
+  if (address != nullptr) *address = ntohl(bound.sin_addr.s_addr);
+  return ntohs(bound.sin_port);
+}
+
+TEST(ListenTcp4, ListensOnIpv4Only) {
+  Result<UniqueFd> any = ListenTcp4("", 0);
+  ASSERT_TRUE(any.ok()) << any.error().message();
+  uint32_t address = 1;
+  EXPECT_NE(BoundPort(any->get(), &address), 0);
+  EXPECT_EQ(address, INADDR_ANY);
+
+  Result<UniqueFd> local = ListenTcp4("localhost", 0);
+  ASSERT_TRUE(local.ok()) << local.error().message();
+  BoundPort(local->get(), &address);
+  EXPECT_EQ(address, INADDR_LOOPBACK);
+
+  struct Refused {
+    const char* address;
+    int64_t port;
+    const char* prefix;
+  } refused[] = {
+      {"::1", 8080, "listen tcp4 ::1:8080: "},
+      {"127.0.0.1", 65536, "listen tcp4 127.0.0.1:65536: invalid port"},
+      {"127.0.0.1", -1, "listen tcp4 127.0.0.1:-1: invalid port"},
+  };
+  for (const Refused& r : refused) {
+    Result<UniqueFd> listener = ListenTcp4(r.address, r.port);
+    ASSERT_FALSE(listener.ok()) << r.address;
+    EXPECT_EQ(listener.error().message().rfind(r.prefix, 0), 0u) << listener.error().message();
+  }
+
+  int port = BoundPort(local->get());
+  Result<UniqueFd> taken = ListenTcp4("127.0.0.1", port);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().message(),
+            "listen tcp4 127.0.0.1:" + std::to_string(port) + ": Address already in use");
 }
 
 class EngineAtACapOfTwo : public Engine {
