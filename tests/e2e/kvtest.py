@@ -205,6 +205,43 @@ class Client:
             self.sock.settimeout(self.timeout)
 
 
+def first_answers(clients, seconds):
+    """Waits on all clients at once, for at most `seconds` in all; returns, for each, its first
+    whole answer or None when none came in time (or the server closed without one)."""
+    import selectors
+    sel = selectors.DefaultSelector()
+    answers = {}
+    for c in clients:
+        response, used = parse_response(c.buffer)
+        if response is not None:
+            c.buffer = c.buffer[used:]
+            answers[c] = response
+        else:
+            sel.register(c.sock, selectors.EVENT_READ, c)
+    deadline = time.monotonic() + seconds
+    while len(answers) < len(clients) and time.monotonic() < deadline:
+        for key, _ in sel.select(max(0.0, min(0.1, deadline - time.monotonic()))):
+            c = key.data
+            try:
+                chunk = c.sock.recv(65536)
+            except (BlockingIOError, InterruptedError, socket.timeout):
+                continue
+            except ConnectionError:
+                chunk = b""
+            if not chunk:
+                sel.unregister(c.sock)
+                answers[c] = None
+                continue
+            c.buffer += chunk
+            response, used = parse_response(c.buffer)
+            if response is not None:
+                c.buffer = c.buffer[used:]
+                answers[c] = response
+                sel.unregister(c.sock)
+    sel.close()
+    return [answers.get(c) for c in clients]
+
+
 def exchange(port, data, timeout=READ_TIMEOUT):
     """Sends `data` on a fresh connection, then reads until the server closes it."""
     with Client(port, timeout=timeout) as c:

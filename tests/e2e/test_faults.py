@@ -126,6 +126,47 @@ class ClientsThatLeave(ServerFixture):
         self.assert_connections_freed("after the leavers")
 
 
+class UnfinishedRequests(ServerFixture):
+    CLIENTS = 400
+
+    def test_many_unfinished_requests_neither_delay_others_nor_lose_their_own_bytes(self):
+        # Each client stops in the middle of its head or body and waits; there is no time limit,
+        # so they all stay, and each keeps what it sent so far.
+        pieces = [
+            (b"GET /unfinished-%d HTTP/1.1\r\nHost: 127.", b"0.0.1\r\n\r\n", "404"),
+            (b"PUT /put-%d HTTP/1.1\r\nContent-Length: 10\r\n\r\n01234", b"56789", "404"),
+            (b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", b"cde\r\n0\r\n\r\n",
+             "405"),
+        ]
+        clients = []
+        for i in range(self.CLIENTS):
+            first, _, _ = pieces[i % len(pieces)]
+            c = self.server.connect()
+            c.send(first % i if b"%d" in first else first)
+            clients.append(c)
+        try:
+            with self.server.connect() as other:
+                for i in range(100):
+                    other.send(GET)
+                    self.assertEqual(other.read_response().normalised, kvtest.index_response())
+            for i, c in enumerate(clients):
+                c.send(pieces[i % len(pieces)][1])
+            answers = kvtest.first_answers(clients, 20)
+            for i, answer in enumerate(answers):
+                first, _, kind = pieces[i % len(pieces)]
+                if kind == "405":
+                    self.assertIsNotNone(answer, "client %d" % i)
+                    self.assertEqual((answer.status, answer.body), (405, b"Method Not Allowed"))
+                else:
+                    method, path = first.split(b" ")[:2]
+                    self.assertEqual(answer.normalised if answer else None,
+                                     kvtest.not_found_response(method, path % i), "client %d" % i)
+        finally:
+            for c in clients:
+                c.close()
+        self.assert_connections_freed("after the unfinished requests")
+
+
 class HalfClosingClients(ServerFixture):
     def half_close(self, data, pause=0.0):
         with self.server.connect() as c:
@@ -337,25 +378,39 @@ class DescriptorExhaustion(unittest.TestCase):
                 c = kvtest.Client(server.port, timeout=2)
                 c.send(GET)
                 clients.append(c)
-            answered, waiting = 0, 0
-            for c in clients:
-                try:
-                    if c.read_response().normalised == kvtest.index_response():
-                        answered += 1
-                except (socket.timeout, ConnectionError):
-                    waiting += 1
+            answers = kvtest.first_answers(clients, 3)
+            answered = sum(1 for a in answers if a is not None
+                           and a.normalised == kvtest.index_response())
+            waiting = sum(1 for a in answers if a is None)
+            self.assertEqual(answered + waiting, len(clients), "wrong answers: %r" % answers)
             print("descriptor limit %d: %d free at rest, %d clients answered, %d waiting"
                   % (self.LIMIT, free, answered, waiting), file=sys.stderr)
             self.assertGreater(waiting, 0, "the descriptors never ran out")
             self.assertGreater(answered, 0)
             self.assertTrue(server.alive(), "the server ended when its descriptors ran out")
+            # The served clients leave; those waiting in the listen queue are then accepted
+            # (after the accept loop's pause) and answered, and so is a newcomer.
+            queued = [c for c, a in zip(clients, answers) if a is None]
+            for c, a in zip(clients, answers):
+                if a is not None:
+                    c.close()
+            clients = queued
+            late = kvtest.first_answers(queued, 15)
+            self.assertEqual([a.normalised if a else None for a in late],
+                             [kvtest.index_response()] * len(queued),
+                             "clients queued while descriptors were out")
             for c in clients:
                 c.close()
             clients = []
-            # Descriptors are free again: accepting resumes (after its pause) and all is served.
-            served = kvtest.wait_until(lambda: kvtest.normalise_date(kvtest.exchange(
-                server.port, b"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", timeout=3))
-                == kvtest.index_response(close=True), 15, step=0.2)
+            def serves():
+                try:
+                    return kvtest.normalise_date(kvtest.exchange(
+                        server.port, b"GET / HTTP/1.1\r\nConnection: close\r\n\r\n",
+                        timeout=3)) == kvtest.index_response(close=True)
+                except OSError:
+                    return False
+
+            served = kvtest.wait_until(serves, 15, step=0.2)
             self.assertTrue(served, "not served again once descriptors were free")
             with server.connect() as c:
                 for _ in range(20):
