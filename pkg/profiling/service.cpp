@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "pkg/base/error.h"
+#include "pkg/base/trace_events.h"
 #include "pkg/base/unique_fd.h"
 #include "pkg/profiling/endpoint_source.h"
 #include "pkg/profiling/profiler.h"
@@ -43,6 +44,7 @@ Error AcceptLoop(const UniqueFd& listener) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
+    if (trace::Enabled()) trace::Instant("accept", kServiceTraceCategory);
     try {
       std::thread([socket = UniqueFd(fd)]() mutable {
         ::pthread_setname_np(::pthread_self(), "pprof-conn");

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "pkg/base/trace_events.h"
 #include "pkg/http/date_clock.h"
 #include "pkg/http/exchange.h"
 #include "pkg/http/request_parser.h"
@@ -21,6 +22,31 @@ namespace {
 
 constexpr size_t kReadChunk = 4096;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// A span of the execution trace, written as one complete event when it ends. While no trace is
+// recording, Start costs one relaxed load and the end a compare. A span that began before the
+// recording did is left out, so every event written has its true start.
+class TraceSpan {
+ public:
+  explicit TraceSpan(std::string_view name) : name_(name) {}
+  TraceSpan(const TraceSpan&) = delete;
+  TraceSpan& operator=(const TraceSpan&) = delete;
+  ~TraceSpan() { Finish(); }
+
+  // Marks the start unless the span has already started; callable once per loop turn.
+  void Start() {
+    if (start_ns_ == 0 && trace::Enabled()) start_ns_ = trace::NowNanos();
+  }
+  void Finish() {
+    if (start_ns_ == 0) return;
+    trace::Complete(name_, start_ns_, kServiceTraceCategory);
+    start_ns_ = 0;
+  }
+
+ private:
+  std::string_view name_;
+  int64_t start_ns_ = 0;
+};
 
 enum class ReadOutcome { kData, kEnd, kFailed };
 
@@ -81,12 +107,18 @@ class Connection {
     http::RequestHead head;
     http::ParseOutcome outcome;
     parser_.Reset();
+    // Reading starts with the request's first byte: the wait for it on an idle connection is
+    // not part of the request.
+    TraceSpan read("read");
+    if (!in_.empty()) read.Start();
     for (;;) {
       outcome = parser_.Parse(in_, head);
       if (outcome.kind != http::ParseOutcome::Kind::kNeedMore) break;
       if (ReadMore(socket_.get(), in_) != ReadOutcome::kData) return false;
+      read.Start();
     }
     if (outcome.kind == http::ParseOutcome::Kind::kError) {
+      read.Finish();
       http::Response response;
       response.SetStatus(outcome.status);
       response.SetContentType(kTextContentType);
@@ -98,10 +130,14 @@ class Connection {
     std::string method(head.method);
     std::string target(head.target);
     Body body = ReadBody(head, outcome.consumed);
+    read.Finish();
 
+    TraceSpan handle("handle");
+    handle.Start();
     SocketClientWatch watch(socket_.get());
     EndpointRequest request{method, target, body.bytes, body.error};
     EndpointResponse answer = ServeProfilingRequest(request, profiler_, watch);
+    handle.Finish();
 
     // A body that could not be read whole leaves the stream's framing unknown.
     bool close = head.connection_close || (!head.http11 && !head.connection_keep_alive) || body.error ||
@@ -177,6 +213,8 @@ class Connection {
   }
 
   bool Send(const http::Response& response, const http::ResponseFraming& framing, bool report_failure) {
+    TraceSpan write("write");
+    write.Start();
     out_.clear();
     http::WriteResponse(response, framing, http::CurrentHttpDate(), out_);
     Error error = SendAll(socket_.get(), out_);
@@ -215,8 +253,15 @@ Error SocketClientWatch::Wait(std::chrono::nanoseconds duration) {
 }
 
 void ServeConnection(UniqueFd socket, ProfilerSource& profiler) {
-  Connection connection(std::move(socket), profiler);
-  connection.Run();
+  // The connection's life on its thread; "close" marks the moment its socket is closed.
+  TraceSpan life("connection");
+  life.Start();
+  {
+    Connection connection(std::move(socket), profiler);
+    connection.Run();
+  }
+  if (trace::Enabled()) trace::Instant("close", kServiceTraceCategory);
+  life.Finish();
 }
 
 }  // namespace kv::profiling

@@ -4,12 +4,20 @@
 //
 // Runs on the connection's own thread and blocks it for as long as a recording lasts; while a
 // recording waits, the socket is watched so that a client that goes away ends the wait early.
+//
+// While an execution trace records, each connection shows on its thread as a "connection" span
+// ending with a "close" instant, and each request as "read", "handle" and "write" spans, all in
+// the category kServiceTraceCategory; the accept thread adds an "accept" instant per connection.
 #pragma once
+
+#include <string_view>
 
 #include "pkg/base/unique_fd.h"
 #include "pkg/profiling/endpoint_source.h"
 
 namespace kv::profiling {
+
+inline constexpr std::string_view kServiceTraceCategory = "pprof";
 
 // Serves `socket` to its end and closes it.
 void ServeConnection(UniqueFd socket, ProfilerSource& profiler);
