@@ -437,6 +437,31 @@ class ProfilingService(unittest.TestCase, ProfileChecks):
         self.assertLess(elapsed, 5)
         self.assertIsInstance(json.loads(body)["traceEvents"], list)
 
+    def test_trace_shows_the_services_own_connections(self):
+        result = {}
+        tracer = threading.Thread(target=lambda: result.update(trace=get("/debug/pprof/trace?seconds=1")))
+        tracer.start()
+        try:
+            time.sleep(0.3)
+            self.assertEqual(get("/debug/pprof/cmdline")[0], 200)
+        finally:
+            tracer.join(30)
+        status, _, body = result["trace"]
+        self.assertEqual(status, 200)
+        doc = json.loads(body)
+        threads = {e["tid"]: e["args"]["name"] for e in doc["traceEvents"]
+                   if e["ph"] == "M" and e["name"] == "thread_name"}
+        ours = [e for e in doc["traceEvents"] if e.get("cat") == "pprof"]
+        names = {e["name"] for e in ours}
+        self.assertTrue({"accept", "connection", "read", "handle", "write", "close"} <= names, sorted(names))
+        # The request's steps lie on one connection thread, apart from the accept thread.
+        steps = [e for e in ours if e["name"] in ("read", "handle", "write")]
+        self.assertEqual(len({e["tid"] for e in steps}), 1, steps)
+        accept = [e for e in ours if e["name"] == "accept"]
+        self.assertEqual(threads.get(accept[0]["tid"]), "pprof-accept")
+        self.assertNotEqual(steps[0]["tid"], accept[0]["tid"])
+        self.assertTrue(all(e["ph"] == "X" and e["dur"] >= 0 for e in steps), steps)
+
     def test_keep_alive_serves_requests_in_order(self):
         with socket.create_connection((HOST, PPROF_PORT), timeout=10) as s:
             s.sendall(b"GET /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\n\r\n"
