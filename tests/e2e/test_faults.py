@@ -185,6 +185,14 @@ class HalfClosingClients(ServerFixture):
         self.assertEqual([a.normalised for a in answers],
                          [kvtest.index_response(), kvtest.not_found_response(b"GET", b"/two"),
                           kvtest.index_response(head=True)])
+        # Far more answers than the socket buffers hold: all of them still go out, in order,
+        # before the server closes.
+        many = b"".join(b"GET /many-%d HTTP/1.1\r\n\r\n" % i for i in range(5000))
+        answers, rest = kvtest.split_responses(self.half_close(many))
+        self.assertEqual(rest, b"")
+        self.assertEqual(len(answers), 5000)
+        for i, a in enumerate(answers):
+            self.assertEqual(a.normalised, kvtest.not_found_response(b"GET", b"/many-%d" % i))
         # A body that was sent whole is read and the request answered.
         answers, rest = kvtest.split_responses(self.half_close(
             b"PUT /p HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"))

@@ -67,7 +67,9 @@ def start_own_profiling_server():
     """A server with --profile whose profiling service is its own, or SkipTest."""
     deadline = time.monotonic() + PORT_WAIT
     while time.monotonic() < deadline:
-        if not kvtest.wait_until(lambda: steadily_free(1.5), deadline - time.monotonic(), step=0.5):
+        # A free spell of a few seconds: longer than the gaps between the programs of another
+        # test that uses the port, so this test does not cut in between them.
+        if not kvtest.wait_until(lambda: steadily_free(3.0), deadline - time.monotonic(), step=0.5):
             break
         server = kvtest.Server(["--profile"])
         if kvtest.wait_until(lambda: kvtest.accepts(kvtest.PPROF_PORT), 10):
