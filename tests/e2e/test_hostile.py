@@ -309,6 +309,42 @@ class HostileInput(unittest.TestCase):
             self.assertEqual(answer.body, b"Request Header Fields Too Large")
 
 
+class FullSizeHeadsBehindOthers(unittest.TestCase):
+    """A head of the full 4096 bytes that arrives behind other bytes in the same read still
+    fits: what was served before it makes room."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = kvtest.Server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    @staticmethod
+    def head_of(size, path=b"/"):
+        start = b"GET " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: "
+        return start + b"p" * (size - len(start) - 4) + b"\r\n\r\n"
+
+    def test_a_full_size_head_is_served_behind_heads_and_bodies(self):
+        chunked = (b"PUT /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   b"1000\r\n" + b"c" * 4096 + b"\r\n0\r\n\r\n")
+        before = [("a short head", self.head_of(40), kvtest.index_response()),
+                  ("a 2000-byte head", self.head_of(2000), kvtest.index_response()),
+                  ("a 4095-byte head", self.head_of(4095), kvtest.index_response()),
+                  ("a 4096-byte head", self.head_of(4096), kvtest.index_response()),
+                  ("a 5000-byte body", b"PUT /b HTTP/1.1\r\nContent-Length: 5000\r\n\r\n"
+                   + b"b" * 5000, kvtest.not_found_response(b"PUT", b"/b")),
+                  ("a chunked body", chunked, kvtest.not_found_response(b"PUT", b"/c"))]
+        for name, first, answer in before:
+            with self.subTest(name), kvtest.Client(self.server.port) as c:
+                c.send(first + self.head_of(4096, b"/second"))
+                self.assertEqual(c.read_response().normalised, answer)
+                self.assertEqual(c.read_response().normalised,
+                                 kvtest.not_found_response(b"GET", b"/second"))
+        self.assertTrue(self.server.alive())
+
+
 def garbage(rng):
     """Bytes a hostile or broken client might send: random binary, line noise, cut-off requests,
     oversized heads, bad framing."""
