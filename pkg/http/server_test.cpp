@@ -100,6 +100,12 @@ TEST_F(Engine, AnswersPipelinedRequestsInOrder) {
   EXPECT_EQ(Body(client.ReadResponse()), "/a");
   EXPECT_EQ(Body(client.ReadResponse()), "/b");
   EXPECT_EQ(Body(client.ReadResponse()), "/c");
+
+  // An answer larger than the output block between small ones keeps its place.
+  ASSERT_TRUE(client.Send("GET /a HTTP/1.1\r\n\r\nGET /big HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(Body(client.ReadResponse()), "/a");
+  EXPECT_EQ(Body(client.ReadResponse()), std::string(kBigBody, 'x'));
+  EXPECT_EQ(Body(client.ReadResponse()), "/b");
 }
 
 TEST_F(Engine, RequestsSplitAcrossReadsAreAnswered) {
@@ -193,6 +199,22 @@ TEST_F(Engine, FailuresAnswerOnceAndClose) {
     EXPECT_TRUE(HasHeader(rest, "Connection: close"));
     EXPECT_EQ(Body(rest).rfind(c.body_prefix, 0), 0u) << Body(rest);
     EXPECT_EQ(rest.find("/b"), std::string::npos);
+  }
+}
+
+// The refusal goes out while the client is still sending the body. Closing then would reset the
+// connection, and on a real network a reset can overtake the answer; so the server ends its side
+// of the stream and reads and drops what still comes until the client ends its own.
+TEST_F(Engine, RefusedBodyIsDrainedRatherThanReset) {
+  LoopbackClient client(server_.port());
+  std::string chunk(65536, 'b');
+  ASSERT_TRUE(client.Send("POST /upload HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n" + chunk));
+  std::string response = client.ReadToEnd();
+  EXPECT_EQ(StatusLine(response), "HTTP/1.1 413 Request Entity Too Large");
+  EXPECT_EQ(Body(response), "Request Entity Too Large");
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(client.Send(chunk)) << "reset after the answer, at send " << i;
   }
 }
 
