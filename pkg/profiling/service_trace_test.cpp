@@ -80,7 +80,7 @@ std::vector<trace::Event> ServiceEvents(const trace::Recording& recording) {
     if (e.category == kServiceTraceCategory) events.push_back(e);
   }
   std::stable_sort(events.begin(), events.end(),
-            [](const trace::Event& a, const trace::Event& b) { return a.ts_ns < b.ts_ns; });
+                   [](const trace::Event& a, const trace::Event& b) { return a.ts_ns < b.ts_ns; });
   return events;
 }
 
@@ -151,7 +151,8 @@ TEST_F(ServiceTrace, ReadingBeginsWithTheRequestNotWithTheWaitForIt) {
   connection.Close();
   std::vector<trace::Event> events = Stop();
 
-  auto read = std::find_if(events.begin(), events.end(), [](const trace::Event& e) { return e.name == "read"; });
+  auto read =
+      std::find_if(events.begin(), events.end(), [](const trace::Event& e) { return e.name == "read"; });
   ASSERT_NE(read, events.end());
   EXPECT_GE(read->ts_ns, sent_ns) << "the idle wait before the request counted as reading";
 }
