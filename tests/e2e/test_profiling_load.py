@@ -24,6 +24,7 @@ ROUNDS = 6
 PER_KIND = 3           # overlapping requests of each kind per round
 LOAD_CONNECTIONS = 8
 PORT_WAIT = 600        # seconds to wait for another test's program to let go of 6060
+RECORD_SECONDS = 2     # long enough that all requests of a round arrive while one records
 
 
 def pprof_port_free():
@@ -134,8 +135,8 @@ class ProfilingUnderLoad(unittest.TestCase):
         self.assertEqual(self.server.sanitizer_report(), "")
 
     def record_round(self):
-        """Starts PER_KIND CPU profiles and PER_KIND traces of one second together; returns the
-        answers by kind."""
+        """Starts PER_KIND CPU profiles and PER_KIND traces of RECORD_SECONDS together; returns
+        the answers by kind."""
         results = {"profile": [], "trace": []}
         lock = threading.Lock()
         barrier = threading.Barrier(2 * PER_KIND)
@@ -143,7 +144,7 @@ class ProfilingUnderLoad(unittest.TestCase):
         def one(kind):
             barrier.wait(10)
             try:
-                answer = pprof_get("/debug/pprof/%s?seconds=1" % kind)
+                answer = pprof_get("/debug/pprof/%s?seconds=%d" % (kind, RECORD_SECONDS))
             except OSError as e:
                 answer = (0, [], repr(e).encode())
             with lock:
@@ -188,7 +189,7 @@ class ProfilingUnderLoad(unittest.TestCase):
         timers_during = []
         try:
             for number in range(1, ROUNDS + 1):
-                sampler = threading.Timer(0.5, lambda: timers_during.append(
+                sampler = threading.Timer(RECORD_SECONDS / 2, lambda: timers_during.append(
                     self.server.posix_timers()))
                 sampler.start()
                 results = self.record_round()
