@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <system_error>
 #include <thread>
 
 namespace kv::http {
@@ -27,6 +29,9 @@ class DateClock {
     static DateClock* clock = new DateClock();
     return *clock;
   }
+
+  // Why the ticking thread could not start (the text then stays at the start-up time).
+  const Error& start_failure() const { return start_failure_; }
 
   void Copy(char* out) const {
     for (;;) {
@@ -51,7 +56,11 @@ class DateClock {
 
   DateClock() {
     Publish(time(nullptr));
-    std::thread([this] { Tick(); }).detach();
+    try {
+      std::thread([this] { Tick(); }).detach();
+    } catch (const std::system_error& failure) {
+      start_failure_ = Error::Failure(std::string("date clock: ") + failure.what());
+    }
   }
 
   void Publish(time_t now) {
@@ -84,6 +93,7 @@ class DateClock {
   Slot slots_[kSlots] = {};
   std::atomic<uint64_t> published_{0};
   std::atomic<uint64_t> filling_{0};
+  Error start_failure_;
 };
 
 }  // namespace
@@ -131,6 +141,8 @@ void FormatHttpDate(time_t seconds, char* out) {
   Put2(out + 23, second % 60);
   std::memcpy(out + 25, " GMT", 4);
 }
+
+Error StartDateClock() { return DateClock::Instance().start_failure(); }
 
 void CopyHttpDate(char* out) { DateClock::Instance().Copy(out); }
 

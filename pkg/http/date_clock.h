@@ -11,9 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/base/error.h"
+
 namespace kv::http {
 
 inline constexpr size_t kHttpDateSize = 29;  // every IMF-fixdate has this length
+
+// Starts the clock now (it otherwise starts on first use); fails when its thread cannot start.
+Error StartDateClock();
 
 // Copies the current text into `out` (exactly kHttpDateSize bytes, no terminator).
 void CopyHttpDate(char* out);

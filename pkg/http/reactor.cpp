@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <system_error>
 
 #include "pkg/http/connection.h"
 #include "pkg/http/connection_table.h"
@@ -46,7 +48,11 @@ Error Reactor::Start() {
   if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) != 0) {
     return ErrnoError("epoll_ctl", errno);
   }
-  thread_ = std::thread([this] { Loop(); });
+  try {
+    thread_ = std::thread([this] { Loop(); });
+  } catch (const std::system_error& failure) {
+    return Error::Failure(std::string("reactor thread: ") + failure.what());
+  }
   return Error();
 }
 

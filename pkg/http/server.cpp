@@ -126,6 +126,7 @@ HttpServer::~HttpServer() { delete impl_; }
 
 Error HttpServer::Serve(int listen_fd) {
   if (impl_ != nullptr) return Error::Failure("http: Serve called twice");
+  if (Error error = StartDateClock(); !error.ok()) return error;
   impl_ = new Impl(DescriptorCapacity());
   unsigned threads = settings_.reactor_threads != 0 ? settings_.reactor_threads : AvailableCpus();
   if (Error error = impl_->StartReactors(router_, threads); !error.ok()) return error;
