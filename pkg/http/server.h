@@ -32,8 +32,12 @@ class HttpServer {
   Router& router() { return router_; }
 
   // Serves the open listening socket until accepting fails. Returns the failure, or an ok Error
-  // when the listener was closed. Transient failures (time-out, EMFILE, ENFILE, ENOBUFS, ENOMEM)
-  // pause one second and accept again.
+  // when the listener was closed (or shut down, which is what wakes a blocked accept). Transient
+  // failures (time-out, EMFILE, ENFILE, ENOBUFS, ENOMEM) pause one second and accept again; a
+  // connection the client reset before it was accepted (ECONNABORTED and the like) is skipped.
+  // Starts the reactor threads on first call; a second call fails. Connections accepted so far
+  // keep being served after Serve returns, until the HttpServer is destroyed, which must happen
+  // only after Serve has returned.
   Error Serve(int listen_fd);
 
  private:
