@@ -8,7 +8,6 @@
 #include <cstring>
 #include <utility>
 
-#include "pkg/http/date_clock.h"
 #include "pkg/http/reactor.h"
 #include "pkg/http/request_target.h"
 #include "pkg/http/response_writer.h"

@@ -5,7 +5,10 @@
 // further complete request is buffered: one read and one write per batch. A write that would
 // block arms EPOLLOUT (once per connection) and pauses reading until the output drains, so a
 // client that stops reading costs at most one output block plus one response. Blocks come from
-// the reactor's pool and go back whenever the connection is idle.
+// the reactor's pool and go back whenever the connection is idle. A connection that closes
+// while the client may still be sending (a refused body, requests behind a closing one) ends its
+// side of the stream first and drops what still arrives until the client's end, so the last
+// answer is not destroyed by a reset.
 //
 // Threads: the accept thread calls Open on a free slot and then hands the socket to the
 // reactor's epoll set; from then on only that reactor thread touches the connection, until it
