@@ -4,7 +4,8 @@
 //                                            until killed (for wrk, strace, perf)
 //   http_engine_bench idle [CONNECTIONS]     user memory of idle keep-alive connections
 //   http_engine_bench pipeline [ROUNDS]      in-process: 16 pipelined requests per write on one
-//                                            connection, requests per second and per round trip
+//                                            connection; requests per second and allocations
+//                                            per request
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -13,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <new>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -25,6 +28,20 @@
 #include "pkg/http/connection_table.h"
 #include "pkg/http/loopback_client.h"
 #include "pkg/http/server.h"
+
+// Counts every allocation of the process, for the allocations-per-request figure.
+std::atomic<uint64_t> g_allocations{0};
+
+void* operator new(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace kv::http {
 namespace {
@@ -113,25 +130,49 @@ int Idle(size_t connections) {
   return 0;
 }
 
+// The client reads into a fixed buffer, so every allocation counted during the rounds is the
+// server's.
 int Pipeline(int rounds) {
   testing::TestServer server({.max_connections = 262144, .reactor_threads = 1}, PageRoutes);
   testing::LoopbackClient client(server.port());
   std::string batch;
   for (int i = 0; i < 16; ++i) batch += "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  auto start = std::chrono::steady_clock::now();
-  for (int r = 0; r < rounds; ++r) {
-    client.Send(batch);
-    for (int i = 0; i < 16; ++i) {
-      if (client.ReadResponse().empty()) {
-        std::printf("round %d: no answer\n", r);
-        return 1;
+  size_t answer_size = 0;
+  {
+    client.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    answer_size = client.ReadResponse().size();
+  }
+  static char answers[16 * 4096];
+  size_t batch_bytes = 16 * answer_size;
+  auto run = [&](int count) {
+    for (int r = 0; r < count; ++r) {
+      if (!client.Send(batch)) return false;
+      size_t got = 0;
+      while (got < batch_bytes) {
+        ssize_t n = recv(client.fd(), answers + got, batch_bytes - got, 0);
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
       }
     }
+    return true;
+  };
+  if (answer_size == 0 || batch_bytes > sizeof answers || !run(100)) {
+    std::printf("no answers\n");
+    return 1;
+  }
+  uint64_t allocations_before = g_allocations.load();
+  auto start = std::chrono::steady_clock::now();
+  if (!run(rounds)) {
+    std::printf("answers stopped\n");
+    return 1;
   }
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("pipelined 16 x %d requests in %.3f s: %.0f requests/s on one connection\n", rounds,
-              seconds, 16.0 * rounds / seconds);
+  uint64_t allocations = g_allocations.load() - allocations_before;
+  std::printf("pipelined 16 x %d requests in %.3f s: %.0f requests/s on one connection, "
+              "%.4f allocations per request\n",
+              rounds, seconds, 16.0 * rounds / seconds,
+              static_cast<double>(allocations) / (16.0 * rounds));
   return 0;
 }
 
