@@ -311,8 +311,9 @@ class Server:
     def sanitizer_report(self):
         """What a sanitizer wrote before the process ended (empty when nothing)."""
         text = self.log.decode("utf-8", "replace")
-        at = min([i for i in (text.find("ERROR: AddressSanitizer"), text.find("runtime error:"),
-                              text.find("ERROR: LeakSanitizer")) if i >= 0] or [-1])
+        marks = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer",
+                 "WARNING: ThreadSanitizer")
+        at = min([i for i in (text.find(m) for m in marks) if i >= 0] or [-1])
         return "" if at < 0 else text[at:at + 4000]
 
     def connect(self, **kw):
