@@ -224,5 +224,33 @@ class ProfilingUnderLoad(unittest.TestCase):
         self.assertEqual(status, 200, body[:200])
 
 
+    def test_recordings_whose_clients_leave_end_and_free_the_profiler(self):
+        time.sleep(0.3)
+        tasks_before = self.server.threads()
+        timers_before = self.server.posix_timers()
+        for kind, busy in (("profile", CPU_BUSY), ("trace", TRACE_BUSY)):
+            with self.subTest(kind):
+                # A 30-second recording whose client goes away after half a second.
+                leaver = kvtest.Client(kvtest.PPROF_PORT)
+                leaver.send(b"GET /debug/pprof/%s?seconds=30 HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                            % kind.encode())
+                time.sleep(0.5)
+                status, _, body = pprof_get("/debug/pprof/%s?seconds=1" % kind)
+                self.assertEqual((status, body), (500, busy), "the first one is still recording")
+                leaver.reset()
+                # The recording stops soon after; the next caller records.
+                freed = kvtest.wait_until(
+                    lambda: pprof_get("/debug/pprof/%s?seconds=0.2" % kind if kind == "trace"
+                                      else "/debug/pprof/profile?seconds=1")[0] == 200, 10,
+                    step=0.2)
+                self.assertTrue(freed, "the profiler stayed busy after its client left")
+        self.assertTrue(kvtest.wait_until(lambda: self.server.threads() <= tasks_before, 5),
+                        "tasks: %d before, %d after" % (tasks_before, self.server.threads()))
+        if timers_before is not None:
+            self.assertTrue(kvtest.wait_until(
+                lambda: self.server.posix_timers() <= timers_before, 5),
+                "POSIX timers: %d before, %d after" % (timers_before, self.server.posix_timers()))
+
+
 if __name__ == "__main__":
     unittest.main()
