@@ -46,7 +46,7 @@ void OnProfSignal(int, siginfo_t*, void* ucontext) {
     SampleSlot& slot = g_slots[(start + probe) % kSlotCount];
     int expected = kFree;
     if (!slot.state.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) continue;
-    slot.depth = UnwindSignalStack(ucontext, slot.stack, kMaxStackDepth);
+    slot.depth = CaptureSignalStack(ucontext, slot.stack, kMaxStackDepth);
     slot.state.store(kReady, std::memory_order_release);
     errno = saved_errno;
     return;
@@ -102,6 +102,7 @@ class Session {
   }
 
   void ArmNewThreads() {
+    RefreshCodeRanges();  // libraries loaded since are then recognised as code
     const std::vector<pid_t> tids = ListThreads();
     const auto sampler = static_cast<pid_t>(syscall(SYS_gettid));
     std::lock_guard lock(timers_mutex_);

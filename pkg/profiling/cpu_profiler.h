@@ -7,9 +7,10 @@
 // (which own that symbol) and for threads created by any means; a thread that lives less than
 // one rescan period goes unsampled.
 //
-// The handler is async-signal-safe: it saves errno, unwinds the interrupted context (libunwind's
-// signal-frame walk; frame pointers with checked reads as the fallback) and claims a free slot without waiting (dropping the sample when
-// none is free). Signals arriving while no profile runs are ignored. One profile at a time,
+// The handler is async-signal-safe: it saves errno, walks the interrupted context's frame
+// pointers with checked reads (recovering the return addresses of frameless functions in between)
+// and claims a free slot without waiting, dropping the sample when none is free. It takes no lock
+// and never calls the loader. Signals arriving while no profile runs are ignored. One profile at a time,
 // process-wide; Start and Stop may be called from any thread.
 #pragma once
 

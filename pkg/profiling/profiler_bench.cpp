@@ -49,22 +49,31 @@ __attribute__((noinline)) uint64_t Spin(int64_t n) {
   return x;
 }
 
-// Deep enough that the walks have something to do.
-__attribute__((noinline)) double UnwindCost(int depth, int64_t n, bool libunwind) {
-  if (depth > 0) return UnwindCost(depth - 1, n, libunwind) + 0.0;
+// The measuring leaf: kept apart so that the recursion above it has small frames, as real code.
+__attribute__((noinline)) double MeasureWalk(int64_t n, bool tables) {
   ucontext_t uc;
   getcontext(&uc);
   uintptr_t out[kv::profiling::kMaxStackDepth];
   int frames = 0;
   const auto start = Clock::now();
   for (int64_t i = 0; i < n; ++i) {
-    frames = libunwind ? kv::profiling::UnwindSignalStack(&uc, out, kv::profiling::kMaxStackDepth)
-                       : kv::profiling::CaptureSignalStack(&uc, out, kv::profiling::kMaxStackDepth);
+    frames = tables ? kv::profiling::CaptureStackAbove(
+                          reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), out,
+                          kv::profiling::kMaxStackDepth)
+                    : kv::profiling::CaptureSignalStack(&uc, out, kv::profiling::kMaxStackDepth);
   }
   const double ns = NanosPer(Clock::now() - start, n);
   std::printf("  %s: %.0f ns per stack of %d frames\n",
-              libunwind ? "libunwind signal-frame walk" : "frame-pointer walk", ns, frames);
+              tables ? "unwind-table walk (heap samples)" : "signal-context frame-pointer walk", ns,
+              frames);
   return ns;
+}
+
+// Deep enough that the walks have something to do. `tables`: libunwind's walk over the unwind
+// tables (what the heap sampler uses) instead of the signal-context frame-pointer walk.
+__attribute__((noinline)) double UnwindCost(int depth, int64_t n, bool tables) {
+  if (depth > 0) return UnwindCost(depth - 1, n, tables) + 0.0;
+  return MeasureWalk(n, tables);
 }
 
 }  // namespace
@@ -86,7 +95,7 @@ int main() {
                 hooked, base, static_cast<long long>(kv::profiling::kHeapSampleRate));
   }
 
-  std::printf("stack capture from a signal context, 40 frames deep:\n");
+  std::printf("stack capture, 40 frames deep:\n");
   UnwindCost(40, 200000, false);
   UnwindCost(40, 20000, true);
 

@@ -63,7 +63,8 @@ __attribute__((noinline)) uint64_t BusyLoopForProfiler(int64_t cpu_nanos) {
   const int64_t end = ThreadCpuNanos() + cpu_nanos;
   const auto wall_end = Clock::now() + std::chrono::seconds(20);
   while (ThreadCpuNanos() < end && Clock::now() < wall_end) {
-    for (int i = 0; i < 1000; ++i) x = x * 6364136223846793005ull + 1442695040888963407ull;
+    // Long stretches between clock reads keep the samples in this function.
+    for (int i = 0; i < 100000; ++i) x = x * 6364136223846793005ull + 1442695040888963407ull;
   }
   return x;
 }
@@ -215,6 +216,7 @@ TEST(HeapProfile, NamesTheAllocatingFunction) {
   Result<std::string> text = NamedProfileText("heap", 1);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(text->rfind("heap profile: ", 0), 0u) << *text;
+  EXPECT_NE(text->find("AllocateForHeapProfile"), std::string::npos) << *text;
 }
 
 // In-use bytes of the samples whose stack mentions a function containing `part`.
@@ -441,6 +443,27 @@ TEST(NamedProfiles, EveryNameGivesAValidProfile) {
   }
   EXPECT_FALSE(IsNamedProfile("goroutine"));
   EXPECT_FALSE(TakeNamedProfile("nosuch").ok());
+}
+
+// Named profiles are read by any number of requests at once, also while a CPU profile runs.
+TEST(NamedProfiles, MayBeTakenConcurrentlyWhileACpuProfileRuns) {
+  ASSERT_TRUE(StartCpuProfile().ok());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&failures, r] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string& name = NamedProfileNames()[static_cast<size_t>((r + i) % 6)];
+        Result<Profile> p = TakeNamedProfile(name);
+        if (!p.ok() || !DecodePprof(EncodePprof(*p)).ok()) ++failures;
+        if (!NamedProfileText(name, 1 + i % 2).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  const Profile cpu = RoundTrip(StopCpuProfile());
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(cpu.sample_types.size(), 2u);
 }
 
 TEST(NamedProfiles, ContentionProfilesAreEmpty) {

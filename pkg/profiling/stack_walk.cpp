@@ -1,6 +1,7 @@
 #include "pkg/profiling/stack_walk.h"
 
 #include <fcntl.h>
+#include <link.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -8,7 +9,9 @@
 #include <libunwind.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
+#include <mutex>
 
 namespace kv::profiling {
 namespace {
@@ -18,21 +21,152 @@ std::atomic<int> g_mem_fd{-1};
 // A frame larger than this is taken as the sign of a garbage frame pointer.
 constexpr uintptr_t kMaxFrameSize = uintptr_t{1} << 20;
 
-// libunwind sets up its caches on first use; do that in ordinary code.
-void WarmUnwinder() {
-  unw_context_t context;
-  unw_getcontext(&context);
-  unw_cursor_t cursor;
-  if (unw_init_local(&cursor, &context) != 0) return;
-  for (int n = 0; n < 8 && unw_step(&cursor) > 0; ++n) {
+// How many stack words one walk may search for return addresses in all.
+constexpr size_t kScanBudgetWords = 1024;
+
+struct CodeRange {
+  uintptr_t start;
+  uintptr_t end;
+};
+
+constexpr size_t kMaxCodeRanges = 1024;
+
+// The executable segments of the loaded objects, sorted: what signal handlers consult to tell a
+// return address from other words. A table is immutable once published; a newer one replaces it
+// when libraries come or go, and the older ones stay allocated (chained, so still reachable),
+// since a handler may be reading one at any moment.
+struct CodeRangeTable {
+  size_t count = 0;
+  CodeRange ranges[kMaxCodeRanges];
+  const CodeRangeTable* previous = nullptr;
+};
+
+std::atomic<const CodeRangeTable*> g_code_ranges{nullptr};
+std::mutex g_ranges_mutex;
+
+// Runs with the loader's lock held: it must neither allocate nor lock.
+int CollectRanges(dl_phdr_info* info, size_t, void* data) {
+  auto* out = static_cast<CodeRangeTable*>(data);
+  for (int i = 0; i < info->dlpi_phnum && out->count < kMaxCodeRanges; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0) continue;
+    out->ranges[out->count++] = {info->dlpi_addr + ph.p_vaddr, info->dlpi_addr + ph.p_vaddr + ph.p_memsz};
   }
+  return 0;
+}
+
+bool InCode(uintptr_t address) {
+  const CodeRangeTable* table = g_code_ranges.load(std::memory_order_acquire);
+  if (table == nullptr) return false;
+  size_t lo = 0;
+  size_t hi = table->count;
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    if (address < table->ranges[mid].start) {
+      hi = mid;
+    } else if (address >= table->ranges[mid].end) {
+      lo = mid + 1;
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
+// True when `v` points into code right behind a call instruction: the encodings of call rel32,
+// call through a register and call through memory (register, rip- or register-relative). The
+// code bytes are read directly: the code ranges say they are mapped, and code is readable.
+bool IsReturnAddress(uintptr_t v) {
+  if (v < 8 || !InCode(v - 1) || !InCode(v - 7)) return false;
+  uint8_t b[7];
+  std::memcpy(b, reinterpret_cast<const void*>(v - 7), sizeof b);
+  const auto modrm_is_call = [](uint8_t m) { return ((m >> 3) & 7) == 2; };
+  if (b[2] == 0xe8) return true;                                              // e8 rel32
+  if (b[5] == 0xff && modrm_is_call(b[6]) && (b[6] >> 6) == 3) return true;   // ff /2 reg
+  if (b[5] == 0xff && modrm_is_call(b[6]) && (b[6] >> 6) == 0 && (b[6] & 7) != 4 && (b[6] & 7) != 5) {
+    return true;  // ff /2 [reg]
+  }
+  if (b[4] == 0xff && modrm_is_call(b[5]) && (b[5] >> 6) == 1 && (b[5] & 7) != 4) return true;  // [reg+d8]
+  if (b[3] == 0xff && modrm_is_call(b[4]) && (b[4] >> 6) == 1 && (b[4] & 7) == 4) return true;  // [sib+d8]
+  if (b[1] == 0xff && modrm_is_call(b[2]) && ((b[2] >> 6) == 2 || b[2] == 0x15)) return true;   // d32
+  if (b[0] == 0xff && modrm_is_call(b[1]) && (b[1] >> 6) == 2 && (b[1] & 7) == 4) return true;  // sib+d32
+  return false;
+}
+
+// Reads stack words through a window refilled by one checked read per stretch, so that a walk
+// costs a system call per couple of KiB of stack rather than one per word.
+class StackWindow {
+ public:
+  bool Word(uintptr_t address, uintptr_t& value) {
+    if (address < low_ || address + sizeof(uintptr_t) > low_ + size_) {
+      if (!Fill(address)) return false;
+    }
+    std::memcpy(&value, reinterpret_cast<const char*>(words_) + (address - low_), sizeof value);
+    return true;
+  }
+
+ private:
+  bool Fill(uintptr_t address) {
+    if (address > static_cast<uintptr_t>(INT64_MAX) - sizeof words_) return false;
+    const int fd = g_mem_fd.load(std::memory_order_acquire);
+    if (fd < 0) return false;
+    // A read that runs into an unmapped page returns what came before it.
+    const ssize_t n = ::pread(fd, words_, sizeof words_, static_cast<off_t>(address));
+    if (n < static_cast<ssize_t>(sizeof(uintptr_t))) return false;
+    low_ = address;
+    size_ = static_cast<size_t>(n);
+    return true;
+  }
+
+  uintptr_t low_ = 0;
+  size_t size_ = 0;
+  uintptr_t words_[512];
+};
+
+// Appends the return addresses found in the words of [low, high) (minus one each); spends the
+// scanned words from `budget`.
+int ScanForReturns(StackWindow& stack, uintptr_t low, uintptr_t high, uintptr_t* out, int max,
+                   size_t& budget) {
+  int found = 0;
+  for (; low < high && budget > 0 && found < max; low += sizeof(uintptr_t), --budget) {
+    uintptr_t word = 0;
+    if (!stack.Word(low, word)) break;
+    if (IsReturnAddress(word)) out[found++] = word - 1;
+  }
+  return found;
 }
 
 }  // namespace
 
+void RefreshCodeRanges() {
+  // Static: the collection runs inside the loader's callback, which may not allocate.
+  static CodeRangeTable collected;
+  std::lock_guard lock(g_ranges_mutex);
+  collected.count = 0;
+  dl_iterate_phdr(CollectRanges, &collected);
+  CodeRange* begin = collected.ranges;
+  CodeRange* end = collected.ranges + collected.count;
+  std::sort(begin, end, [](const CodeRange& a, const CodeRange& b) { return a.start < b.start; });
+  const CodeRangeTable* current = g_code_ranges.load(std::memory_order_acquire);
+  const auto same = [](const CodeRange& a, const CodeRange& b) { return a.start == b.start && a.end == b.end; };
+  if (current != nullptr && current->count == collected.count &&
+      std::equal(begin, end, current->ranges, same)) {
+    return;
+  }
+  auto* table = new CodeRangeTable();
+  table->count = collected.count;
+  std::copy(begin, end, table->ranges);
+  table->previous = current;
+  g_code_ranges.store(table, std::memory_order_release);
+}
+
 void InitStackWalk() {
   if (g_mem_fd.load(std::memory_order_acquire) >= 0) return;
-  WarmUnwinder();
+  // No cache in libunwind, hence no lock of its own: its walks then hold only the loader's
+  // (recursive) lock, and cannot deadlock against code that holds that one and allocates.
+  static std::once_flag once;
+  std::call_once(once, [] { unw_set_caching_policy(unw_local_addr_space, UNW_CACHE_NONE); });
+  RefreshCodeRanges();
   const int fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   int expected = -1;
@@ -92,34 +226,36 @@ int CaptureSignalStack(const void* ucontext, uintptr_t* out, int max) {
 #if defined(__x86_64__)
   const auto pc = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
   const auto fp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RBP]);
-#elif defined(__aarch64__)
-  const auto pc = static_cast<uintptr_t>(uc->uc_mcontext.pc);
-  const auto fp = static_cast<uintptr_t>(uc->uc_mcontext.regs[29]);
+  const auto sp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
 #else
-  const uintptr_t pc = 0;
+  // Other platforms: the PC only.
+  const auto pc = static_cast<uintptr_t>(0);
   const uintptr_t fp = 0;
+  const uintptr_t sp = 0;
 #endif
   if (pc == 0) return 0;
-  out[0] = pc;
-  return 1 + WalkFrames(fp, out + 1, max - 1);
-}
-
-
-int UnwindSignalStack(void* ucontext, uintptr_t* out, int max) {
-  if (max <= 0 || ucontext == nullptr) return 0;
   int depth = 0;
-  unw_cursor_t cursor;
-  // On this platform a signal's ucontext_t is what libunwind takes as its context.
-  if (unw_init_local2(&cursor, static_cast<unw_context_t*>(ucontext), UNW_INIT_SIGNAL_FRAME) == 0) {
-    do {
-      unw_word_t ip = 0;
-      if (unw_get_reg(&cursor, UNW_REG_IP, &ip) != 0 || ip == 0) break;
-      // Only the interrupted PC is exact; the others are return addresses.
-      out[depth] = depth == 0 ? ip : ip - 1;
-      ++depth;
-    } while (depth < max && unw_step(&cursor) > 0);
+  out[depth++] = pc;
+  // Frame records chain the functions built with frame pointers; a function without one (most C
+  // and C++ library code) leaves only its return address, somewhere between the stack pointer
+  // and the next record up. So the words of each such gap are searched for return addresses, and
+  // where the chain breaks, a bounded stretch of stack above it is.
+  StackWindow stack;
+  uintptr_t low = sp % sizeof(uintptr_t) == 0 ? sp : 0;
+  uintptr_t frame = fp;
+  size_t budget = kScanBudgetWords;
+  while (depth < max && low != 0) {
+    const bool chained = frame > low && frame - low <= kMaxFrameSize && frame % sizeof(uintptr_t) == 0;
+    const uintptr_t high = chained ? frame : low + budget * sizeof(uintptr_t);
+    depth += ScanForReturns(stack, low, high, out + depth, max - depth, budget);
+    if (!chained || depth >= max) break;
+    uintptr_t next = 0;
+    uintptr_t ret = 0;
+    if (!stack.Word(frame, next) || !stack.Word(frame + sizeof(uintptr_t), ret) || ret < 4096) break;
+    out[depth++] = ret - 1;
+    low = frame + 2 * sizeof(uintptr_t);
+    frame = next;
   }
-  if (depth <= 1) depth = CaptureSignalStack(ucontext, out, max);
   return depth;
 }
 

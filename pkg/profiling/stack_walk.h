@@ -1,8 +1,11 @@
 // Stack capture by frame-pointer walking, safe inside signal handlers.
 //
 // Every word of a frame record is read through the kernel (pread of /proc/self/mem), so a
-// corrupt or foreign frame pointer ends the walk instead of faulting. The functions take no lock,
-// allocate nothing and may run on any thread at any time, signal handlers included.
+// corrupt or foreign frame pointer ends the walk instead of faulting. The signal-context walks
+// take no lock, allocate nothing and never call into the dynamic loader: they may run on any
+// thread at any time. (libunwind's walk is deliberately not used there: it calls
+// dl_iterate_phdr, whose loader lock deadlocks against a thread that holds it while waiting for a
+// lock the interrupted code holds.)
 //
 // Addresses are stored as call sites: a return address minus one, so that each lands inside its
 // call instruction; only a leaf PC taken from a signal context is stored as it is.
@@ -15,9 +18,13 @@ namespace kv::profiling {
 
 inline constexpr int kMaxStackDepth = 64;
 
-// Opens the reader of the process's own memory. Idempotent and thread-safe; must have run (from
-// ordinary code) before a signal handler walks a stack, or the walk yields the leaf only.
+// Opens the reader of the process's own memory and records the code ranges of the loaded
+// objects. Idempotent and thread-safe; must have run (from ordinary code) before a signal handler
+// walks a stack, or the walk yields the leaf only.
 void InitStackWalk();
+
+// Re-reads the code ranges of the loaded objects (after a library was loaded). Ordinary code only.
+void RefreshCodeRanges();
 
 // Copies `size` bytes from `address` into `out`; false when any of them is unreadable.
 // Async-signal-safe.
@@ -31,20 +38,14 @@ int WalkFrames(uintptr_t frame, uintptr_t* out, int max);
 int CaptureStack(uintptr_t* out, int max);
 
 // The stack above the frame record `frame` of a function on the calling thread's stack, unwound
-// with the unwind tables, so that callers built without frame pointers (the C++ library) are
-// not skipped. Falls back on WalkFrames. Not async-signal-safe: for ordinary code only.
+// with the unwind tables (libunwind), so that callers built without frame pointers (the C++
+// library) are not skipped. Falls back on WalkFrames. Not async-signal-safe: ordinary code only.
 int CaptureStackAbove(uintptr_t frame, uintptr_t* out, int max);
 
-// The stack of the interrupted code of a signal: the PC of the ucontext, then its callers,
-// found by walking frame pointers. Cheap, but a leaf without a frame of its own (C library
-// code) hides its caller.
+// The stack of the interrupted code of a signal: the PC of the ucontext, the caller of a leaf
+// that keeps no frame of its own (C library calls: the first word above the stack pointer that
+// is a return address, i.e. points into code just behind a call instruction), then the
+// frame-pointer chain. Async-signal-safe.
 int CaptureSignalStack(const void* ucontext, uintptr_t* out, int max);
-
-// The same stack, unwound with libunwind's signal-frame walk (unw_init_local2 with
-// UNW_INIT_SIGNAL_FRAME), which follows the unwind tables through code built without frame
-// pointers; it validates memory before reading where the tables are missing. Falls back on the
-// frame-pointer walk when it yields no more than the PC. Async-signal-safe per libunwind;
-// InitStackWalk must have run first so that its caches are built outside any handler.
-int UnwindSignalStack(void* ucontext, uintptr_t* out, int max);
 
 }  // namespace kv::profiling

@@ -47,7 +47,7 @@ void OnStackSignal(int, siginfo_t*, void* ucontext) {
     if (slot.tid.load(std::memory_order_relaxed) != self) continue;
     int expected = kRequested;
     if (!slot.state.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) continue;
-    slot.depth = UnwindSignalStack(ucontext, slot.stack, kMaxStackDepth);
+    slot.depth = CaptureSignalStack(ucontext, slot.stack, kMaxStackDepth);
     slot.state.store(kDone, std::memory_order_release);
     break;
   }
@@ -126,6 +126,7 @@ std::string ThreadState(pid_t tid) {
 
 std::vector<ThreadStack> CaptureAllThreadStacks() {
   InstallThreadStackHandler();
+  RefreshCodeRanges();
   std::vector<pid_t> tids = ListThreads();
   if (tids.size() > static_cast<size_t>(kMaxThreads)) tids.resize(kMaxThreads);
   const auto self = static_cast<pid_t>(syscall(SYS_gettid));

@@ -1,7 +1,7 @@
 // Stacks of all threads of the process at one moment.
 //
 // The caller signals every thread listed in /proc/self/task (tgkill, a real-time signal of its
-// own); each thread's handler unwinds its own interrupted stack into a preallocated slot, and the
+// own); each thread's handler walks its own interrupted stack into a preallocated slot, and the
 // caller waits for all of them with a time-out. A thread that does not answer in time (its
 // signal blocked, or stopped) is listed with an empty stack. Snapshots are serialised by a lock;
 // any thread may take one.
