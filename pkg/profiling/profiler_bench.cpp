@@ -72,8 +72,10 @@ __attribute__((noinline)) double MeasureWalk(int64_t n, bool tables) {
 // Deep enough that the walks have something to do. `tables`: libunwind's walk over the unwind
 // tables (what the heap sampler uses) instead of the signal-context frame-pointer walk.
 __attribute__((noinline)) double UnwindCost(int depth, int64_t n, bool tables) {
-  if (depth > 0) return UnwindCost(depth - 1, n, tables) + 0.0;
-  return MeasureWalk(n, tables);
+  if (depth == 0) return MeasureWalk(n, tables);
+  double r = UnwindCost(depth - 1, n, tables);
+  asm volatile("" : "+x"(r));  // work after the call: no tail call, a frame per level
+  return r;
 }
 
 }  // namespace
