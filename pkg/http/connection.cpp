@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "pkg/http/engine_trace.h"
 #include "pkg/http/reactor.h"
 #include "pkg/http/request_target.h"
 #include "pkg/http/response_writer.h"
@@ -40,6 +41,17 @@ std::pair<int, std::string_view> FailureAnswer(int status, std::string_view desc
   }
   if (description.find("timeout") != std::string_view::npos) return {408, "Request Timeout"};
   return {400, description};
+}
+
+// The socket's reads and writes, each one span of the trace.
+ssize_t TracedRecv(int fd, char* into, size_t room) {
+  TraceSpan span("read");
+  return recv(fd, into, room, 0);
+}
+
+ssize_t TracedSend(int fd, const char* from, size_t size) {
+  TraceSpan span("write");
+  return send(fd, from, size, MSG_NOSIGNAL);
 }
 
 }  // namespace
@@ -123,7 +135,7 @@ bool Connection::ReadMore() {
     into = body_block_;
     room = state_ == State::kBody ? std::min<uint64_t>(body_left_, kBlock) : kBlock;
   }
-  ssize_t got = recv(socket_.get(), into, room, 0);
+  ssize_t got = TracedRecv(socket_.get(), into, room);
   if (got > 0) {
     read_more_ = static_cast<size_t>(got) == room;
     if (state_ == State::kHead) {
@@ -304,6 +316,7 @@ void Connection::OnLastResponseFlushed() {
 }
 
 void Connection::Dispatch() {
+  TraceSpan span("handle");
   Reactor& reactor = *owner_.load(std::memory_order_relaxed);
   Exchange& exchange = reactor.exchange();
   Request& request = exchange.request;
@@ -405,7 +418,7 @@ bool Connection::MakeOutputRoom(size_t size) {
 // rest waits for EPOLLOUT) or the connection broke (state kDead).
 bool Connection::Flush() {
   while (out_begin_ != out_end_) {
-    ssize_t sent = send(socket_.get(), out_ + out_begin_, out_end_ - out_begin_, MSG_NOSIGNAL);
+    ssize_t sent = TracedSend(socket_.get(), out_ + out_begin_, out_end_ - out_begin_);
     if (sent > 0) {
       out_begin_ += static_cast<size_t>(sent);
       continue;
@@ -469,6 +482,8 @@ void Connection::ReleaseIdleBlocks() {
 void Connection::CloseSocket() {
   Reactor* reactor = owner_.load(std::memory_order_relaxed);
   if (reactor == nullptr) return;
+  // Before the descriptor goes: a client that sees the end of stream finds the event recorded.
+  TraceInstant("close");
   GiveOutput();
   BufferPool& pool = reactor->pool();
   if (in_ != nullptr) pool.Give(in_);

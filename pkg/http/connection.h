@@ -8,7 +8,8 @@
 // the reactor's pool and go back whenever the connection is idle. A connection that closes
 // while the client may still be sending (a refused body, requests behind a closing one) ends its
 // side of the stream first and drops what still arrives until the client's end, so the last
-// answer is not destroyed by a reset.
+// answer is not destroyed by a reset. Its reads, dispatches, writes and close are execution-trace
+// events (engine_trace.h).
 //
 // Threads: the accept thread calls Open on a free slot and then hands the socket to the
 // reactor's epoll set; from then on only that reactor thread touches the connection, until it

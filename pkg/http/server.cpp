@@ -19,6 +19,7 @@
 
 #include "pkg/http/connection_table.h"
 #include "pkg/http/date_clock.h"
+#include "pkg/http/engine_trace.h"
 #include "pkg/http/reactor.h"
 
 namespace kv::http {
@@ -136,6 +137,7 @@ Error HttpServer::Serve(int listen_fd) {
   for (;;) {
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
+      TraceInstant("accept");
       impl_->OnAccepted(UniqueFd(fd), settings_.max_connections);
       continue;
     }
