@@ -385,6 +385,7 @@ class GarbageAmongValidTraffic(unittest.TestCase):
     def run_mix(self, server, seed):
         time.sleep(0.2)
         fds_before = server.open_fds()
+        rss_before = server.rss_kib()
         failures = []
         lock = threading.Lock()
 
@@ -462,6 +463,8 @@ class GarbageAmongValidTraffic(unittest.TestCase):
         # Every connection, garbage or not, was closed on the server's side too.
         self.assertTrue(kvtest.wait_until(lambda: server.open_fds() <= fds_before, 10),
                         "descriptors: %d before, %d after" % (fds_before, server.open_fds()))
+        # A generous safety bound: the garbage left nothing sizeable behind.
+        self.assertLess(server.rss_kib() - rss_before, 64 * 1024, "resident KiB grew")
         raw = kvtest.exchange(server.port, b"GET / HTTP/1.1\r\nConnection: close\r\n\r\n")
         self.assertEqual(kvtest.normalise_date(raw), kvtest.index_response(close=True))
 
