@@ -8,6 +8,8 @@
 // While an execution trace records, each connection shows on its thread as a "connection" span
 // ending with a "close" instant, and each request as "read", "handle" and "write" spans, all in
 // the category kServiceTraceCategory; the accept thread adds an "accept" instant per connection.
+// A span that began before the recording is left out (a connection opened earlier shows only its
+// later requests and its close), so every span in a trace has its true start.
 #pragma once
 
 #include <string_view>
