@@ -43,17 +43,6 @@ std::pair<int, std::string_view> FailureAnswer(int status, std::string_view desc
   return {400, description};
 }
 
-// The socket's reads and writes, each one span of the trace.
-ssize_t TracedRecv(int fd, char* into, size_t room) {
-  TraceSpan span("read");
-  return recv(fd, into, room, 0);
-}
-
-ssize_t TracedSend(int fd, const char* from, size_t size) {
-  TraceSpan span("write");
-  return send(fd, from, size, MSG_NOSIGNAL);
-}
-
 }  // namespace
 
 void Connection::Open(UniqueFd socket, Reactor* reactor) {
@@ -135,7 +124,7 @@ bool Connection::ReadMore() {
     into = body_block_;
     room = state_ == State::kBody ? std::min<uint64_t>(body_left_, kBlock) : kBlock;
   }
-  ssize_t got = TracedRecv(socket_.get(), into, room);
+  ssize_t got = Traced("read", [&] { return recv(socket_.get(), into, room, 0); });
   if (got > 0) {
     read_more_ = static_cast<size_t>(got) == room;
     if (state_ == State::kHead) {
@@ -316,7 +305,10 @@ void Connection::OnLastResponseFlushed() {
 }
 
 void Connection::Dispatch() {
-  TraceSpan span("handle");
+  Traced("handle", [this] { Answer(); });
+}
+
+void Connection::Answer() {
   Reactor& reactor = *owner_.load(std::memory_order_relaxed);
   Exchange& exchange = reactor.exchange();
   Request& request = exchange.request;
@@ -418,7 +410,9 @@ bool Connection::MakeOutputRoom(size_t size) {
 // rest waits for EPOLLOUT) or the connection broke (state kDead).
 bool Connection::Flush() {
   while (out_begin_ != out_end_) {
-    ssize_t sent = TracedSend(socket_.get(), out_ + out_begin_, out_end_ - out_begin_);
+    ssize_t sent = Traced("write", [this] {
+      return send(socket_.get(), out_ + out_begin_, out_end_ - out_begin_, MSG_NOSIGNAL);
+    });
     if (sent > 0) {
       out_begin_ += static_cast<size_t>(sent);
       continue;

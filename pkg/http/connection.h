@@ -69,7 +69,8 @@ class Connection {
   std::string_view Buffered() const {
     return in_ == nullptr ? std::string_view() : std::string_view(in_ + in_begin_, in_end_ - in_begin_);
   }
-  void Dispatch();
+  void Dispatch();  // the complete request in head_: Answer, traced as "handle"
+  void Answer();    // routes the request and appends its response to the output
   void Fail(int status, std::string_view description);
   void AppendResponse(const Response& response, const ResponseFraming& framing);
   void AppendRaw(std::string_view bytes);

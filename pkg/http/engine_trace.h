@@ -10,14 +10,15 @@
 //   "close"   instant, the closing thread (the reactor's, or the accept thread's when a hand-over
 //             failed): the connection's socket is closed.
 //
-// While no trace is recording, a site costs one relaxed atomic load (and a span, the compare of a
-// local at its end); nothing allocates. A span that began before the recording did is left out,
-// so every span written has its true start.
+// While no trace is recording, a site costs one relaxed atomic load and its branch; nothing
+// allocates. A span that began before the recording did is left out, so every span written has
+// its true start.
 #pragma once
 
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 
 #include "pkg/base/trace_events.h"
 
@@ -25,27 +26,27 @@ namespace kv::http {
 
 inline constexpr std::string_view kEngineTraceCategory = "http";
 
-// A span on the calling thread, written as one complete event when the scope ends. It keeps
-// errno, so it may wrap a system call whose failure the caller reads afterwards.
-class TraceSpan {
- public:
-  explicit TraceSpan(std::string_view name) : name_(name) {
-    if (trace::Enabled()) start_ns_ = trace::NowNanos();
+// Runs `call` and returns what it returns. While a trace records, the call is also a span named
+// `name` on the calling thread; while none does, the call costs one relaxed load and its branch,
+// nothing more. errno is kept, so `call` may be a system call whose failure the caller reads.
+template <typename Call>
+inline auto Traced(std::string_view name, Call&& call) -> decltype(call()) {
+  if (!trace::Enabled()) [[likely]] return call();
+  int64_t start_ns = trace::NowNanos();
+  auto end_span = [&] {
+    int saved = errno;
+    trace::Complete(name, start_ns, kEngineTraceCategory);
+    errno = saved;
+  };
+  if constexpr (std::is_void_v<decltype(call())>) {
+    call();
+    end_span();
+  } else {
+    auto result = call();
+    end_span();
+    return result;
   }
-  ~TraceSpan() {
-    if (start_ns_ != 0) {
-      int saved = errno;
-      trace::Complete(name_, start_ns_, kEngineTraceCategory);
-      errno = saved;
-    }
-  }
-  TraceSpan(const TraceSpan&) = delete;
-  TraceSpan& operator=(const TraceSpan&) = delete;
-
- private:
-  std::string_view name_;
-  int64_t start_ns_ = 0;
-};
+}
 
 // A point event on the calling thread.
 inline void TraceInstant(std::string_view name) {
