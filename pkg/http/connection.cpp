@@ -437,8 +437,10 @@ void Connection::ArmWritable() {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   event.data.u64 = static_cast<uint64_t>(socket_.get());
-  if (epoll_ctl(owner_.load(std::memory_order_relaxed)->epoll_fd(), EPOLL_CTL_MOD, socket_.get(),
-                &event) != 0) {
+  int epoll_fd = owner_.load(std::memory_order_relaxed)->epoll_fd();
+  // A socket served straight from its accept joins the set only now, when its write blocks.
+  if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, socket_.get(), &event) != 0 &&
+      (errno != ENOENT || epoll_ctl(epoll_fd, EPOLL_CTL_ADD, socket_.get(), &event) != 0)) {
     state_ = State::kDead;
     return;
   }

@@ -11,9 +11,9 @@
 // answer is not destroyed by a reset. Its reads, dispatches, writes and close are execution-trace
 // events (engine_trace.h).
 //
-// Threads: the accept thread calls Open on a free slot and then hands the socket to the
-// reactor's epoll set; from then on only that reactor thread touches the connection, until it
-// closes the socket and frees the slot. The owner pointer carries the hand-over (release on
+// Threads: the reactor thread that accepted the socket calls Open on a free slot, then serves
+// it at once or hands it to a peer reactor's epoll set; from then on only the owner's thread
+// touches the connection, until it closes the socket and frees the slot. The owner pointer carries the hand-over (release on
 // publish, acquire on every event).
 #pragma once
 
@@ -37,7 +37,7 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Accept thread, on a free slot: takes ownership of `socket` for `reactor`.
+  // Accepting thread, on a free slot: takes ownership of `socket` for `reactor`.
   void Open(UniqueFd socket, Reactor* reactor);
 
   // The reactor that owns this slot, or null when the slot is free.
@@ -46,7 +46,7 @@ class Connection {
   // Owner's thread: handles the epoll events of the socket.
   void OnEvents(uint32_t events);
 
-  // Owner's thread (or the accept thread before handing over): closes without a word.
+  // Owner's thread (or the accepting thread before handing over): closes without a word.
   void Abort() { CloseSocket(); }
 
  private:

@@ -1,8 +1,7 @@
 // ConnectionTable: every connection slot of one server, indexed by socket descriptor.
 //
 // Slots are made in chunks on first use and never freed before the table, so a slot's address is
-// stable for the life of the server. Only the accept thread calls Get (which may add a chunk);
-// any thread may call Find. Who may touch a slot's contents is the slot's own business
+// stable for the life of the server. Any thread may call Get (which may add a chunk) and Find. Who may touch a slot's contents is the slot's own business
 // (Connection publishes its owner with release/acquire).
 #pragma once
 
@@ -32,14 +31,19 @@ class ConnectionTable {
 
   size_t capacity() const { return chunk_count_ * kChunkSlots; }
 
-  // Accept thread only: the slot of `fd`, making its chunk when needed; null when out of range.
+  // Any accepting thread: the slot of `fd`, making its chunk when needed; null when out of range.
   Connection* Get(int fd) {
     if (fd < 0 || static_cast<size_t>(fd) >= capacity()) return nullptr;
     std::atomic<Connection*>& chunk = chunks_[static_cast<size_t>(fd) / kChunkSlots];
     Connection* slots = chunk.load(std::memory_order_acquire);
     if (slots == nullptr) {
-      slots = new Connection[kChunkSlots];
-      chunk.store(slots, std::memory_order_release);
+      // Reactors accept concurrently: the first to publish its chunk wins, the other's goes.
+      Connection* made = new Connection[kChunkSlots];
+      if (chunk.compare_exchange_strong(slots, made, std::memory_order_acq_rel)) {
+        slots = made;
+      } else {
+        delete[] made;
+      }
     }
     return &slots[static_cast<size_t>(fd) % kChunkSlots];
   }

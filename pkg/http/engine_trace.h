@@ -2,12 +2,13 @@
 // helper they share.
 //
 // Events, all of category kEngineTraceCategory:
-//   "accept"  instant, accept thread: a socket was accepted (also one answered with the 503).
+//   "accept"  instant, the accepting reactor thread: a socket was accepted (also one answered
+//             with the 503).
 //   "read"    span, reactor thread: one recv of request bytes (heads and bodies).
 //   "handle"  span, reactor thread: one request dispatched to the router and its answer written
 //             into the output block.
 //   "write"   span, reactor thread: one send of the pending output, the answers of a batch.
-//   "close"   instant, the closing thread (the reactor's, or the accept thread's when a hand-over
+//   "close"   instant, the closing thread (the reactor's, or the accepting one's when a hand-over
 //             failed): the connection's socket is closed.
 //
 // While no trace is recording, a site costs one relaxed atomic load and its branch; nothing

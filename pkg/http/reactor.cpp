@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "pkg/http/acceptor.h"
 #include "pkg/http/connection.h"
 #include "pkg/http/connection_table.h"
 
@@ -17,6 +18,7 @@ namespace kv::http {
 namespace {
 
 constexpr uint64_t kWakeToken = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kListenToken = kWakeToken - 1;
 constexpr int kMaxEvents = 256;
 
 }  // namespace
@@ -60,8 +62,35 @@ Error Reactor::Watch(int fd) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   event.data.u64 = static_cast<uint64_t>(fd);
-  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) return ErrnoError("epoll_ctl", errno);
+  // A blocked write of a connection served straight from its accept may have added it already.
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0 && errno != EEXIST) {
+    return ErrnoError("epoll_ctl", errno);
+  }
   return Error();
+}
+
+Error Reactor::WatchListener(int listen_fd, Acceptor* acceptor) {
+  acceptor_.store(acceptor, std::memory_order_release);
+  epoll_event event{};
+  // Level-triggered: a reactor that stops after a batch finds the rest on its next wait.
+  event.events = EPOLLIN | EPOLLEXCLUSIVE;
+  event.data.u64 = kListenToken;
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listen_fd, &event) != 0 && errno != EEXIST) {
+    return ErrnoError("epoll_ctl", errno);
+  }
+  return Error();
+}
+
+void Reactor::UnwatchListener(int listen_fd) {
+  epoll_event unused{};
+  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listen_fd, &unused);
+}
+
+void Reactor::ServeAccepted(Connection& connection, int fd) {
+  // The request is usually there already; one answered and closed never costs an epoll_ctl.
+  connection.OnEvents(EPOLLIN);
+  if (connection.owner() != this) return;
+  if (!Watch(fd).ok()) connection.Abort();
 }
 
 void Reactor::Loop() {
@@ -78,6 +107,10 @@ void Reactor::Loop() {
       uint64_t token = events[i].data.u64;
       if (token == kWakeToken) {
         stop = true;
+        continue;
+      }
+      if (token == kListenToken) {
+        acceptor_.load(std::memory_order_acquire)->AcceptBatch(*this);
         continue;
       }
       Connection* connection = table_.Find(static_cast<int>(token));

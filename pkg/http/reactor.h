@@ -1,7 +1,9 @@
 // Reactor: one event-loop thread that owns an epoll set and every connection in it.
 //
-// The accept thread adds sockets with Watch (epoll_ctl is thread-safe, so the reactor is not
-// woken for it); everything else happens on the reactor's own thread without locks: events,
+// The listener sits in the epoll set too: the reactor accepts on its own thread (acceptor.h) and
+// serves a new socket at once, adding it to the set only if it stays open. A peer reactor that
+// accepted a socket for this one adds it with Watch (epoll_ctl is thread-safe, so the reactor is
+// not woken for it); everything else happens on the reactor's own thread without locks: events,
 // reads, parsing, handlers, writes, closes. The reactor also owns what its connections share one
 // at a time: the buffer pool and the Request/Response pair a handler sees.
 #pragma once
@@ -21,6 +23,8 @@
 
 namespace kv::http {
 
+class Acceptor;
+class Connection;
 class ConnectionTable;
 
 // What one request borrows from its reactor while it is dispatched.
@@ -40,8 +44,25 @@ class Reactor {
   // Creates the epoll set and starts the thread.
   Error Start();
 
-  // Accept thread: adds an opened connection's socket to the epoll set (edge-triggered reads).
+  // Any thread: adds an opened connection's socket to the epoll set (edge-triggered reads).
+  // A socket already in the set is fine.
   Error Watch(int fd);
+
+  // Serving thread: adds the listener to the set, sharing its wake-ups with the other reactors
+  // (EPOLLEXCLUSIVE); a readable listener calls `acceptor` on this reactor's thread. Unwatch
+  // takes it out again; a listener not in the set is fine.
+  Error WatchListener(int listen_fd, Acceptor* acceptor);
+  void UnwatchListener(int listen_fd);
+
+  // Reactor thread, for a connection it accepted and opened for itself: serves what already
+  // arrived and adds the socket to the set unless it was answered and closed meanwhile.
+  void ServeAccepted(Connection& connection, int fd);
+
+  // Any thread: the connections this reactor holds, and one more opened for it.
+  size_t connections() const { return connections_.load(std::memory_order_relaxed); }
+  void CountConnection() { connections_.fetch_add(1, std::memory_order_relaxed); }
+  // Reactor thread: the index of the next peer to compare loads with, rotating.
+  size_t NextPeerTurn() { return peer_turn_++; }
 
   // Reactor thread, for its connections.
   int epoll_fd() const { return epoll_.get(); }
@@ -51,7 +72,10 @@ class Reactor {
   std::string_view date() const { return {date_, kHttpDateSize}; }
   const Router& router() const { return router_; }
   // A connection of this reactor closed its socket.
-  void OnConnectionClosed() { open_connections_.fetch_sub(1, std::memory_order_release); }
+  void OnConnectionClosed() {
+    connections_.fetch_sub(1, std::memory_order_relaxed);
+    open_connections_.fetch_sub(1, std::memory_order_release);
+  }
 
  private:
   void Loop();
@@ -60,6 +84,9 @@ class Reactor {
   const Router& router_;
   ConnectionTable& table_;
   std::atomic<size_t>& open_connections_;
+  std::atomic<Acceptor*> acceptor_{nullptr};
+  alignas(64) std::atomic<size_t> connections_{0};  // peers read it on every accept
+  size_t peer_turn_ = 0;
   UniqueFd epoll_;
   UniqueFd wake_;  // an eventfd that asks the loop to stop
   BufferPool pool_;

@@ -11,22 +11,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "pkg/http/acceptor.h"
 #include "pkg/http/connection_table.h"
 #include "pkg/http/date_clock.h"
-#include "pkg/http/engine_trace.h"
 #include "pkg/http/reactor.h"
 
 namespace kv::http {
 namespace {
-
-constexpr std::string_view kOverloadBody =
-    "The connection cannot be served because the concurrency limit was exceeded\n";
 
 unsigned AvailableCpus() {
   cpu_set_t set;
@@ -47,41 +42,6 @@ size_t DescriptorCapacity() {
   return static_cast<size_t>(most);
 }
 
-// Failures of one accept that say nothing about the listener: a client that reset its connection
-// before it was accepted, a signal, network errors passed on from the new socket.
-bool IsPassingAcceptFailure(int error) {
-  switch (error) {
-    case EINTR: case ECONNABORTED: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT:
-    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// A time-out, or the process or system out of descriptors or memory: accepting resumes a second
-// later, once other connections had the chance to close.
-bool IsPausingAcceptFailure(int error) {
-  switch (error) {
-    case EAGAIN: case ETIMEDOUT: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
-      return true;
-    default:
-      return false;
-  }
-}
-
-void AnswerOverloaded(int fd) {
-  std::string answer = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: ";
-  answer += CurrentHttpDate();
-  answer += "\r\nContent-Type: text/plain\r\nContent-Length: ";
-  answer += std::to_string(kOverloadBody.size());
-  answer += "\r\n\r\n";
-  answer += kOverloadBody;
-  // A fresh socket's send buffer always takes this much; a failure leaves nothing to do.
-  ssize_t sent = send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  (void)sent;
-}
-
 }  // namespace
 
 struct HttpServer::Impl {
@@ -91,7 +51,7 @@ struct HttpServer::Impl {
   ConnectionTable table;
   std::atomic<size_t> open_connections{0};
   std::vector<std::unique_ptr<Reactor>> reactors;
-  size_t next_reactor = 0;
+  std::unique_ptr<Acceptor> acceptor;
 
   Error StartReactors(const Router& router, unsigned count) {
     for (unsigned i = 0; i < count; ++i) {
@@ -99,25 +59,6 @@ struct HttpServer::Impl {
       if (Error error = reactors.back()->Start(); !error.ok()) return error;
     }
     return Error();
-  }
-
-  void OnAccepted(UniqueFd socket, size_t max_connections) {
-    if (open_connections.load(std::memory_order_acquire) >= max_connections) {
-      AnswerOverloaded(socket.get());
-      return;
-    }
-    Connection* connection = table.Get(socket.get());
-    if (connection == nullptr) {
-      AnswerOverloaded(socket.get());
-      return;
-    }
-    open_connections.fetch_add(1, std::memory_order_relaxed);
-    Reactor* reactor = reactors[next_reactor].get();
-    next_reactor = (next_reactor + 1) % reactors.size();
-    int fd = socket.get();
-    connection->Open(std::move(socket), reactor);
-    // The reactor has never seen this socket, so closing it here races with nothing.
-    if (!reactor->Watch(fd).ok()) connection->Abort();
   }
 };
 
@@ -134,22 +75,9 @@ Error HttpServer::Serve(int listen_fd) {
   // Accepted sockets inherit this; responses go out whole, so coalescing only adds delay.
   int one = 1;
   setsockopt(listen_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  for (;;) {
-    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      TraceInstant("accept");
-      impl_->OnAccepted(UniqueFd(fd), settings_.max_connections);
-      continue;
-    }
-    int error = errno;
-    if (IsPassingAcceptFailure(error)) continue;
-    if (IsPausingAcceptFailure(error)) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      continue;
-    }
-    if (error == EBADF || error == EINVAL) return Error();  // the listener was closed
-    return ErrnoError("accept", error);
-  }
+  impl_->acceptor = std::make_unique<Acceptor>(listen_fd, settings_.max_connections, impl_->table,
+                                               impl_->open_connections, impl_->reactors);
+  return impl_->acceptor->Run();
 }
 
 Result<UniqueFd> ListenTcp4(std::string_view address, int64_t port) {

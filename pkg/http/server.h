@@ -1,9 +1,11 @@
 // HttpServer: the web application's HTTP/1.1 engine.
 //
-// The thread that calls Serve runs the accept loop; accepted sockets go round robin to reactor
-// threads, each owning an epoll set and its connections outright (no locks on the request path).
-// The router is filled before Serve and read-only afterwards. A background thread publishes the
-// "Date" text once per second.
+// The reactor threads accept (acceptor.h): the listener is in each one's epoll set, and a new
+// socket is served on the thread that accepted it, or on a peer holding clearly fewer
+// connections. Each reactor owns an epoll set and its connections outright (no locks on the
+// request path); the thread that calls Serve only waits for accepting to end. The router is
+// filled before Serve and read-only afterwards. A background thread publishes the "Date" text
+// once per second.
 #pragma once
 
 #include <cstddef>
@@ -31,13 +33,14 @@ class HttpServer {
 
   Router& router() { return router_; }
 
-  // Serves the open listening socket until accepting fails. Returns the failure, or an ok Error
-  // when the listener was closed (or shut down, which is what wakes a blocked accept). Transient
-  // failures (time-out, EMFILE, ENFILE, ENOBUFS, ENOMEM) pause one second and accept again; a
-  // connection the client reset before it was accepted (ECONNABORTED and the like) is skipped.
-  // Starts the reactor threads on first call; a second call fails. Connections accepted so far
-  // keep being served after Serve returns, until the HttpServer is destroyed, which must happen
-  // only after Serve has returned.
+  // Serves the open listening socket (making it non-blocking) until accepting fails. Returns the
+  // failure, or an ok Error when the listener was shut down or closed (a close is noticed within
+  // a second). Transient failures (time-out, EMFILE, ENFILE, ENOBUFS, ENOMEM) pause accepting
+  // for one second; one descriptor is held in reserve so the first connection to meet EMFILE or
+  // ENFILE is still served. A connection the client reset before it was accepted (ECONNABORTED
+  // and the like) is skipped. Starts the reactor threads on first call; a second call fails.
+  // Connections accepted so far keep being served after Serve returns, until the HttpServer is
+  // destroyed, which must happen only after Serve has returned; no thread accepts after it.
   Error Serve(int listen_fd);
 
  private:

@@ -100,7 +100,7 @@ TEST_F(EngineTrace, ShowsAcceptThenEachRequestsReadHandleAndWriteThenCloseOnOneR
   EXPECT_EQ(accepts[0].phase, 'i');
   EXPECT_EQ(closes[0].phase, 'i');
 
-  // The connection's life is one reactor thread's; the accept is another thread's.
+  // The connection's whole life, its accept included, is one reactor thread's.
   int32_t reactor = handles[0].tid;
   for (const std::vector<Event>* spans : {&reads, &handles, &writes, &closes}) {
     for (const Event& event : *spans) {
@@ -113,7 +113,7 @@ TEST_F(EngineTrace, ShowsAcceptThenEachRequestsReadHandleAndWriteThenCloseOnOneR
       EXPECT_LE(EndOf(event), closes[0].ts_ns) << event.name;
     }
   }
-  EXPECT_NE(accepts[0].tid, reactor);
+  EXPECT_EQ(accepts[0].tid, reactor);
   EXPECT_GE(accepts[0].ts_ns, started);
 
   // Each request: a read brought it, the handling followed, then a write sent its answer, all
