@@ -368,6 +368,35 @@ class SlowReader(ServerFixture):
         self.assert_connections_freed("after the slow reader")
 
 
+class RepeatedStarts(unittest.TestCase):
+    """Start-up does not depend on luck: a process that stops before it serves (a deadlock
+    while its threads are being created, say) shows up in a few percent of starts, so the
+    program is started many times and each start must answer."""
+    STARTS = 100
+    AT_ONCE = 10
+
+    def test_every_start_serves(self):
+        hung = []
+        for first in range(0, self.STARTS, self.AT_ONCE):
+            servers = [kvtest.Server() for _ in range(self.AT_ONCE)]
+            clients = []
+            try:
+                for s in servers:
+                    c = s.connect(timeout=5)
+                    c.send(GET)
+                    clients.append(c)
+                answers = kvtest.first_answers(clients, 5)
+                for i, (s, a) in enumerate(zip(servers, answers)):
+                    if a is None or a.normalised != kvtest.index_response():
+                        hung.append("start %d (pid %d): %r" % (first + i, s.pid, a))
+            finally:
+                for c in clients:
+                    c.close()
+                for s in servers:
+                    s.stop()
+        self.assertEqual(hung, [], "%d of %d starts never answered" % (len(hung), self.STARTS))
+
+
 class DescriptorExhaustion(unittest.TestCase):
     LIMIT = 64
 
