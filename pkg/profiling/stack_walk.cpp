@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 namespace kv::profiling {
@@ -141,6 +142,10 @@ int ScanForReturns(StackWindow& stack, uintptr_t low, uintptr_t high, uintptr_t*
 void RefreshCodeRanges() {
   // Static: the collection runs inside the loader's callback, which may not allocate.
   static CodeRangeTable collected;
+  // The new table is allocated before the lock is taken and, when unused, freed after it is
+  // released: operator new may sample this very allocation, and sampling walks the stack, which
+  // can come back here on the same thread.
+  auto table = std::make_unique<CodeRangeTable>();
   std::lock_guard lock(g_ranges_mutex);
   collected.count = 0;
   dl_iterate_phdr(CollectRanges, &collected);
@@ -153,11 +158,10 @@ void RefreshCodeRanges() {
       std::equal(begin, end, current->ranges, same)) {
     return;
   }
-  auto* table = new CodeRangeTable();
   table->count = collected.count;
   std::copy(begin, end, table->ranges);
   table->previous = current;
-  g_code_ranges.store(table, std::memory_order_release);
+  g_code_ranges.store(table.release(), std::memory_order_release);
 }
 
 void InitStackWalk() {
