@@ -58,6 +58,7 @@ bench:
 	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=OFF >/dev/null
 	cmake --build build -j $(JOBS)
 	bench/run
+	bench/soak --binary build/kestrel-vitrine
 
 clean:
 	rm -rf build build-test build-asan build-tsan build-fuzz
