@@ -144,7 +144,12 @@ void Acceptor::AcceptQueued(Reactor& self) {
     int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK) return;
     if (IsPassingAcceptFailure(error)) continue;
-    if ((error == EMFILE || error == ENFILE) && SpendSpare()) continue;
+    if (error == EMFILE || error == ENFILE) {
+      // accept4 takes a descriptor before it looks at the queue: out of descriptors, an empty
+      // queue says EMFILE too, and must neither spend the reserve nor pause.
+      if (!ConnectionQueued()) return;
+      if (SpendSpare()) continue;
+    }
     OnFailure(error);
     return;
   }
@@ -182,6 +187,11 @@ Reactor& Acceptor::Choose(Reactor& self) {
   if (reactors_.size() == 1) return self;
   Reactor& peer = *reactors_[self.NextPeerTurn() % reactors_.size()];
   return self.connections() > peer.connections() + kBalanceSlack ? peer : self;
+}
+
+bool Acceptor::ConnectionQueued() const {
+  pollfd listener{listen_fd_, POLLIN, 0};
+  return poll(&listener, 1, 0) == 1 && (listener.revents & POLLIN) != 0;
 }
 
 // A blocked accept holds a descriptor before the connection arrives; this one, kept in reserve,

@@ -52,6 +52,7 @@ class Acceptor {
   void AcceptQueued(Reactor& self);
   void Place(UniqueFd socket, Reactor& self);
   Reactor& Choose(Reactor& self);
+  bool ConnectionQueued() const;
   bool SpendSpare();
   void ReplenishSpare();
   void OnFailure(int error);

@@ -46,6 +46,9 @@ std::pair<int, std::string_view> FailureAnswer(int status, std::string_view desc
 }  // namespace
 
 void Connection::Open(UniqueFd socket, Reactor* reactor) {
+  // The slot's last owner cleared the owner (release) before closing the descriptor number now
+  // reused, perhaps on another reactor: this load orders its writes to the slot before ours.
+  [[maybe_unused]] Reactor* previous = owner_.load(std::memory_order_acquire);
   socket_ = std::move(socket);
   state_ = State::kHead;
   // The request is often already there when the socket is accepted.
