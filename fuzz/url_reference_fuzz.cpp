@@ -38,9 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (reason.substr(0, words.size()) == words) reason.remove_prefix(words.size());
   }
   const std::optional<std::string> password = kv::config::PasswordOf(value);
-  if (password && password->size() >= 4 && value.find(*password) == value.rfind(*password) &&
-      !IsFixedReason(reason) && reason.find(*password) != std::string_view::npos) {
-    __builtin_trap();
+  if (!password || password->size() < 4 || value.find(*password) != value.rfind(*password) ||
+      IsFixedReason(reason)) {
+    return 0;
   }
+  // Reasons quote parts of the value, so a leaked password would stand there in its quoted form
+  // (without the surrounding quotes). Its raw bytes alone may appear by coincidence: the quoted
+  // port c\X spells the password c\X.
+  const std::string quoted = kv::config::QuoteForMessage(*password);
+  const std::string_view inner = std::string_view(quoted).substr(1, quoted.size() - 2);
+  if (reason.find(inner) != std::string_view::npos) __builtin_trap();
   return 0;
 }
