@@ -123,10 +123,10 @@ class Session {
       event._sigev_un._tid = tid;
       timer_t timer{};
       if (timer_create(ThreadCpuClock(tid), &event, &timer) != 0) continue;  // thread gone
-      itimerspec spec{};
-      spec.it_interval.tv_nsec = kCpuPeriodNanos;
-      spec.it_value.tv_nsec = kCpuPeriodNanos;
-      if (timer_settime(timer, 0, &spec, nullptr) != 0) {
+      itimerspec period{};
+      period.it_interval.tv_nsec = kCpuPeriodNanos;
+      period.it_value.tv_nsec = kCpuPeriodNanos;
+      if (timer_settime(timer, 0, &period, nullptr) != 0) {
         timer_delete(timer);
         continue;
       }

@@ -121,7 +121,7 @@ REFUSED = [
     ("an escape byte in a header value", get_with(b"X-Note: \x1b[31mred\r\n"), None),
     ("a DEL in a header value", get_with(b"X-Note: a\x7fb\r\n"), None),
     ("a NUL in the Host value", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\x00.evil\r\n\r\n", None),
-    # Request lines the spec gives fixed causes for.
+    # Request lines whose causes have fixed wording.
     ("a one-word request line", b"GARBAGE\r\n\r\n", b"cannot find http request method in "
      b'"GARBAGE"'),
     ("a request line beginning with a blank", b" GET / HTTP/1.1\r\n\r\n",
