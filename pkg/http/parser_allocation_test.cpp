@@ -1,45 +1,16 @@
 // The parsers run on every request; a sound request must not cost a heap allocation.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <string_view>
 
+#include "pkg/base/allocation_counter.h"
 #include "pkg/http/request_parser.h"
-
-namespace {
-
-// Counts operator new calls made on this thread while counting is on.
-thread_local bool counting = false;
-thread_local int allocations = 0;
-
-}  // namespace
-
-// g++ takes the replacement pair below for a mismatch of new and free; they are a matched pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  if (counting) ++allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace kv::http {
 namespace {
 
-class AllocationCount {
- public:
-  AllocationCount() {
-    allocations = 0;
-    counting = true;
-  }
-  ~AllocationCount() { counting = false; }
-  int count() const { return allocations; }
-};
+using kv::testing::AllocationCount;
 
 TEST(ParserAllocation, SoundRequestIsParsedWithoutAllocating) {
   const std::string input =
