@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <errno.h>
 #include <signal.h>
+#include <ucontext.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -572,6 +576,69 @@ TEST(StackWalk, EndsAtUnreadableOrImplausibleFrames) {
   EXPECT_EQ(WalkFrames(reinterpret_cast<uintptr_t>(records[0]), out, kMaxStackDepth), 2);
   records[1][1] = 0;  // no return address
   EXPECT_EQ(WalkFrames(reinterpret_cast<uintptr_t>(records[0]), out, kMaxStackDepth), 1);
+}
+
+// A return address of an earlier call, left in the words of a frame that keeps its record.
+__attribute__((noinline)) uintptr_t ReturnAddressOfThisCall() {
+  return reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+}
+
+__attribute__((noinline)) uintptr_t StaleReturnAddress() {
+  const uintptr_t r = ReturnAddressOfThisCall();
+  asm volatile("" ::: "memory");
+  return r;
+}
+
+// Captures the stack of this frame as a signal handler would, with a stale return address among
+// its locals; `stale` gets that address, `caller` this function's own return address.
+__attribute__((noinline)) int CaptureWithStaleWord(uintptr_t* out, uintptr_t& stale, uintptr_t& caller) {
+  volatile uintptr_t locals[4] = {0, StaleReturnAddress(), 0, 0};
+  stale = locals[1];
+  caller = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+  ucontext_t uc;
+  getcontext(&uc);
+  return CaptureSignalStack(&uc, out, kMaxStackDepth);
+}
+
+// Words that look like return addresses inside a frame of the program are not taken for callers:
+// the walk follows the frame records there, so the stack holds the real caller and not the stale
+// call's.
+TEST(StackWalk, SignalStackIgnoresStaleReturnAddressesInFramesOfTheProgram) {
+  InitProfiler();
+  uintptr_t out[kMaxStackDepth];
+  uintptr_t stale = 0;
+  uintptr_t caller = 0;
+  const int depth = CaptureWithStaleWord(out, stale, caller);
+  ASSERT_GE(depth, 2);
+  const std::vector<uintptr_t> stack(out, out + depth);
+  EXPECT_NE(std::find(stack.begin(), stack.end(), caller - 1), stack.end());
+  EXPECT_EQ(std::find(stack.begin(), stack.end(), stale - 1), stack.end());
+}
+
+// The same where the leaf is library code without frame pointers: of the words between the stack
+// pointer and the next record, only those up to the first return into the program are callers.
+TEST(StackWalk, SignalStackStopsSearchingAGapAtTheFirstReturnIntoTheProgram) {
+  InitProfiler();
+  const auto library_pc = reinterpret_cast<uintptr_t>(&::getpid);
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(library_pc), &info), 0);
+  ASSERT_STRNE(info.dli_fname, program_invocation_name) << "getpid resolved into the program";
+  const uintptr_t stale = StaleReturnAddress();
+  const uintptr_t caller = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+  const uintptr_t outer = ReturnAddressOfThisCall();
+  // The leaf's stack: its return into the test, a stale word in the test's frame, then the test's
+  // frame record, which ends the chain.
+  alignas(16) uintptr_t words[6] = {caller, 0, stale, 0, 0, outer};
+  ucontext_t uc{};
+  uc.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(library_pc);
+  uc.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(reinterpret_cast<uintptr_t>(&words[0]));
+  uc.uc_mcontext.gregs[REG_RBP] = static_cast<greg_t>(reinterpret_cast<uintptr_t>(&words[4]));
+  uintptr_t out[kMaxStackDepth];
+  const int depth = CaptureSignalStack(&uc, out, kMaxStackDepth);
+  ASSERT_EQ(depth, 3);
+  EXPECT_EQ(out[0], library_pc);
+  EXPECT_EQ(out[1], caller - 1);
+  EXPECT_EQ(out[2], outer - 1);
 }
 
 }  // namespace

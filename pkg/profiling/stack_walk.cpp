@@ -28,6 +28,8 @@ constexpr size_t kScanBudgetWords = 1024;
 struct CodeRange {
   uintptr_t start;
   uintptr_t end;
+  // The program itself is built with frame pointers; shared libraries mostly are not.
+  bool frame_pointers;
 };
 
 constexpr size_t kMaxCodeRanges = 1024;
@@ -38,6 +40,7 @@ constexpr size_t kMaxCodeRanges = 1024;
 // since a handler may be reading one at any moment.
 struct CodeRangeTable {
   size_t count = 0;
+  size_t objects_seen = 0;
   CodeRange ranges[kMaxCodeRanges];
   const CodeRangeTable* previous = nullptr;
 };
@@ -48,17 +51,20 @@ std::mutex g_ranges_mutex;
 // Runs with the loader's lock held: it must neither allocate nor lock.
 int CollectRanges(dl_phdr_info* info, size_t, void* data) {
   auto* out = static_cast<CodeRangeTable*>(data);
+  // The loader lists the program first.
+  const bool program = out->objects_seen++ == 0;
   for (int i = 0; i < info->dlpi_phnum && out->count < kMaxCodeRanges; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
     if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0) continue;
-    out->ranges[out->count++] = {info->dlpi_addr + ph.p_vaddr, info->dlpi_addr + ph.p_vaddr + ph.p_memsz};
+    out->ranges[out->count++] = {info->dlpi_addr + ph.p_vaddr, info->dlpi_addr + ph.p_vaddr + ph.p_memsz,
+                                 program};
   }
   return 0;
 }
 
-bool InCode(uintptr_t address) {
+const CodeRange* FindCode(uintptr_t address) {
   const CodeRangeTable* table = g_code_ranges.load(std::memory_order_acquire);
-  if (table == nullptr) return false;
+  if (table == nullptr) return nullptr;
   size_t lo = 0;
   size_t hi = table->count;
   while (lo < hi) {
@@ -68,10 +74,19 @@ bool InCode(uintptr_t address) {
     } else if (address >= table->ranges[mid].end) {
       lo = mid + 1;
     } else {
-      return true;
+      return &table->ranges[mid];
     }
   }
-  return false;
+  return nullptr;
+}
+
+bool InCode(uintptr_t address) { return FindCode(address) != nullptr; }
+
+// True for code that keeps the frame-record chain intact, so that no return address of its own
+// hides in the words between two records.
+bool KeepsFrameChain(uintptr_t address) {
+  const CodeRange* range = FindCode(address);
+  return range != nullptr && range->frame_pointers;
 }
 
 // True when `v` points into code right behind a call instruction: the encodings of call rel32,
@@ -125,16 +140,48 @@ class StackWindow {
 };
 
 // Appends the return addresses found in the words of [low, high) (minus one each); spends the
-// scanned words from `budget`.
-int ScanForReturns(StackWindow& stack, uintptr_t low, uintptr_t high, uintptr_t* out, int max,
-                   size_t& budget) {
+// scanned words from `budget`. With `up_to_record`, [low, high) ends at a frame record, and the
+// search stops behind a return into code that keeps the frame chain: the words above it are that
+// function's own, up to that record.
+int ScanForReturns(StackWindow& stack, uintptr_t low, uintptr_t high, bool up_to_record, uintptr_t* out,
+                   int max, size_t& budget) {
   int found = 0;
   for (; low < high && budget > 0 && found < max; low += sizeof(uintptr_t), --budget) {
     uintptr_t word = 0;
     if (!stack.Word(low, word)) break;
-    if (IsReturnAddress(word)) out[found++] = word - 1;
+    if (!IsReturnAddress(word)) continue;
+    out[found++] = word - 1;
+    if (up_to_record && KeepsFrameChain(word - 1)) break;
   }
   return found;
+}
+
+// Where code that keeps the frame chain is stopped at the edge of a function, before its record is
+// made or after it is undone, the return address to its caller sits on the stack outside any
+// record: at the stack pointer, or one word above it between the push of the frame pointer and
+// the move that makes the record. Finds that address; false when `pc` is inside the body.
+bool CallerOutsideFrameRecord(StackWindow& stack, uintptr_t pc, uintptr_t sp, uintptr_t& ret) {
+#if defined(__x86_64__)
+  if (!InCode(pc + 3)) return false;
+  uint8_t code[4];
+  std::memcpy(code, reinterpret_cast<const void*>(pc), sizeof code);
+  const bool at_entry = code[0] == 0x55 ||                                                 // push %rbp
+                        (code[0] == 0xf3 && code[1] == 0x0f && code[2] == 0x1e && code[3] == 0xfa);  // endbr64
+  const bool after_push = code[0] == 0x48 && code[1] == 0x89 && code[2] == 0xe5;           // mov %rsp,%rbp
+  const bool at_return = code[0] == 0xc3;                                                  // ret
+  uintptr_t slot = 0;
+  if (at_entry || at_return) {
+    slot = sp;
+  } else if (after_push) {
+    slot = sp + sizeof(uintptr_t);
+  } else {
+    return false;
+  }
+  return stack.Word(slot, ret) && IsReturnAddress(ret);
+#else
+  (void)stack, (void)pc, (void)sp, (void)ret;
+  return false;
+#endif
 }
 
 }  // namespace
@@ -148,6 +195,7 @@ void RefreshCodeRanges() {
   auto table = std::make_unique<CodeRangeTable>();
   std::lock_guard lock(g_ranges_mutex);
   collected.count = 0;
+  collected.objects_seen = 0;
   dl_iterate_phdr(CollectRanges, &collected);
   CodeRange* begin = collected.ranges;
   CodeRange* end = collected.ranges + collected.count;
@@ -243,20 +291,30 @@ int CaptureSignalStack(const void* ucontext, uintptr_t* out, int max) {
   // Frame records chain the functions built with frame pointers; a function without one (most C
   // and C++ library code) leaves only its return address, somewhere between the stack pointer
   // and the next record up. So the words of each such gap are searched for return addresses, and
-  // where the chain breaks, a bounded stretch of stack above it is.
+  // where the chain breaks, a bounded stretch of stack above it is. Gaps below code that keeps
+  // the chain are not searched: what looks like a return address there is a stale word of an
+  // earlier call, and would graft that call's caller into the stack.
   StackWindow stack;
   uintptr_t low = sp % sizeof(uintptr_t) == 0 ? sp : 0;
   uintptr_t frame = fp;
   size_t budget = kScanBudgetWords;
+  bool search_gap = !KeepsFrameChain(pc);
+  if (!search_gap && low != 0 && depth < max) {
+    uintptr_t ret = 0;
+    if (CallerOutsideFrameRecord(stack, pc, sp, ret)) out[depth++] = ret - 1;
+  }
   while (depth < max && low != 0) {
     const bool chained = frame > low && frame - low <= kMaxFrameSize && frame % sizeof(uintptr_t) == 0;
-    const uintptr_t high = chained ? frame : low + budget * sizeof(uintptr_t);
-    depth += ScanForReturns(stack, low, high, out + depth, max - depth, budget);
+    if (search_gap) {
+      const uintptr_t high = chained ? frame : low + budget * sizeof(uintptr_t);
+      depth += ScanForReturns(stack, low, high, chained, out + depth, max - depth, budget);
+    }
     if (!chained || depth >= max) break;
     uintptr_t next = 0;
     uintptr_t ret = 0;
     if (!stack.Word(frame, next) || !stack.Word(frame + sizeof(uintptr_t), ret) || ret < 4096) break;
     out[depth++] = ret - 1;
+    search_gap = !KeepsFrameChain(ret - 1);
     low = frame + 2 * sizeof(uintptr_t);
     frame = next;
   }
