@@ -5,18 +5,23 @@
 Only processes started here are ever ended, by their own handle. Every wait is bounded.
 """
 
+import fcntl
+import http.client
 import os
 import re
 import resource
 import socket
 import struct
 import subprocess
+import threading
 import time
+import unittest
 
 HOST = "127.0.0.1"
 START_TIMEOUT = 15.0
 READ_TIMEOUT = 10.0
 PPROF_PORT = 6060
+PORT_LOCK = "/tmp/kestrel-vitrine-6060.lock"
 
 DATE_LINE = re.compile(
     rb"Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)"
@@ -330,3 +335,125 @@ class Server:
             out, _ = self.proc.communicate(timeout=START_TIMEOUT)
         self.log += out or b""
         return self.proc.returncode
+
+
+# --- the profiling service on its fixed port 6060 ---
+
+_port_turn = None
+
+
+def take_pprof_port_turn(seconds=300):
+    """Waits (bounded) for this run's turn at port 6060: runs from several build directories
+    take turns through a lock file. Raises SkipTest when the turn does not come."""
+    global _port_turn
+    _port_turn = open(PORT_LOCK, "a")
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            fcntl.flock(_port_turn, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return
+        except BlockingIOError:
+            if time.monotonic() > deadline:
+                raise unittest.SkipTest("another run kept %s for %d s" % (PORT_LOCK, seconds))
+            time.sleep(0.2)
+
+
+def give_back_pprof_port_turn():
+    global _port_turn
+    if _port_turn is not None:
+        _port_turn.close()
+        _port_turn = None
+
+
+def pprof_port_free():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind((HOST, PPROF_PORT))
+            return True
+        except OSError:
+            return False
+
+
+def steadily_free(seconds):
+    """The port stayed free for `seconds`: no other test is between two of its programs."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if not pprof_port_free():
+            return False
+        time.sleep(0.1)
+    return True
+
+
+def pprof_get(path, timeout=60):
+    """(status, headers, body) of one GET on the profiling service."""
+    conn = http.client.HTTPConnection(HOST, PPROF_PORT, timeout=timeout)
+    try:
+        conn.request("GET", path)
+        response = conn.getresponse()
+        return response.status, response.getheaders(), response.read()
+    finally:
+        conn.close()
+
+
+def start_own_profiling_server(port_wait=600):
+    """A server with --profile whose profiling service is its own, or SkipTest."""
+    deadline = time.monotonic() + port_wait
+    while time.monotonic() < deadline:
+        # A free spell of a few seconds: longer than the gaps between the programs of another
+        # test that uses the port, so this one does not cut in between them.
+        if not wait_until(lambda: steadily_free(3.0), deadline - time.monotonic(), step=0.5):
+            break
+        server = Server(["--profile"])
+        if wait_until(lambda: accepts(PPROF_PORT), 10):
+            try:
+                status, _, body = pprof_get("/debug/pprof/cmdline", timeout=10)
+            except OSError:
+                status, body = 0, b""
+            # The command line names our own main port, so the service is ours.
+            if status == 200 and ("--port=%d" % server.port).encode() in body.split(b"\0"):
+                return server
+        server.stop()  # another program won the port in between; wait for it again
+    raise unittest.SkipTest("port 6060 stayed taken by another program for %d s; cannot test the "
+                            "profiling service" % port_wait)
+
+
+class MainServiceLoad:
+    """Keep-alive clients on the main service, each checking every answer exactly; each stops
+    when told, after `seconds` or after 200000 answers, whichever comes first."""
+
+    def __init__(self, port, connections, seconds=120):
+        self.port = port
+        self.deadline = time.monotonic() + seconds
+        self.stop_flag = threading.Event()
+        self.answers = 0
+        self.failures = []
+        self.lock = threading.Lock()
+        self.threads = [threading.Thread(target=self.run, args=(i,)) for i in range(connections)]
+        for t in self.threads:
+            t.start()
+
+    def run(self, index):
+        n = 0
+        try:
+            with Client(self.port, timeout=30) as c:
+                while (not self.stop_flag.is_set() and n < 200000
+                       and time.monotonic() < self.deadline):
+                    path = b"/missing-%d-%d" % (index, n)
+                    c.send(b"GET /?n=%d HTTP/1.1\r\n\r\nGET %s HTTP/1.1\r\n\r\n" % (n, path))
+                    if c.read_response().normalised != index_response():
+                        raise AssertionError("answer to GET /?n=%d" % n)
+                    if c.read_response().normalised != not_found_response(b"GET", path):
+                        raise AssertionError("answer to GET %r" % path)
+                    n += 2
+        except Exception as e:  # noqa: BLE001 - reported by the test
+            with self.lock:
+                self.failures.append("load client %d after %d answers: %r" % (index, n, e))
+        with self.lock:
+            self.answers += n
+
+    def stop(self):
+        self.stop_flag.set()
+        for t in self.threads:
+            t.join(60)
+        return not any(t.is_alive() for t in self.threads)

@@ -5,7 +5,6 @@ to be free between them. Runs of this file from several build directories take t
 lock file; if some other program holds 6060, the tests are skipped.
 """
 
-import fcntl
 import gzip
 import http.client
 import json
@@ -17,32 +16,21 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kvtest  # noqa: E402
+
 BINARY = os.environ.get("KV_BINARY", "")
 PPROF_PORT = 6060
 HOST = "127.0.0.1"
 TAKEN_TEXT = "listen tcp 127.0.0.1:6060: bind: Address already in use"
-PORT_LOCK = "/tmp/kestrel-vitrine-6060.lock"
-_port_lock = None
 
 
 def setUpModule():
-    """Waits (bounded) for the turn of this run to use port 6060."""
-    global _port_lock
-    _port_lock = open(PORT_LOCK, "a")
-    deadline = time.monotonic() + 300
-    while True:
-        try:
-            fcntl.flock(_port_lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            return
-        except BlockingIOError:
-            if time.monotonic() > deadline:
-                raise unittest.SkipTest("another run kept %s for 5 minutes" % PORT_LOCK)
-            time.sleep(0.2)
+    kvtest.take_pprof_port_turn()
 
 
 def tearDownModule():
-    if _port_lock is not None:
-        _port_lock.close()
+    kvtest.give_back_pprof_port_turn()
 
 
 def free_port():
@@ -68,19 +56,9 @@ def wait_until(predicate, seconds):
     return predicate()
 
 
-def pprof_port_free():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind((HOST, PPROF_PORT))
-            return True
-        except OSError:
-            return False
-
-
 def require_free_pprof_port():
     # Our own programs of an earlier test have been ended; give the kernel a moment to free the port.
-    if not wait_until(pprof_port_free, 5):
+    if not wait_until(kvtest.pprof_port_free, 5):
         raise unittest.SkipTest("port 6060 is taken by another program on this machine; "
                                 "cannot test the profiling service")
 

@@ -8,7 +8,6 @@ to be free and checks that the service it talks to belongs to its own process; w
 program keeps the port, the test is skipped.
 """
 
-import http.client
 import os
 import sys
 import threading
@@ -17,36 +16,14 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kvtest  # noqa: E402
+from kvtest import pprof_get  # noqa: E402
 
 CPU_BUSY = b"Could not enable CPU profiling: cpu profiling already in use\n"
 TRACE_BUSY = b"Could not enable tracing: tracing is already enabled\n"
 ROUNDS = 6
 PER_KIND = 3           # overlapping requests of each kind per round
 LOAD_CONNECTIONS = 8
-PORT_WAIT = 600        # seconds to wait for another test's program to let go of 6060
 RECORD_SECONDS = 2     # long enough that all requests of a round arrive while one records
-
-
-def pprof_port_free():
-    import socket
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind((kvtest.HOST, kvtest.PPROF_PORT))
-            return True
-        except OSError:
-            return False
-
-
-def pprof_get(path, timeout=60):
-    """(status, headers, body) of one GET on the profiling service."""
-    conn = http.client.HTTPConnection(kvtest.HOST, kvtest.PPROF_PORT, timeout=timeout)
-    try:
-        conn.request("GET", path)
-        response = conn.getresponse()
-        return response.status, response.getheaders(), response.read()
-    finally:
-        conn.close()
 
 
 def header(headers, name):
@@ -54,79 +31,9 @@ def header(headers, name):
     return values[0] if values else None
 
 
-def steadily_free(seconds):
-    """The port stayed free for `seconds`: no other test is between two of its programs."""
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if not pprof_port_free():
-            return False
-        time.sleep(0.1)
-    return True
-
-
-def start_own_profiling_server():
-    """A server with --profile whose profiling service is its own, or SkipTest."""
-    deadline = time.monotonic() + PORT_WAIT
-    while time.monotonic() < deadline:
-        # A free spell of a few seconds: longer than the gaps between the programs of another
-        # test that uses the port, so this test does not cut in between them.
-        if not kvtest.wait_until(lambda: steadily_free(3.0), deadline - time.monotonic(), step=0.5):
-            break
-        server = kvtest.Server(["--profile"])
-        if kvtest.wait_until(lambda: kvtest.accepts(kvtest.PPROF_PORT), 10):
-            try:
-                status, _, body = pprof_get("/debug/pprof/cmdline", timeout=10)
-            except OSError:
-                status, body = 0, b""
-            # The command line names our own main port, so the service is ours.
-            if status == 200 and ("--port=%d" % server.port).encode() in body.split(b"\0"):
-                return server
-        server.stop()  # another program won the port in between; wait for it again
-    raise unittest.SkipTest("port 6060 stayed taken by another program for %d s; cannot test the "
-                            "profiling service" % PORT_WAIT)
-
-
-class MainServiceLoad:
-    """Keep-alive clients on the main service, each checking every answer exactly."""
-
-    def __init__(self, port, connections):
-        self.port = port
-        self.stop_flag = threading.Event()
-        self.answers = 0
-        self.failures = []
-        self.lock = threading.Lock()
-        self.threads = [threading.Thread(target=self.run, args=(i,)) for i in range(connections)]
-        for t in self.threads:
-            t.start()
-
-    def run(self, index):
-        n = 0
-        try:
-            with kvtest.Client(self.port, timeout=30) as c:
-                while not self.stop_flag.is_set() and n < 200000:
-                    path = b"/missing-%d-%d" % (index, n)
-                    c.send(b"GET /?n=%d HTTP/1.1\r\n\r\nGET %s HTTP/1.1\r\n\r\n" % (n, path))
-                    if c.read_response().normalised != kvtest.index_response():
-                        raise AssertionError("answer to GET /?n=%d" % n)
-                    if c.read_response().normalised != kvtest.not_found_response(b"GET", path):
-                        raise AssertionError("answer to GET %r" % path)
-                    n += 2
-        except Exception as e:  # noqa: BLE001 - reported by the test
-            with self.lock:
-                self.failures.append("load client %d after %d answers: %r" % (index, n, e))
-        with self.lock:
-            self.answers += n
-
-    def stop(self):
-        self.stop_flag.set()
-        for t in self.threads:
-            t.join(60)
-        return not any(t.is_alive() for t in self.threads)
-
-
 class ProfilingUnderLoad(unittest.TestCase):
     def setUp(self):
-        self.server = start_own_profiling_server()
+        self.server = kvtest.start_own_profiling_server()
 
     def tearDown(self):
         alive = self.server.alive()
@@ -185,7 +92,7 @@ class ProfilingUnderLoad(unittest.TestCase):
         time.sleep(0.5)
         tasks_before = self.server.threads()
         timers_before = self.server.posix_timers()
-        load = MainServiceLoad(self.server.port, LOAD_CONNECTIONS)
+        load = kvtest.MainServiceLoad(self.server.port, LOAD_CONNECTIONS)
         timers_during = []
         try:
             for number in range(1, ROUNDS + 1):
