@@ -24,6 +24,7 @@
 #include "pkg/base/trace_events.h"
 #include "pkg/profiling/heap_sampler.h"
 #include "pkg/profiling/stack_walk.h"
+#include "pkg/profiling/symbolizer.h"
 
 namespace kv::profiling {
 namespace {
@@ -639,6 +640,64 @@ TEST(StackWalk, SignalStackStopsSearchingAGapAtTheFirstReturnIntoTheProgram) {
   EXPECT_EQ(out[0], library_pc);
   EXPECT_EQ(out[1], caller - 1);
   EXPECT_EQ(out[2], outer - 1);
+}
+
+// Functions that are only ever inlined carry no linkage name in the debug information, just a
+// short name such as "CallSite"; each reports the address of a call inside its inlined code.
+struct InlinedProbe {
+  static inline __attribute__((always_inline)) uintptr_t CallSite() { return ReturnAddressOfThisCall() - 1; }
+};
+
+namespace probe {
+class Word {
+ public:
+  static inline __attribute__((always_inline)) uintptr_t CallSite() { return ReturnAddressOfThisCall() - 1; }
+};
+}  // namespace probe
+
+__attribute__((noinline)) uintptr_t CallSiteInInlinedMember() {
+  const uintptr_t at = InlinedProbe::CallSite();
+  KeepAfterCall(at);
+  return at;
+}
+
+__attribute__((noinline)) uintptr_t CallSiteInInlinedMemberOfNamespace() {
+  const uintptr_t at = probe::Word::CallSite();
+  KeepAfterCall(at);
+  return at;
+}
+
+__attribute__((noinline)) uintptr_t CallSiteInInlinedLambda() {
+  const auto call_site = []() __attribute__((always_inline)) { return ReturnAddressOfThisCall() - 1; };
+  const uintptr_t at = call_site();
+  KeepAfterCall(at);
+  return at;
+}
+
+// The inlined frame is named with its namespaces and classes, like the demangled name of the
+// function it was inlined into, so that equal short names of different functions stay apart.
+TEST(Symbols, InlinedFramesWithoutLinkageNameAreQualifiedByTheirScopes) {
+  const std::string scope = "kv::profiling::(anonymous namespace)::";
+  const struct {
+    uintptr_t (*call_site)();
+    std::string inlined;
+    std::string caller;
+  } cases[] = {
+      {&CallSiteInInlinedMember, scope + "InlinedProbe::CallSite", "CallSiteInInlinedMember()"},
+      {&CallSiteInInlinedMemberOfNamespace, scope + "probe::Word::CallSite",
+       "CallSiteInInlinedMemberOfNamespace()"},
+      {&CallSiteInInlinedLambda, scope + "CallSiteInInlinedLambda::{lambda}::operator()",
+       "CallSiteInInlinedLambda()"},
+  };
+  for (const auto& c : cases) {
+    const Symbol symbol = Symbolize(c.call_site());
+    std::vector<std::string> names;
+    for (const SymbolFrame& frame : symbol.frames) names.push_back(frame.function);
+    ASSERT_GE(names.size(), 2u) << c.inlined;
+    EXPECT_EQ(names.front(), c.inlined) << ::testing::PrintToString(names);
+    EXPECT_EQ(symbol.frames.front().system_name, c.inlined.substr(c.inlined.rfind("::") + 2));
+    EXPECT_EQ(names.back(), scope + c.caller) << ::testing::PrintToString(names);
+  }
 }
 
 }  // namespace

@@ -10,19 +10,115 @@
 #include <cstddef>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace kv::profiling {
 namespace {
 
-const char* DieName(Dwarf_Die* die) {
+const char* StringAttribute(Dwarf_Die* die, int name) {
   Dwarf_Attribute attr;
-  for (int name : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name, DW_AT_name}) {
-    if (dwarf_attr_integrate(die, name, &attr) != nullptr) {
-      if (const char* text = dwarf_formstring(&attr)) return text;
-    }
+  if (dwarf_attr_integrate(die, name, &attr) == nullptr) return nullptr;
+  return dwarf_formstring(&attr);
+}
+
+const char* LinkageName(Dwarf_Die* die) {
+  const char* name = StringAttribute(die, DW_AT_linkage_name);
+  return name != nullptr ? name : StringAttribute(die, DW_AT_MIPS_linkage_name);
+}
+
+// The name as the debug information holds it.
+const char* DieName(Dwarf_Die* die) {
+  const char* linkage = LinkageName(die);
+  return linkage != nullptr ? linkage : StringAttribute(die, DW_AT_name);
+}
+
+bool IsFunctionScope(Dwarf_Die* die) {
+  const int tag = dwarf_tag(die);
+  return tag == DW_TAG_inlined_subroutine || tag == DW_TAG_subprogram;
+}
+
+// The DIE that declares the function of `die`, inside its class or namespace: an inlined
+// instance refers to its abstract definition, and a definition outside its class to the
+// declaration within. Bounded, since broken debug information could refer in a circle.
+void FindDeclaration(Dwarf_Die* die, Dwarf_Die& decl) {
+  decl = *die;
+  for (int step = 0; step < 8; ++step) {
+    Dwarf_Attribute attr;
+    Dwarf_Attribute* ref = dwarf_attr(&decl, DW_AT_abstract_origin, &attr);
+    if (ref == nullptr) ref = dwarf_attr(&decl, DW_AT_specification, &attr);
+    Dwarf_Die next;
+    if (ref == nullptr || dwarf_formref_die(ref, &next) == nullptr) return;
+    decl = next;
   }
-  return nullptr;
+}
+
+bool IsArtificial(Dwarf_Die* die) {
+  Dwarf_Attribute attr;
+  bool flag = false;
+  return dwarf_formflag(dwarf_attr(die, DW_AT_artificial, &attr), &flag) == 0 && flag;
+}
+
+// GCC gives a closure type no name; its members say what it is: the constructors and the
+// destructor are named "<lambda>" and "~<lambda>", and the call operator is compiler-made.
+bool IsClosureType(Dwarf_Die* type) {
+  Dwarf_Die child;
+  if (dwarf_child(type, &child) != 0) return false;
+  do {
+    const char* name = dwarf_diename(&child);
+    if (dwarf_tag(&child) != DW_TAG_subprogram || name == nullptr) continue;
+    const std::string_view member(name);
+    if (member == "<lambda>" || member == "~<lambda>") return true;
+    if (member == "operator()" && IsArtificial(&child)) return true;
+  } while (dwarf_siblingof(&child, &child) == 0);
+  return false;
+}
+
+// How a namespace or class reads in a qualified name; empty for scopes that do not name one
+// (lexical blocks, the unit). Unnamed ones read as the demangler spells them, less the parameter
+// list and ordinal, which the debug information does not hold: "{lambda(int)#2}" reads
+// "{lambda}", "{unnamed type#1}" reads "{unnamed type}".
+std::string ScopeComponent(Dwarf_Die* scope) {
+  const int tag = dwarf_tag(scope);
+  if (tag != DW_TAG_namespace && tag != DW_TAG_class_type && tag != DW_TAG_structure_type &&
+      tag != DW_TAG_union_type) {
+    return std::string();
+  }
+  if (const char* name = dwarf_diename(scope)) return name;
+  if (tag == DW_TAG_namespace) return "(anonymous namespace)";
+  return IsClosureType(scope) ? "{lambda}" : "{unnamed type}";
+}
+
+std::string FunctionName(Dwarf_Die* die, int depth);
+
+// The enclosing scopes of the declaration `decl`, outermost first, each followed by "::". A
+// type local to a function (a lambda's closure type) is qualified by that function's name, as
+// in a demangled name. Empty when libdw cannot place `decl`: it does not look inside unions.
+std::string ScopePrefix(Dwarf_Die* decl, int depth) {
+  Dwarf_Die* scopes = nullptr;
+  const int n = dwarf_getscopes_die(decl, &scopes);
+  std::string prefix;
+  for (int i = 1; i < n; ++i) {  // scopes[0] is `decl` itself
+    std::string part = IsFunctionScope(&scopes[i]) ? FunctionName(&scopes[i], depth + 1)
+                                                   : ScopeComponent(&scopes[i]);
+    if (!part.empty()) prefix.insert(0, part + "::");
+    if (IsFunctionScope(&scopes[i])) break;  // its name holds the scopes around it
+  }
+  free(scopes);
+  return prefix;
+}
+
+// The name of a function as it reads in a profile: the demangled linkage name, or for a function
+// that has none (one that is only ever inlined) its plain name qualified by its scopes. Empty
+// when the debug information names neither, or past a few levels of local types.
+std::string FunctionName(Dwarf_Die* die, int depth) {
+  if (const char* linkage = LinkageName(die)) return Demangle(linkage);
+  const char* name = StringAttribute(die, DW_AT_name);
+  if (name == nullptr || depth > 4) return std::string();
+  Dwarf_Die decl;
+  FindDeclaration(die, decl);
+  return ScopePrefix(&decl, depth) + name;
 }
 
 // How many objects the dynamic loader has loaded so far (dlopen'd ones included).
@@ -137,7 +233,7 @@ class Session {
       SymbolFrame frame;
       if (const char* name = DieName(die)) {
         frame.system_name = name;
-        frame.function = Demangle(name);
+        frame.function = FunctionName(die, 0);
       }
       if (const char* decl = dwarf_decl_file(die)) frame.decl_file = decl;
       int decl_line = 0;
@@ -161,11 +257,6 @@ class Session {
       }
     }
     free(chain);
-  }
-
-  static bool IsFunctionScope(Dwarf_Die* die) {
-    const int tag = dwarf_tag(die);
-    return tag == DW_TAG_inlined_subroutine || tag == DW_TAG_subprogram;
   }
 
   static void AddLineOfInnermost(Dwarf_Die* cu, Dwarf_Addr pc, SymbolFrame& frame) {

@@ -12,7 +12,7 @@
 namespace kv::profiling {
 
 struct SymbolFrame {
-  std::string function;     // demangled; empty when unknown
+  std::string function;     // demangled, or qualified by its scopes; empty when unknown
   std::string system_name;  // as in the symbol table or debug information
   std::string file;         // source file of the line, empty when unknown
   int64_t line = 0;
