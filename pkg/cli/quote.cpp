@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include "pkg/base/quote_escape.h"
+
 namespace kv::cli {
 namespace {
 
@@ -38,54 +40,16 @@ bool Printable(utf8proc_int32_t cp) {
   }
 }
 
-// A backslash, `letter` and `digits` lower-case hexadecimal digits of `value`.
-void AppendEscape(std::string& out, char letter, int digits, unsigned value) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '\\';
-  out += letter;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xf];
-}
-
 void AppendCodePoint(std::string& out, utf8proc_int32_t cp) {
-  switch (cp) {
-    case '\a':
-      out += "\\a";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    case '\v':
-      out += "\\v";
-      return;
-    case '"':
-      out += "\\\"";
-      return;
-    case '\\':
-      out += "\\\\";
-      return;
-    default:
-      break;
-  }
-  const auto value = static_cast<unsigned>(cp);
+  const auto value = static_cast<uint32_t>(cp);
+  if (AppendNamedEscape(out, value)) return;
   if (cp < 0x80 && !Printable(cp)) {
-    AppendEscape(out, 'x', 2, value);
+    AppendHexEscape(out, 'x', 2, value);
   } else if (!Printable(cp)) {
     if (value < 0x10000) {
-      AppendEscape(out, 'u', 4, value);
+      AppendHexEscape(out, 'u', 4, value);
     } else {
-      AppendEscape(out, 'U', 8, value);
+      AppendHexEscape(out, 'U', 8, value);
     }
   } else {
     utf8proc_uint8_t bytes[4];
@@ -107,7 +71,7 @@ std::string Quote(std::string_view text) {
     const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
     if (n <= 0) {
       // A byte that starts no valid UTF-8 sequence is shown by its value.
-      AppendEscape(out, 'x', 2, *p);
+      AppendHexEscape(out, 'x', 2, *p);
       ++p;
       --left;
       continue;

@@ -1,6 +1,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/base/quote_escape.h"
 #include "pkg/http/request_parser.h"
 
 namespace kv::http {
@@ -10,45 +11,12 @@ constexpr size_t kSnippetLimit = 400;
 constexpr size_t kSnippetPart = 200;
 
 void AppendEscaped(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  switch (c) {
-    case '"':
-      out += "\\\"";
-      return;
-    case '\\':
-      out += "\\\\";
-      return;
-    case '\a':
-      out += "\\a";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    case '\v':
-      out += "\\v";
-      return;
-    default:
-      break;
-  }
+  if (AppendNamedEscape(out, c)) return;
   if (c >= 0x20 && c < 0x7f) {
     out += static_cast<char>(c);
     return;
   }
-  out += "\\x";
-  out += kHex[c >> 4];
-  out += kHex[c & 0xf];
+  AppendHexEscape(out, 'x', 2, c);
 }
 
 }  // namespace
