@@ -35,6 +35,17 @@ void AppendSymbolLines(std::string& out, uintptr_t address) {
   }
 }
 
+// "#\tfunction" for each frame of a location without an address, which stands for a stack that
+// is not known and names that fact.
+void AppendUnknownStackLines(std::string& out, const Location& location,
+                             const std::map<uint64_t, const Function*>& functions) {
+  for (const Line& line : location.lines) {
+    if (auto it = functions.find(line.function_id); it != functions.end()) {
+      fmt::format_to(std::back_inserter(out), "#\t{}\n", it->second->name);
+    }
+  }
+}
+
 void AppendStackLine(std::string& out, const std::vector<uintptr_t>& stack) {
   out += " @";
   for (uintptr_t a : stack) fmt::format_to(std::back_inserter(out), " {:#x}", a);
@@ -75,7 +86,10 @@ Profile ThreadCreateProfile() {
   }
   // Without the creation hook, what is known is which threads exist.
   for (pid_t tid : ListThreads()) {
-    builder.Add({}, {1}, {Label{"thread", ThreadName(tid), 0, ""}, Label{"tid", "", tid, ""}});
+    std::string name = ThreadName(tid);
+    const std::string what = fmt::format("[thread {}: creation stack not recorded]",
+                                         name.empty() ? std::to_string(tid) : name);
+    builder.AddUnknownStack(what, {1}, {Label{"thread", std::move(name), 0, ""}, Label{"tid", "", tid, ""}});
   }
   Profile p = builder.Build();
   p.comments.push_back("creation stacks are not recorded in this build; one record per live thread");
@@ -144,6 +158,8 @@ std::string ThreadsDump() {
 std::string ProfileText(std::string_view name, const Profile& profile) {
   std::map<uint64_t, const Location*> locations;
   for (const Location& l : profile.locations) locations.emplace(l.id, &l);
+  std::map<uint64_t, const Function*> functions;
+  for (const Function& f : profile.functions) functions.emplace(f.id, &f);
   int64_t total = 0;
   for (const Sample& s : profile.samples) total += s.values.empty() ? 0 : s.values[0];
   std::string out;
@@ -166,8 +182,15 @@ std::string ProfileText(std::string_view name, const Profile& profile) {
       out += fmt::format("{}", fmt::join(s.values, " "));
     }
     std::vector<uintptr_t> stack;
+    std::vector<const Location*> unknown_stack;
     for (uint64_t id : s.location_ids) {
-      if (auto it = locations.find(id); it != locations.end()) stack.push_back(it->second->address);
+      auto it = locations.find(id);
+      if (it == locations.end()) continue;
+      if (it->second->address != 0) {
+        stack.push_back(it->second->address);
+      } else {
+        unknown_stack.push_back(it->second);
+      }
     }
     AppendStackLine(out, stack);
     for (const Label& l : s.labels) {
@@ -175,6 +198,7 @@ std::string ProfileText(std::string_view name, const Profile& profile) {
                      l.str.empty() ? std::to_string(l.num) : l.str);
     }
     for (uintptr_t a : stack) AppendSymbolLines(out, a);
+    for (const Location* l : unknown_stack) AppendUnknownStackLines(out, *l, functions);
     out.push_back('\n');
   }
   for (const std::string& c : profile.comments) fmt::format_to(std::back_inserter(out), "# {}\n", c);

@@ -29,6 +29,16 @@ void ProfileBuilder::Add(std::span<const uintptr_t> stack, std::vector<int64_t> 
   std::vector<uint64_t> ids;
   ids.reserve(stack.size());
   for (uintptr_t address : stack) ids.push_back(LocationId(address));
+  AddSample(std::move(ids), std::move(values), std::move(labels));
+}
+
+void ProfileBuilder::AddUnknownStack(const std::string& what, std::vector<int64_t> values,
+                                     std::vector<Label> labels) {
+  AddSample({UnknownStackLocationId(what)}, std::move(values), std::move(labels));
+}
+
+void ProfileBuilder::AddSample(std::vector<uint64_t> ids, std::vector<int64_t> values,
+                               std::vector<Label> labels) {
   std::vector<std::tuple<std::string, std::string, int64_t>> label_key;
   for (const Label& l : labels) label_key.emplace_back(l.key, l.str, l.num);
   auto [it, inserted] = samples_.try_emplace({ids, label_key}, profile_.samples.size());
@@ -75,6 +85,19 @@ uint64_t ProfileBuilder::LocationId(uintptr_t address) {
     const std::string& file = frame.file.empty() ? frame.decl_file : frame.file;
     loc.lines.push_back(Line{FunctionId(name, frame.system_name, file, frame.decl_line), frame.line});
   }
+  profile_.locations.push_back(std::move(loc));
+  it->second = profile_.locations.back().id;
+  return it->second;
+}
+
+uint64_t ProfileBuilder::UnknownStackLocationId(const std::string& what) {
+  auto [it, inserted] = unknown_stack_locations_.try_emplace(what, 0);
+  if (!inserted) return it->second;
+  Location loc;
+  loc.id = profile_.locations.size() + 1;
+  // No address, so no mapping either: id 0, as for any address outside the mappings.
+  loc.mapping_id = 0;
+  loc.lines.push_back(Line{FunctionId(what, "", "", 0), 0});
   profile_.locations.push_back(std::move(loc));
   it->second = profile_.locations.back().id;
   return it->second;

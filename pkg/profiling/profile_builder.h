@@ -22,16 +22,24 @@ class ProfileBuilder {
   void Add(std::span<const uintptr_t> stack, std::vector<int64_t> values,
            std::vector<Label> labels = {});
 
+  // Adds a record whose stack is not known. Its stack is one location without an address, whose
+  // function `what` says so: readers drop samples that have no location at all.
+  void AddUnknownStack(const std::string& what, std::vector<int64_t> values,
+                       std::vector<Label> labels = {});
+
   // The finished profile. time_nanos defaults to now; the builder is spent afterwards.
   Profile Build();
 
  private:
+  void AddSample(std::vector<uint64_t> ids, std::vector<int64_t> values, std::vector<Label> labels);
   uint64_t LocationId(uintptr_t address);
+  uint64_t UnknownStackLocationId(const std::string& what);
   uint64_t FunctionId(const std::string& name, const std::string& system_name,
                       const std::string& file, int64_t start_line);
 
   Profile profile_;
   std::map<uintptr_t, uint64_t> locations_;
+  std::map<std::string, uint64_t> unknown_stack_locations_;
   std::map<std::tuple<std::string, std::string, std::string>, uint64_t> functions_;
   std::map<std::pair<std::vector<uint64_t>, std::vector<std::tuple<std::string, std::string, int64_t>>>, size_t> samples_;
 };

@@ -23,8 +23,11 @@
 
 #include "pkg/base/trace_events.h"
 #include "pkg/profiling/heap_sampler.h"
+#include "pkg/profiling/named_profiles.h"
+#include "pkg/profiling/profile_builder.h"
 #include "pkg/profiling/stack_walk.h"
 #include "pkg/profiling/symbolizer.h"
+#include "pkg/profiling/thread_stacks.h"
 
 namespace kv::profiling {
 namespace {
@@ -487,17 +490,73 @@ __attribute__((noinline)) void CreateThreadForProfiler() {
   std::thread([] {}).join();
 }
 
+// Readers keep only the samples that have a location: each one here has, and each of its
+// locations names a function.
+void ExpectEverySampleLocated(const Profile& p) {
+  std::map<uint64_t, std::string> names;
+  for (const Function& f : p.functions) names[f.id] = f.name;
+  std::map<uint64_t, const Location*> locations;
+  for (const Location& l : p.locations) locations[l.id] = &l;
+  for (const Sample& s : p.samples) {
+    ASSERT_FALSE(s.location_ids.empty()) << ::testing::PrintToString(s.labels);
+    for (uint64_t id : s.location_ids) {
+      ASSERT_TRUE(locations.contains(id)) << id;
+      ASSERT_FALSE(locations[id]->lines.empty()) << id;
+      for (const Line& line : locations[id]->lines) EXPECT_FALSE(names[line.function_id].empty()) << id;
+    }
+  }
+}
+
 TEST(NamedProfiles, ThreadCreateRecordsTheCreatingStack) {
   const int64_t before = NamedProfileCount("threadcreate");
   CreateThreadForProfiler();
   const int64_t after = NamedProfileCount("threadcreate");
   const Profile p = RoundTrip(*TakeNamedProfile("threadcreate"));
+  ExpectEverySampleLocated(p);
   if (p.comments.empty()) {
     EXPECT_EQ(after, before + 1);
     EXPECT_GT(FunctionWeights(p)["kv::profiling::(anonymous namespace)::CreateThreadForProfiler()"], 0);
-  } else {
-    EXPECT_GE(after, 1);  // one record per live thread without the creation hook
+    return;
   }
+  // Without the creation hook: one record per live thread, this one among them, and the text
+  // form lists it by the name of its location instead of a stack.
+  EXPECT_GE(after, 1);
+  const std::string mine = "[thread " + ThreadName(gettid()) + ": creation stack not recorded]";
+  EXPECT_GE(FunctionWeights(p)[mine], 1) << ::testing::PrintToString(FunctionWeights(p));
+  Result<std::string> text = NamedProfileText("threadcreate", 1);
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find("1 @\n# label thread=" + ThreadName(gettid()) + "\n# label tid=" +
+                       std::to_string(gettid()) + "\n#\t" + mine + "\n"),
+            std::string::npos)
+      << *text;
+}
+
+// A record whose stack is not known gets one location without address or mapping, shared by
+// the records of the same name, in the encoded profile and in the text form.
+TEST(ProfileBuilder, RecordsWithoutAStackHaveOneLocationThatSaysSo) {
+  ProfileBuilder builder({{"threadcreate", "count"}}, {"threadcreate", "count"}, 1);
+  builder.AddUnknownStack("[no stack: a]", {1}, {Label{"tid", "", 7, ""}});
+  builder.AddUnknownStack("[no stack: a]", {1}, {Label{"tid", "", 8, ""}});
+  builder.AddUnknownStack("[no stack: b]", {2});
+  const uintptr_t known = reinterpret_cast<uintptr_t>(&BusyLoopForProfiler) + 1;
+  builder.Add(std::span<const uintptr_t>(&known, 1), {4});
+  const Profile p = RoundTrip(builder.Build());
+  ExpectEverySampleLocated(p);
+  ASSERT_EQ(p.samples.size(), 4u);
+  EXPECT_EQ(p.samples[0].location_ids, p.samples[1].location_ids);
+  EXPECT_NE(p.samples[0].location_ids, p.samples[2].location_ids);
+  const std::map<std::string, int64_t> weights = FunctionWeights(p);
+  EXPECT_EQ(weights.at("[no stack: a]"), 2);
+  EXPECT_EQ(weights.at("[no stack: b]"), 2);
+  EXPECT_EQ(WeightOf(weights, "BusyLoopForProfiler"), 4);
+  for (const Location& l : p.locations) {
+    EXPECT_EQ(l.address == 0, l.mapping_id == 0) << l.id;
+  }
+  const std::string text = ProfileText("threadcreate", p);
+  EXPECT_NE(text.find("1 @\n# label tid=7\n#\t[no stack: a]\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("2 @\n#\t[no stack: b]\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("@ 0x0"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\t0x0\t"), std::string::npos) << text;
 }
 
 TEST(Trace, JsonHasMetadataAndRecordedEvents) {

@@ -144,17 +144,29 @@ class PprofToolReadsTheProfiles(unittest.TestCase):
 
     def test_thread_profiles_by_url(self):
         # Both name the main service's threads by the engine's functions: the stacks they run
-        # now, and the stacks that started them.
+        # now, and the stacks that started them. Sanitizer builds link no creation hook and list
+        # the live threads instead, each under a function saying that its creation stack is not
+        # recorded. Either way the tool counts every record the text form counts.
         for name in ("threads", "threadcreate"):
             with self.subTest(name):
+                status, _, text = kvtest.pprof_get("/debug/pprof/%s?debug=1" % name)
+                self.assertEqual(status, 200, text[:200])
+                header = re.search(r"(?m)^%s profile: total (\d+)$" % name, text.decode())
+                self.assertIsNotNone(header, text[:200])
                 raw = parse_raw(self.pprof("-raw", URL + name))
+                top = self.pprof("-top", URL + name)
                 self.assertEqual(raw["types"], [name + "/count"])
+                shown = re.search(r"(?m)^Showing nodes accounting for .* of (\d+) total$", top)
+                self.assertIsNotNone(shown, top)
+                # Between the two reads threads are only created (the tool's own connection), and
+                # the threads of the idle server stay.
+                self.assertGreater(int(header.group(1)), 0, text[:200])
+                self.assertGreaterEqual(int(shown.group(1)), int(header.group(1)), top)
                 if NO_CREATION_STACKS in raw["fields"].get("Comment", ""):
-                    # Sanitizer builds link no creation hook and list the live threads without
-                    # stacks; the tool drops every record that has no location.
-                    self.skipTest("this build records no thread-creation stacks")
-                self.assertGreater(sum(v[0] for v in raw["values"]), 0, raw["values"])
-                self.assertIn("kv::http::", raw["locations"])
+                    self.assertIn("[thread pprof-accept: creation stack not recorded]", top)
+                    self.assertIn("creation stack not recorded]", raw["locations"])
+                else:
+                    self.assertIn("kv::http::", raw["locations"])
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
