@@ -72,7 +72,16 @@ Profile HeapProfile(bool allocs) {
 
 Profile ThreadsProfile() {
   ProfileBuilder builder({{"threads", "count"}}, {"threads", "count"}, 1);
-  for (const ThreadStack& t : CaptureAllThreadStacks()) builder.Add(t.stack, {1});
+  for (const ThreadStack& t : CaptureAllThreadStacks()) {
+    if (t.captured && !t.stack.empty()) {
+      builder.Add(t.stack, {1});
+      continue;
+    }
+    // A record without a location would be dropped by readers; this one says why it has no stack.
+    const std::string who = t.name.empty() ? std::to_string(t.tid) : t.name;
+    builder.AddUnknownStack(fmt::format("[thread {}: stack not available, the thread did not answer]", who),
+                            {1}, {Label{"tid", "", t.tid, ""}});
+  }
   return builder.Build();
 }
 

@@ -419,6 +419,7 @@ TEST(ThreadsProfile, AThreadThatCannotAnswerIsListedWithoutItsStack) {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    pthread_setname_np(pthread_self(), "deaf");
     tid = gettid();
     while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   });
@@ -426,6 +427,7 @@ TEST(ThreadsProfile, AThreadThatCannotAnswerIsListedWithoutItsStack) {
   const auto start = Clock::now();
   Result<std::string> text = NamedProfileText("threads", 2);
   const auto took = Clock::now() - start;
+  Result<Profile> profile = TakeNamedProfile("threads");
   release = true;
   deaf.join();
   ASSERT_TRUE(text.ok());
@@ -434,6 +436,11 @@ TEST(ThreadsProfile, AThreadThatCannotAnswerIsListedWithoutItsStack) {
   ASSERT_NE(at, std::string::npos) << *text;
   EXPECT_NE(text->find("(stack not available", at), std::string::npos) << *text;
   EXPECT_LT(took, std::chrono::seconds(5));
+  // In the profile its record keeps one location, which names the reason, so readers count it.
+  ASSERT_TRUE(profile.ok());
+  const Profile decoded = RoundTrip(*profile);
+  for (const Sample& s : decoded.samples) EXPECT_FALSE(s.location_ids.empty());
+  EXPECT_EQ(FunctionWeights(decoded)["[thread deaf: stack not available, the thread did not answer]"], 1);
 }
 
 TEST(NamedProfiles, EveryNameGivesAValidProfile) {
