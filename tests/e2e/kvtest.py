@@ -1,10 +1,11 @@
-"""Shared helpers for the robustness tests of the built binary: start it on a free loopback port
-(optionally with the profiling service or a lowered descriptor limit), look at its process in
-/proc, and talk raw HTTP/1.1 to it with exact expectations for every answer.
+"""Shared helpers for the end-to-end tests of the built binary: start it on a free loopback port
+(optionally with the profiling service or a lowered descriptor limit), or run it to its exit, look
+at its process in /proc, and talk raw HTTP/1.1 to it with exact expectations for every answer.
 
 Only processes started here are ever ended, by their own handle. Every wait is bounded.
 """
 
+import email.utils
 import fcntl
 import http.client
 import os
@@ -23,9 +24,10 @@ READ_TIMEOUT = 10.0
 PPROF_PORT = 6060
 PORT_LOCK = "/tmp/kestrel-vitrine-6060.lock"
 
-DATE_LINE = re.compile(
-    rb"Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)"
-    rb" \d{4} \d{2}:\d{2}:\d{2} GMT")
+IMF_FIXDATE = re.compile(
+    rb"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+    rb"\d{4} \d{2}:\d{2}:\d{2} GMT")
+DATE_LINE = re.compile(rb"Date: " + IMF_FIXDATE.pattern)
 PLAIN = "text/plain; charset=utf-8"
 
 
@@ -34,6 +36,22 @@ def binary():
     if not path:
         raise RuntimeError("KV_BINARY must name the built kestrel-vitrine binary")
     return path
+
+
+def child_env(extra=None):
+    """This environment without EXPOSE_PORT (it would override --port), plus `extra`."""
+    env = {k: v for k, v in os.environ.items() if k != "EXPOSE_PORT"}
+    if extra:
+        env.update(extra)
+    return env
+
+
+def run_to_exit(args, env=None, timeout=START_TIMEOUT):
+    """Runs the binary to its end; returns (status, stdout, stderr) with the output as text."""
+    done = subprocess.run([binary()] + args, env=child_env(env), capture_output=True,
+                          timeout=timeout, check=False)
+    return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode(
+        "utf-8", "replace")
 
 
 def free_port():
@@ -61,6 +79,8 @@ def wait_until(predicate, seconds, step=0.05):
 
 
 def index_body():
+    """The index page's body: its copyright line names the current local year (that of the
+    server too, unless its TZ differs)."""
     return ('<div class="copyright">&copy; %d</div>' % time.localtime().tm_year).encode()
 
 
@@ -76,6 +96,17 @@ def not_found_response(method, path, close=False):
     return (b"HTTP/1.1 404 Not Found\r\nDate: *\r\nContent-Type: text/plain; charset=utf-8\r\n"
             b"Content-Length: %d\r\n%s\r\n%s" % (len(body), b"Connection: close\r\n" if close else b"",
                                                  body))
+
+
+def check_date(testcase, value):
+    """The Date value is an IMF-fixdate within a few seconds of now, its weekday that of its day
+    (normalise_date only checks the form)."""
+    raw = value.encode("latin-1") if isinstance(value, str) else value
+    testcase.assertRegex(raw, b"^" + IMF_FIXDATE.pattern + b"$")
+    stamp = email.utils.parsedate_to_datetime(raw.decode())
+    testcase.assertEqual(email.utils.format_datetime(stamp, usegmt=True), raw.decode(),
+                         "weekday and date agree")
+    testcase.assertLess(abs(stamp.timestamp() - time.time()), 5.0)
 
 
 def normalise_date(raw):
@@ -141,7 +172,8 @@ def split_responses(data, head_requests=()):
 
 
 class Client:
-    """One raw client connection with its own receive buffer."""
+    """One raw client connection with its own receive buffer, so that pipelined answers can be
+    read one by one."""
 
     def __init__(self, port, timeout=READ_TIMEOUT, nodelay=False):
         self.sock = socket.create_connection((HOST, port), timeout=timeout)
@@ -173,6 +205,14 @@ class Client:
             raise ConnectionError("closed by the server; unread bytes %r" % self.buffer[:400])
         self.buffer += chunk
 
+    def read_exact(self, count):
+        """The next `count` bytes, whatever they are (an interim answer, say, that
+        read_response would take for the final one)."""
+        while len(self.buffer) < count:
+            self._fill()
+        data, self.buffer = self.buffer[:count], self.buffer[count:]
+        return data
+
     def read_response(self, head_request=False):
         while True:
             response, used = parse_response(self.buffer, head_request)
@@ -195,6 +235,19 @@ class Client:
                 break
             data += chunk
         return data
+
+    def closed_by_server(self, wait=READ_TIMEOUT):
+        """True when the server closes the connection (a FIN or a reset) within `wait` seconds
+        with nothing more to read."""
+        self.sock.settimeout(wait)
+        try:
+            return self.buffer == b"" and self.sock.recv(1) == b""
+        except ConnectionResetError:
+            return self.buffer == b""
+        except socket.timeout:
+            return False
+        finally:
+            self.sock.settimeout(self.timeout)
 
     def still_open(self, wait=0.3):
         """True when the server neither closed the connection nor sent anything unasked."""
@@ -255,32 +308,45 @@ def exchange(port, data, timeout=READ_TIMEOUT):
 
 
 class Server:
-    """The binary serving on a free loopback port. `nofile` lowers both the soft and the hard
-    open-file limit of the child (the program raises its soft limit to the hard one at start)."""
+    """The binary serving on a free loopback port, started again on another one when the chosen
+    port was taken between probing and listening. `nofile` lowers both the soft and the hard
+    open-file limit of the child (the program raises its soft limit to the hard one at start).
 
-    def __init__(self, extra_args=(), nofile=None, attempts=5, env=None):
-        self.log = b""
+    What the process writes ends up in self.log once it is stopped, standard error included;
+    `split_stderr` keeps standard error apart in self.err_log instead, for tests that read the
+    records of standard output alone (while it runs, from self.proc.stdout)."""
+
+    def __init__(self, extra_args=(), nofile=None, attempts=5, env=None, split_stderr=False):
         last = ""
         for _ in range(attempts):
+            self.log = self.err_log = b""  # only the output of the process that serves
             self.port = free_port()
             self.args = [binary(), "--address=" + HOST, "--port=%d" % self.port] + list(extra_args)
-            child_env = {k: v for k, v in os.environ.items() if k != "EXPOSE_PORT"}
-            if env:
-                child_env.update(env)
             preexec = None
             if nofile is not None:
                 def preexec(limit=nofile):
                     resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
-            self.proc = subprocess.Popen(self.args, env=child_env, stdout=subprocess.PIPE,
-                                         stderr=subprocess.STDOUT, preexec_fn=preexec)
+            self.proc = subprocess.Popen(
+                self.args, env=child_env(env), stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE if split_stderr else subprocess.STDOUT, preexec_fn=preexec)
             if wait_until(lambda: self.proc.poll() is not None or accepts(self.port), START_TIMEOUT):
                 if self.proc.poll() is None:
                     return
             self.stop()
-            last = self.log.decode("utf-8", "replace")
+            last = self.out + self.err
             if "in use" not in last:
                 break
         raise RuntimeError("the server did not start listening: %r" % last)
+
+    @property
+    def out(self):
+        """self.log as text."""
+        return self.log.decode("utf-8", "replace")
+
+    @property
+    def err(self):
+        """self.err_log as text (empty unless standard error was kept apart)."""
+        return self.err_log.decode("utf-8", "replace")
 
     @property
     def pid(self):
@@ -315,7 +381,7 @@ class Server:
 
     def sanitizer_report(self):
         """What a sanitizer wrote before the process ended (empty when nothing)."""
-        text = self.log.decode("utf-8", "replace")
+        text = self.out + self.err
         marks = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer",
                  "WARNING: ThreadSanitizer")
         at = min([i for i in (text.find(m) for m in marks) if i >= 0] or [-1])
@@ -325,15 +391,17 @@ class Server:
         return Client(self.port, **kw)
 
     def stop(self):
-        """Ends the process this object started; keeps what it wrote in self.log."""
+        """Ends the process this object started; keeps what it wrote in self.log (and
+        self.err_log). Returns its exit status."""
         if self.proc.poll() is None:
             self.proc.terminate()
         try:
-            out, _ = self.proc.communicate(timeout=START_TIMEOUT)
+            out, err = self.proc.communicate(timeout=START_TIMEOUT)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            out, _ = self.proc.communicate(timeout=START_TIMEOUT)
+            out, err = self.proc.communicate(timeout=START_TIMEOUT)
         self.log += out or b""
+        self.err_log += err or b""
         return self.proc.returncode
 
 

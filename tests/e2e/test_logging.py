@@ -6,15 +6,17 @@ import pty
 import re
 import select
 import subprocess
+import sys
 import time
 import unittest
 
-import web_harness as h
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kvtest  # noqa: E402
 
 TIME = r'time="\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z"'
 
 
-def read_lines(proc, count, timeout=h.START_TIMEOUT):
+def read_lines(proc, count, timeout=kvtest.START_TIMEOUT):
     """The first `count` lines the process writes to its piped standard output."""
     data, deadline = b"", time.monotonic() + timeout
     fd = proc.stdout.fileno()
@@ -30,7 +32,7 @@ def read_lines(proc, count, timeout=h.START_TIMEOUT):
 
 class StartUpRecords(unittest.TestCase):
     def test_debug_level_writes_the_three_start_up_records_in_order(self):
-        server = h.ServerProcess(["--log.level=DEBUG"])
+        server = kvtest.Server(["--log.level=DEBUG"], split_stderr=True)
         try:
             lines = read_lines(server.proc, 3)
         finally:
@@ -48,19 +50,19 @@ class StartUpRecords(unittest.TestCase):
             self.assertRegex(line, "^" + pattern + "$")
 
     def test_default_level_writes_nothing_on_a_successful_start(self):
-        server = h.ServerProcess()
+        server = kvtest.Server(split_stderr=True)
         try:
             with server.connect() as conn:
                 conn.send(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
                 self.assertEqual(conn.read_response().status, 200)
         finally:
-            out, _ = server.stop()
-        self.assertEqual(out, "")
+            server.stop()
+        self.assertEqual(server.out, "")
 
     def test_unknown_level_is_refused_before_anything_is_served(self):
         for value in ("bogus", " info", "info "):
             with self.subTest(value=value):
-                status, out, err = h.run_to_exit(["--log.level", value, "--port", "0"])
+                status, out, err = kvtest.run_to_exit(["--log.level", value, "--port", "0"])
                 self.assertEqual(status, 2)
                 self.assertEqual(out, "")
                 self.assertIn('"%s"' % value, err)
@@ -69,22 +71,22 @@ class StartUpRecords(unittest.TestCase):
 
 class ColouredForm(unittest.TestCase):
     def test_a_terminal_gets_coloured_records_counting_seconds_from_start(self):
-        port = h.free_port()
+        port = kvtest.free_port()
         master, slave = pty.openpty()
-        proc = subprocess.Popen([h.binary(), "--address=127.0.0.1", "--port=%d" % port,
+        proc = subprocess.Popen([kvtest.binary(), "--address=127.0.0.1", "--port=%d" % port,
                                  "--log.level=debug"], stdout=slave, stderr=subprocess.DEVNULL,
-                                env=h.child_env())
+                                env=kvtest.child_env())
         os.close(slave)
         output = b""
         try:
-            deadline = time.monotonic() + h.START_TIMEOUT
+            deadline = time.monotonic() + kvtest.START_TIMEOUT
             while output.count(b"\n") < 3 and time.monotonic() < deadline:
                 ready, _, _ = select.select([master], [], [], 0.2)
                 if ready:
                     output += os.read(master, 4096)
         finally:
             proc.terminate()
-            proc.wait(h.START_TIMEOUT)
+            proc.wait(kvtest.START_TIMEOUT)
             os.close(master)
         first = output.split(b"\r\n")[0] if b"\r\n" in output else output.split(b"\n")[0]
         self.assertEqual(first, b"\x1b[37mDEBUG  \x1b[0m[0000] " + b"logger setup".ljust(44) +

@@ -1,6 +1,7 @@
 """Black-box tests of the web service over raw loopback sockets: the index page, the error
 answers, limits, connection reuse and the wire form of every response."""
 
+import os
 import re
 import socket
 import subprocess
@@ -10,10 +11,11 @@ import time
 import unittest
 from datetime import datetime, timedelta, timezone
 
-import web_harness as h
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kvtest  # noqa: E402
 
 PAGE_TYPE = ("Content-Type", "text/html")
-PLAIN_TYPE = ("Content-Type", "text/plain; charset=utf-8")
+PLAIN_TYPE = ("Content-Type", kvtest.PLAIN)
 FOLLOW_UP = b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"
 
 
@@ -26,7 +28,7 @@ def plain(body, *more):
 
 
 def page(*more):
-    return [PAGE_TYPE, ("Content-Length", str(len(h.current_year_body())))] + list(more)
+    return [PAGE_TYPE, ("Content-Length", str(len(kvtest.index_body())))] + list(more)
 
 
 CLOSE = ("Connection", "close")
@@ -109,7 +111,7 @@ class WebServiceTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.server = h.ServerProcess()
+        cls.server = kvtest.Server()
 
     @classmethod
     def tearDownClass(cls):
@@ -120,10 +122,10 @@ class WebServiceTest(unittest.TestCase):
         self.assertEqual(response.status_line, status_line)
         self.assertGreaterEqual(len(response.headers), 1)
         self.assertEqual(response.headers[0][0], "Date")
-        h.check_date(self, response.headers[0][1])
+        kvtest.check_date(self, response.headers[0][1])
         self.assertIsNone(response.header("Server"))
         if body is PAGE:
-            self.assertEqual(response.body, h.current_year_body())
+            self.assertEqual(response.body, kvtest.index_body())
         elif isinstance(body, re.Pattern):
             self.assertRegex(response.body, body)
         else:
@@ -142,7 +144,7 @@ class WebServiceTest(unittest.TestCase):
                     self.assertTrue(conn.closed_by_server(), "the server closes the connection")
                 else:
                     conn.send(FOLLOW_UP)
-                    self.assertEqual(conn.read_response().body, h.current_year_body(),
+                    self.assertEqual(conn.read_response().body, kvtest.index_body(),
                                      "the connection stays usable")
 
     def test_get_answer_bytes_exactly(self):
@@ -150,7 +152,7 @@ class WebServiceTest(unittest.TestCase):
             conn.send(get(b"/"))
             response = conn.read_response()
         date = response.header("Date").encode()
-        body = h.current_year_body()
+        body = kvtest.index_body()
         self.assertEqual(len(body), 40)
         self.assertEqual(response.raw,
                          b"HTTP/1.1 200 OK\r\nDate: " + date +
@@ -166,7 +168,7 @@ class WebServiceTest(unittest.TestCase):
         self.assertEqual(head.raw, b"HTTP/1.1 200 OK\r\nDate: " + date +
                          b"\r\nContent-Type: text/html\r\nContent-Length: 40\r\n\r\n")
         self.assertEqual(following.status_line, OK)
-        self.assertEqual(following.body, h.current_year_body())
+        self.assertEqual(following.body, kvtest.index_body())
 
     def test_pipelined_requests_are_answered_in_order(self):
         with self.server.connect() as conn:
@@ -174,8 +176,8 @@ class WebServiceTest(unittest.TestCase):
                       get(b"/second-missing", b"Connection: close\r\n"))
             bodies = [conn.read_response().body for _ in range(4)]
             self.assertTrue(conn.closed_by_server())
-        self.assertEqual(bodies, [h.current_year_body(), b"Cannot GET /first-missing",
-                                  h.current_year_body(), b"Cannot GET /second-missing"])
+        self.assertEqual(bodies, [kvtest.index_body(), b"Cannot GET /first-missing",
+                                  kvtest.index_body(), b"Cannot GET /second-missing"])
 
     def test_three_pipelined_gets_of_the_page(self):
         with self.server.connect() as conn:
@@ -183,7 +185,7 @@ class WebServiceTest(unittest.TestCase):
             for _ in range(3):
                 response = conn.read_response()
                 self.assertEqual(response.status_line, OK)
-                self.assertEqual(response.body, h.current_year_body())
+                self.assertEqual(response.body, kvtest.index_body())
             self.assertTrue(conn.still_open())
 
     def test_largest_body_is_read_and_the_page_served(self):
@@ -246,7 +248,7 @@ class ConcurrentClientsTest(unittest.TestCase):
     def test_many_keep_alive_clients_each_get_whole_pages(self):
         # Renders on every reactor thread at once share the buffer pool; a buffer handed to two
         # renders shows up as a wrong body.
-        server = h.ServerProcess()
+        server = kvtest.Server()
         failures = []
         served = [0] * self.CLIENTS
         deadline = time.monotonic() + self.TIME_LIMIT
@@ -261,7 +263,7 @@ class ConcurrentClientsTest(unittest.TestCase):
                         conn.send(FOLLOW_UP + get(b"/missing-%d" % n))
                         page_answer = conn.read_response()
                         missing = conn.read_response()
-                        if page_answer.body != h.current_year_body():
+                        if page_answer.body != kvtest.index_body():
                             failures.append(f"client {index}: page {page_answer.body!r}")
                         if missing.body != b"Cannot GET /missing-%d" % n:
                             failures.append(f"client {index}: not-found {missing.body!r}")
@@ -288,7 +290,7 @@ class TimeZoneTest(unittest.TestCase):
         # POSIX zone texts need no zone files: 14 hours ahead of UTC, 12 behind.
         for tz, hours in (("KIT-14", 14), ("XST+12", -12), ("UTC0", 0)):
             with self.subTest(tz=tz):
-                server = h.ServerProcess(env={"TZ": tz})
+                server = kvtest.Server(env={"TZ": tz})
                 try:
                     with server.connect() as conn:
                         conn.send(FOLLOW_UP)
@@ -301,16 +303,16 @@ class TimeZoneTest(unittest.TestCase):
 
 class DefaultLevelTest(unittest.TestCase):
     def test_successful_start_and_serving_write_nothing(self):
-        server = h.ServerProcess()
+        server = kvtest.Server(split_stderr=True)
         try:
             with server.connect() as conn:
                 conn.send(FOLLOW_UP + get(b"/missing") + get(b"/", method=b"get"))
                 for _ in range(3):
                     conn.read_response()
         finally:
-            out, err = server.stop()
-        self.assertEqual(out, "")
-        self.assertEqual(err, "")
+            server.stop()
+        self.assertEqual(server.out, "")
+        self.assertEqual(server.err, "")
 
 
 def key_values(line):
@@ -329,8 +331,8 @@ class StartupTest(unittest.TestCase):
         return [key_values(line) for line in out.splitlines() if line]
 
     def test_ipv6_address_is_a_fatal_listen_failure_after_the_startup_records(self):
-        port = h.free_port()
-        status, out, err = h.run_to_exit(
+        port = kvtest.free_port()
+        status, out, err = kvtest.run_to_exit(
             ["--address=::1", f"--port={port}", "--log.level=debug"])
         self.assertEqual(status, 1, out + err)
         records = self.records(out)
@@ -353,20 +355,20 @@ class StartupTest(unittest.TestCase):
 
     def test_port_in_use_is_a_fatal_listen_failure(self):
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
-            holder.bind((h.ADDRESS, 0))
+            holder.bind((kvtest.HOST, 0))
             holder.listen(1)
             port = holder.getsockname()[1]
-            status, out, err = h.run_to_exit(
-                [f"--address={h.ADDRESS}", f"--port={port}", "--log.level=debug"])
+            status, out, err = kvtest.run_to_exit(
+                [f"--address={kvtest.HOST}", f"--port={port}", "--log.level=debug"])
         self.assertEqual(status, 1, out + err)
         last = self.records(out)[-1]
         self.assertEqual((last["level"], last["msg"]), ("fatal", "net.listen"), out)
         self.assertIn("in use", last["error"])
 
     def test_port_zero_listens_and_reports_port_zero(self):
-        server_args = ["--port=0", f"--address={h.ADDRESS}", "--log.level=debug"]
+        server_args = ["--port=0", f"--address={kvtest.HOST}", "--log.level=debug"]
         # The port the system picks is not reported, so only the records are checked.
-        proc = subprocess.Popen([h.binary()] + server_args, env=h.child_env(),
+        proc = subprocess.Popen([kvtest.binary()] + server_args, env=kvtest.child_env(),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             lines = []
@@ -378,21 +380,21 @@ class StartupTest(unittest.TestCase):
             self.assertIsNone(proc.poll(), "still serving")
         finally:
             proc.terminate()
-            proc.communicate(timeout=h.START_TIMEOUT)
-        self.assertEqual(key_values(lines[2]).get("listenOn"), f"{h.ADDRESS}:0", lines)
+            proc.communicate(timeout=kvtest.START_TIMEOUT)
+        self.assertEqual(key_values(lines[2]).get("listenOn"), f"{kvtest.HOST}:0", lines)
 
     def test_startup_records_at_debug_then_serving(self):
-        server = h.ServerProcess(["--log.level=debug"])
+        server = kvtest.Server(["--log.level=debug"], split_stderr=True)
         try:
             with server.connect() as conn:
                 conn.send(FOLLOW_UP)
                 self.assertEqual(conn.read_response().status_line, OK)
         finally:
-            out, _ = server.stop()
-        records = self.records(out)
+            server.stop()
+        records = self.records(server.out)
         self.assertEqual([r.get("msg") for r in records],
-                         ["logger setup", "Programm Arguments", "started"], out)
-        self.assertEqual(records[2]["listenOn"], f"{h.ADDRESS}:{server.port}")
+                         ["logger setup", "Programm Arguments", "started"], server.out)
+        self.assertEqual(records[2]["listenOn"], f"{kvtest.HOST}:{server.port}")
 
 
 if __name__ == "__main__":
