@@ -98,6 +98,8 @@ struct YearCase {
 TEST(CopyrightComponent, YearFollowsTheLocalTimeZone) {
   const YearCase cases[] = {
       {"UTC0", kNewYear2026Utc - 1, "2025"},
+      // The same second once more in another zone: the zone's year, not the last render's.
+      {"KIT-14", kNewYear2026Utc - 1, "2026"},
       {"UTC0", kNewYear2026Utc, "2026"},
       // Five hours behind UTC: one second after local midnight the new year shows...
       {"EST5", kNewYear2026Utc + 5 * 3600 + 1, "2026"},
