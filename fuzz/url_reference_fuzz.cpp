@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/base/quote.h"
 #include "pkg/config/url_reference.h"
 
 namespace {
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (kv::config::RedactPassword(shown) != shown) __builtin_trap();
   const kv::Result<kv::config::UrlReference> url = kv::config::ParseUrlReference(value);
   if (url.ok()) return 0;
-  const std::string prefix = "parse " + kv::config::QuoteForMessage(shown) + ": ";
+  const std::string prefix = "parse " + kv::Quote(shown) + ": ";
   const std::string_view message = url.error().message();
   if (message.substr(0, prefix.size()) != prefix) __builtin_trap();
   std::string_view reason = message.substr(prefix.size());
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Reasons quote parts of the value, so a leaked password would stand there in its quoted form
   // (without the surrounding quotes). Its raw bytes alone may appear by coincidence: the quoted
   // port c\X spells the password c\X.
-  const std::string quoted = kv::config::QuoteForMessage(*password);
+  const std::string quoted = kv::Quote(*password);
   const std::string_view inner = std::string_view(quoted).substr(1, quoted.size() - 2);
   if (reason.find(inner) != std::string_view::npos) __builtin_trap();
   return 0;

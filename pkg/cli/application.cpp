@@ -2,8 +2,8 @@
 
 #include <optional>
 
+#include "pkg/base/quote.h"
 #include "pkg/cli/help_screen.h"
-#include "pkg/cli/quote.h"
 #include "pkg/cli/suggest.h"
 
 namespace kv::cli {

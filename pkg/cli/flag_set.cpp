@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "pkg/cli/quote.h"
+#include "pkg/base/quote.h"
 #include "pkg/cli/value_text.h"
 
 namespace kv::cli {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "pkg/cli/quote.h"
+#include "pkg/base/quote.h"
 #include "pkg/cli/value_text.h"
 
 namespace kv::cli {

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include "pkg/base/quote.h"
 #include "pkg/config/file_reader.h"
 #include "pkg/config/http_fetch.h"
 #include "pkg/config/url_reference.h"
@@ -34,7 +35,7 @@ Result<std::string> LoadDocumentBytes(std::string_view value) {
       return Error::Failure("scheme of " + display + " is unsupported");
     }
     Result<std::string> body = FetchUrl(std::string(value));
-    if (!body.ok()) return body.error().Wrap("Get " + QuoteForMessage(display) + ": ");
+    if (!body.ok()) return body.error().Wrap("Get " + Quote(display) + ": ");
     return body;
   }
   if (!reference->path.empty()) return ReadLocalFile(std::string(value), display);

@@ -1,6 +1,6 @@
 #include "pkg/config/url_reference.h"
 
-#include <cstdio>
+#include "pkg/base/quote.h"
 
 namespace kv::config {
 namespace {
@@ -53,7 +53,7 @@ std::optional<Span> PasswordSpan(std::string_view value) {
 
 Error ParseError(std::string_view value, std::string_view reason) {
   std::string text = "parse ";
-  text += QuoteForMessage(RedactPassword(value));
+  text += Quote(RedactPassword(value));
   text += ": ";
   text += reason;
   return Error::Failure(std::move(text));
@@ -73,7 +73,7 @@ Error CheckEscapes(std::string_view value) {
       return ParseError(value, "invalid percent escape in the password");
     }
     std::string reason = "invalid percent escape ";
-    reason += QuoteForMessage(value.substr(i, 3));
+    reason += Quote(value.substr(i, 3));
     return ParseError(value, reason);
   }
   return Error();
@@ -106,7 +106,7 @@ Error ReadAuthority(std::string_view value, std::string_view authority, UrlRefer
   if (!port.empty()) {
     port.remove_prefix(1);  // the ":"
     for (const char c : port) {
-      if (!IsDigit(c)) return ParseError(value, "invalid port " + QuoteForMessage(":" + std::string(port)));
+      if (!IsDigit(c)) return ParseError(value, "invalid port " + Quote(":" + std::string(port)));
     }
   }
   out.host = std::string(host);
@@ -172,39 +172,6 @@ std::optional<std::string> PasswordOf(std::string_view value) {
   const std::optional<Span> password = PasswordSpan(value);
   if (!password) return std::nullopt;
   return std::string(value.substr(password->begin, password->end - password->begin));
-}
-
-std::string QuoteForMessage(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (IsControl(c)) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned char>(c));
-          out += buffer;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace kv::config

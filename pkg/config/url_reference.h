@@ -40,7 +40,4 @@ std::string RedactPassword(std::string_view value);
 // The password of `value`'s user information, as written; nullopt when there is none.
 std::optional<std::string> PasswordOf(std::string_view value);
 
-// `text` between double quotes, with backslash escapes for quotes, backslashes and control bytes.
-std::string QuoteForMessage(std::string_view text);
-
 }  // namespace kv::config

@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "pkg/config/url_reference.h"
+#include "pkg/base/quote.h"
 #include "pkg/config/yaml_events.h"
 
 namespace kv::config {
@@ -255,7 +255,7 @@ void DocumentBuilder::AddEntry(Frame& frame, YamlNodePtr value) {
     const auto [first, inserted] = frame.key_lines.emplace(*identity, frame.pending_key_line);
     if (!inserted) {
       problems_.push_back({frame.pending_key_line, "line " + std::to_string(frame.pending_key_line) +
-                                                       ": mapping key " + QuoteForMessage(key->scalar.text) +
+                                                       ": mapping key " + Quote(key->scalar.text) +
                                                        " already defined at line " +
                                                        std::to_string(first->second)});
       return;

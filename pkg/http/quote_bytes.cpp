@@ -1,7 +1,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/base/quote_escape.h"
+#include "pkg/base/quote.h"
 #include "pkg/http/request_parser.h"
 
 namespace kv::http {

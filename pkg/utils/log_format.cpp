@@ -6,8 +6,8 @@
 #include <chrono>
 #include <vector>
 
+#include "pkg/base/utf8.h"
 #include "pkg/utils/log_value.h"
-#include "pkg/utils/utf8.h"
 
 namespace kv::utils {
 namespace {

@@ -3,9 +3,10 @@
 #include <array>
 #include <string>
 
+#include "pkg/base/quote.h"
+#include "pkg/base/utf8.h"
 #include "pkg/utils/log_value.h"
 #include "pkg/utils/logger.h"
-#include "pkg/utils/utf8.h"
 
 namespace kv::utils {
 namespace {

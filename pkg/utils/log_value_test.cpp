@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/base/quote.h"
+
 namespace kv::utils {
 namespace {
 

@@ -1,10 +1,10 @@
-#include "pkg/cli/quote.h"
+#include "pkg/base/quote.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace kv::cli {
+namespace kv {
 namespace {
 
 TEST(Quote, EscapesWhatIsNotPrintable) {
@@ -31,4 +31,4 @@ TEST(Quote, EscapesWhatIsNotPrintable) {
 }
 
 }  // namespace
-}  // namespace kv::cli
+}  // namespace kv

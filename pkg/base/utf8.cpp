@@ -1,6 +1,6 @@
-#include "pkg/utils/utf8.h"
+#include "pkg/base/utf8.h"
 
-namespace kv::utils {
+namespace kv {
 namespace {
 
 constexpr DecodedCodePoint kInvalid{kInvalidCodePoint, 1};
@@ -45,4 +45,4 @@ size_t CountCodePoints(std::string_view text) {
   return count;
 }
 
-}  // namespace kv::utils
+}  // namespace kv

@@ -1,11 +1,11 @@
-// Small UTF-8 helpers shared by the log formatter. Pure functions; thread-safe.
+// Small UTF-8 helpers shared by the quoting and the log formatter. Pure functions; thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-namespace kv::utils {
+namespace kv {
 
 // One step of decoding: the code point at the front of the text and the bytes it took. A byte
 // that does not start a valid, shortest-form sequence of a scalar value (no surrogates, at most
@@ -22,4 +22,4 @@ DecodedCodePoint DecodeUtf8(std::string_view text);
 // The number of code points in `text`, each invalid byte counting as one.
 size_t CountCodePoints(std::string_view text);
 
-}  // namespace kv::utils
+}  // namespace kv
