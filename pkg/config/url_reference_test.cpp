@@ -69,6 +69,11 @@ TEST(ParseUrlReference, RejectsMalformedReferences) {
       {"a\nb", "parse \"a\\nb\": control character in URL reference"},
       {std::string("a\0b", 3), "parse \"a\\x00b\": control character in URL reference"},
       {"a\x7f", "parse \"a\\x7f\": control character in URL reference"},
+      {"a\a", "parse \"a\\a\": control character in URL reference"},
+      // Bytes past ASCII are quoted like any message text: invalid UTF-8 and non-printable
+      // characters as escapes, so the message shows what was typed.
+      {"http://h:8\xc2\xa0/", "parse \"http://h:8\\u00a0/\": invalid port \":8\\u00a0\""},
+      {"http://h:\xff/", "parse \"http://h:\\xff/\": invalid port \":\\xff\""},
       {"http://host:8x/", "parse \"http://host:8x/\": invalid port \":8x\""},
       {"http://[::1/", "parse \"http://[::1/\": missing \"]\" in host"},
       {"http://[::1]x/", "parse \"http://[::1]x/\": unexpected text after the \"]\" of the host"},
