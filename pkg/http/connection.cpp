@@ -25,7 +25,10 @@ constexpr std::string_view kFailureContentType = "text/plain; charset=utf-8";
 constexpr uint64_t kLingerBudget = 2 * kMaxBodyBytes;
 
 bool OnlyEmptyLines(std::string_view bytes) {
-  return bytes.find_first_not_of("\r\n") == std::string_view::npos;
+  for (const char c : bytes) {
+    if (c != '\r' && c != '\n') return false;
+  }
+  return true;
 }
 
 // The answer a reading failure gets: the fixed texts for the size limits and time-outs, the

@@ -7,8 +7,13 @@ namespace {
 
 constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
 
+// A plain loop: find_first_of with a set makes a library call per byte of the text, and this
+// runs for every answer's content type.
 bool HasLineBreak(std::string_view text) {
-  return text.find_first_of("\r\n") != std::string_view::npos;
+  for (const char c : text) {
+    if (c == '\r' || c == '\n') return true;
+  }
+  return false;
 }
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
