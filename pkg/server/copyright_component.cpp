@@ -1,9 +1,10 @@
 #include "pkg/server/copyright_component.h"
 
 #include <charconv>
+#include <cstring>
 #include <ctime>
-#include <optional>
 #include <string>
+#include <string_view>
 
 #include "pkg/http/html_escape.h"
 
@@ -12,37 +13,64 @@ namespace {
 
 std::time_t SystemNow() { return std::time(nullptr); }
 
-// The last second this thread converted, with its local year. Converting a time to a local date
-// costs more than the rest of the line, and the page is rendered many times a second. The
-// conversion also depends on the zone, which changes only when tzset() loads another; the
-// globals tzset() sets are kept beside the second, so a change of zone is a miss.
-struct LastLocalYear {
+constexpr std::string_view kOpening = R"(<div class="copyright">)";
+constexpr std::string_view kCopyrightSign = "&copy; ";
+constexpr std::string_view kClosing = "</div>";
+
+// The line of the last second this thread rendered. Converting a time to a local date costs more
+// than the rest of the page, which is rendered many times a second. The conversion also depends
+// on the zone, which changes only when tzset() loads another; the globals tzset() sets are kept
+// beside the second, so a change of zone is a miss.
+struct LastLine {
   bool valid = false;
   std::time_t second = 0;
   long zone_offset = 0;
   int zone_daylight = 0;
   const char* zone_names[2] = {nullptr, nullptr};
-  long long year = 0;
+  // The whole line; the escaped year is the part between the sign and the closing tag. A year
+  // of an int tm_year has at most 11 characters, none of which escaping changes.
+  char text[kOpening.size() + kCopyrightSign.size() + 16 + kClosing.size()];
+  size_t size = 0;
 
   bool Holds(std::time_t now) const {
     return valid && second == now && zone_offset == timezone && zone_daylight == daylight &&
            zone_names[0] == tzname[0] && zone_names[1] == tzname[1];
   }
+  std::string_view line() const { return {text, size}; }
+  std::string_view year() const {
+    const size_t begin = kOpening.size() + kCopyrightSign.size();
+    return line().substr(begin, size - begin - kClosing.size());
+  }
 };
 
-thread_local LastLocalYear t_last_year;
+thread_local LastLine t_last_line;
 
-// The local year of `now`; none when the time has no local date.
-std::optional<long long> LocalYear(std::time_t now) {
-  LastLocalYear& last = t_last_year;
-  if (last.Holds(now)) return last.year;
+void Append(LastLine& line, std::string_view piece) {
+  std::memcpy(line.text + line.size, piece.data(), piece.size());
+  line.size += piece.size();
+}
+
+// The copyright line of `now`; null when the time has no local date.
+const LastLine* LineFor(std::time_t now) {
+  LastLine& last = t_last_line;
+  if (last.Holds(now)) return &last;
   std::tm local{};
   // localtime_r is reentrant, so concurrent renders need no lock around the conversion.
-  if (localtime_r(&now, &local) == nullptr) return std::nullopt;
+  if (localtime_r(&now, &local) == nullptr) return nullptr;
   const long long year = static_cast<long long>(local.tm_year) + 1900;
+  char digits[24];
+  const auto converted = std::to_chars(digits, digits + sizeof digits, year);
+  // The escaped year; digits never need escaping, so this stays in the small-string buffer.
+  std::string year_text;
+  http::AppendHtmlEscaped(std::string_view(digits, static_cast<size_t>(converted.ptr - digits)),
+                          year_text);
   // Read after the conversion, which sets them on its first call.
-  last = {true, now, timezone, daylight, {tzname[0], tzname[1]}, year};
-  return year;
+  last = LastLine{true, now, timezone, daylight, {tzname[0], tzname[1]}, {}, 0};
+  Append(last, kOpening);
+  Append(last, kCopyrightSign);
+  Append(last, year_text);
+  Append(last, kClosing);
+  return &last;
 }
 
 }  // namespace
@@ -57,21 +85,17 @@ Error CopyrightLine::Render(const RenderContext& context, OutputWriter& writer) 
 }
 
 Error CopyrightLine::WriteContent(OutputWriter& writer) const {
-  const std::optional<long long> local_year = LocalYear(now_());
-  if (!local_year) return Error::Failure("copyright: cannot convert the current time to a local date");
-  const long long year = *local_year;
-  char digits[16];
-  const auto converted = std::to_chars(digits, digits + sizeof digits, year);
-
-  // The escaped year; digits never need escaping, so this stays in the small-string buffer.
-  std::string year_text;
-  const std::string_view year_digits(digits, static_cast<size_t>(converted.ptr - digits));
-  http::AppendHtmlEscaped(year_digits, year_text);
-
-  if (Error e = writer.Write(R"(<div class="copyright">)")) return e;
-  if (Error e = writer.Write("&copy; ")) return e;
-  if (Error e = writer.Write(year_text)) return e;
-  return writer.Write("</div>");
+  const LastLine* line = LineFor(now_());
+  if (line == nullptr) return Error::Failure("copyright: cannot convert the current time to a local date");
+  // An in-memory buffer cannot fail, so the whole line goes in at once.
+  if (std::string* buffer = writer.InMemoryBuffer()) {
+    buffer->append(line->line());
+    return Error();
+  }
+  if (Error e = writer.Write(kOpening)) return e;
+  if (Error e = writer.Write(kCopyrightSign)) return e;
+  if (Error e = writer.Write(line->year())) return e;
+  return writer.Write(kClosing);
 }
 
 }  // namespace kv::server
