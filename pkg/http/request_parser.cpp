@@ -135,7 +135,9 @@ void RequestHeadParser::OnRequestLine(size_t begin, std::string_view line) {
 }
 
 void RequestHeadParser::OnHeaderLine(size_t begin, std::string_view line) {
-  if (line.find('\r') != std::string_view::npos) {
+  // Most lines hold no control byte at all; one scan then stands for the three checks of them.
+  const bool has_control = HasControlExceptTab(line);
+  if (has_control && line.find('\r') != std::string_view::npos) {
     Fail("bare CR in header line " + QuoteBytes(line));
     return;
   }
@@ -159,7 +161,7 @@ void RequestHeadParser::OnHeaderLine(size_t begin, std::string_view line) {
     Fail("invalid header key " + QuoteBytes(name));
     return;
   }
-  if (std::any_of(name.begin(), name.end(), IsControl)) {
+  if (has_control && std::any_of(name.begin(), name.end(), IsControl)) {
     Fail("invalid byte in header key " + QuoteBytes(name));
     return;
   }
@@ -168,7 +170,7 @@ void RequestHeadParser::OnHeaderLine(size_t begin, std::string_view line) {
   while (value_begin < value_end && IsBlankOrTab(line[value_begin])) ++value_begin;
   while (value_end > value_begin && IsBlankOrTab(line[value_end - 1])) --value_end;
   const std::string_view value = line.substr(value_begin, value_end - value_begin);
-  if (HasControlExceptTab(value)) {
+  if (has_control && HasControlExceptTab(value)) {
     Fail("invalid byte in value of header " + QuoteBytes(name));
     return;
   }
