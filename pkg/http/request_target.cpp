@@ -54,10 +54,16 @@ size_t SchemeLength(std::string_view target) {
   return target.substr(i, 3) == "://" ? i : 0;
 }
 
+// One pass for both marks: paths are short, and two searches cost two library calls each time.
 TargetParts SplitPathAndQuery(std::string_view rest) {
-  size_t hash = rest.find('#');
-  if (hash != std::string_view::npos) rest = rest.substr(0, hash);
-  size_t question = rest.find('?');
+  size_t question = std::string_view::npos;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '#') {
+      rest = rest.substr(0, i);
+      break;
+    }
+    if (rest[i] == '?' && question == std::string_view::npos) question = i;
+  }
   if (question == std::string_view::npos) return {rest, {}};
   return {rest.substr(0, question), rest.substr(question + 1)};
 }
@@ -65,8 +71,6 @@ TargetParts SplitPathAndQuery(std::string_view rest) {
 }  // namespace
 
 bool IsValidHost(std::string_view host) {
-  std::string_view name = host;
-  std::string_view port;
   if (!host.empty() && host[0] == '[') {
     size_t close = host.find(']');
     if (close == std::string_view::npos || close == 1) return false;
@@ -78,14 +82,14 @@ bool IsValidHost(std::string_view host) {
     if (after[0] != ':') return false;
     return IsPort(after.substr(1));
   }
-  size_t colon = host.rfind(':');
-  if (colon != std::string_view::npos) {
-    name = host.substr(0, colon);
-    port = host.substr(colon + 1);
-    if (!IsPort(port)) return false;
-  }
-  for (char c : name) {
-    if (!IsNameByte(c)) return false;
+  // One forward pass: a name byte or the one colon before the port, which holds digits only.
+  size_t colon = std::string_view::npos;
+  for (size_t i = 0; i < host.size(); ++i) {
+    if (host[i] == ':' && colon == std::string_view::npos) {
+      colon = i;
+    } else if (colon == std::string_view::npos ? !IsNameByte(host[i]) : !IsDigit(host[i])) {
+      return false;
+    }
   }
   return true;
 }
