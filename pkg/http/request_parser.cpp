@@ -63,44 +63,47 @@ RequestHeadParser::Span RequestHeadParser::SpanOf(size_t begin, size_t size) {
 
 ParseOutcome RequestHeadParser::Parse(std::string_view buffered, RequestHead& head) {
   // The buffer may only grow; a shorter one means the caller started over without Reset.
-  if (buffered.size() < scanned_) Reset();
-  if (phase_ == Phase::kDone || phase_ == Phase::kTooLarge || phase_ == Phase::kFailed) {
+  if (buffered.size() < at_.scanned) Reset();
+  if (at_.phase == Phase::kDone || at_.phase == Phase::kTooLarge || at_.phase == Phase::kFailed) {
     return Repeat(buffered, head);
   }
   // Bytes past the limit are never looked at: a head ending beyond it is too large whatever
   // those bytes hold, and whether they were already received must not change the answer.
   const size_t window = std::min(buffered.size(), kMaxHeadBytes);
-  while (scanned_ < window) {
-    const void* lf = std::memchr(buffered.data() + scanned_, '\n', window - scanned_);
+  while (at_.scanned < window) {
+    const void* lf = std::memchr(buffered.data() + at_.scanned, '\n', window - at_.scanned);
     if (lf == nullptr) {
-      scanned_ = window;
+      at_.scanned = window;
       break;
     }
     const size_t lf_at = static_cast<size_t>(static_cast<const char*>(lf) - buffered.data());
-    const size_t begin = line_begin_;
+    const size_t begin = at_.line_begin;
     size_t end = lf_at;
     if (end > begin && buffered[end - 1] == '\r') --end;
-    scanned_ = lf_at + 1;
-    line_begin_ = scanned_;
+    at_.scanned = lf_at + 1;
+    at_.line_begin = at_.scanned;
     if (end == begin) {
-      if (phase_ == Phase::kLeadingLines) continue;
-      return Finish(buffered, scanned_, head);
+      if (at_.phase == Phase::kLeadingLines) continue;
+      return Finish(buffered, at_.scanned, head);
     }
     OnLine(buffered, begin, end);
   }
   if (buffered.size() >= kMaxHeadBytes) {
-    phase_ = Phase::kTooLarge;
+    at_.phase = Phase::kTooLarge;
     return Repeat(buffered, head);
   }
   return ParseOutcome{};
 }
 
-void RequestHeadParser::Reset() { *this = RequestHeadParser(); }
+void RequestHeadParser::Reset() {
+  at_ = Progress{};
+  message_.clear();
+}
 
 void RequestHeadParser::OnLine(std::string_view buffered, size_t begin, size_t end) {
   const std::string_view line = buffered.substr(begin, end - begin);
-  if (phase_ == Phase::kLeadingLines) {
-    phase_ = Phase::kHeaderLines;
+  if (at_.phase == Phase::kLeadingLines) {
+    at_.phase = Phase::kHeaderLines;
     OnRequestLine(begin, line);
   } else {
     OnHeaderLine(begin, line);
@@ -117,7 +120,7 @@ void RequestHeadParser::OnRequestLine(size_t begin, std::string_view line) {
     Fail("cannot find http request method in " + QuoteBytes(line));
     return;
   }
-  method_ = SpanOf(begin, method_end);
+  at_.method = SpanOf(begin, method_end);
   const size_t rest_begin = method_end + 1;
   const std::string_view rest = line.substr(rest_begin);
   const size_t last_blank = rest.rfind(' ');
@@ -126,12 +129,12 @@ void RequestHeadParser::OnRequestLine(size_t begin, std::string_view line) {
     return;
   }
   if (last_blank == std::string_view::npos) {
-    target_ = SpanOf(begin + rest_begin, rest.size());
-    http11_ = false;
+    at_.target = SpanOf(begin + rest_begin, rest.size());
+    at_.http11 = false;
     return;
   }
-  target_ = SpanOf(begin + rest_begin, last_blank);
-  http11_ = rest.substr(last_blank + 1) == "HTTP/1.1";
+  at_.target = SpanOf(begin + rest_begin, last_blank);
+  at_.http11 = rest.substr(last_blank + 1) == "HTTP/1.1";
 }
 
 void RequestHeadParser::OnHeaderLine(size_t begin, std::string_view line) {
@@ -183,13 +186,13 @@ void RequestHeadParser::OnHeader(std::string_view name, std::string_view value, 
   } else if (EqualsIgnoreCase(name, "transfer-encoding")) {
     OnTransferEncoding(value);
   } else if (EqualsIgnoreCase(name, "connection")) {
-    if (value == "close") connection_close_ = true;
-    if (HasToken(value, "keep-alive")) connection_keep_alive_ = true;
+    if (value == "close") at_.connection_close = true;
+    if (HasToken(value, "keep-alive")) at_.connection_keep_alive = true;
   } else if (EqualsIgnoreCase(name, "expect")) {
-    if (EqualsIgnoreCase(value, "100-continue")) expect_continue_ = true;
+    if (EqualsIgnoreCase(value, "100-continue")) at_.expect_continue = true;
   } else if (EqualsIgnoreCase(name, "host")) {
-    if (!host_seen_) host_ = value_span;
-    host_seen_ = true;
+    if (!at_.host_seen) at_.host = value_span;
+    at_.host_seen = true;
   }
 }
 
@@ -209,22 +212,22 @@ void RequestHeadParser::OnContentLength(std::string_view value) {
     }
     length = length * 10 + digit;
   }
-  if (content_length_seen_ && length != content_length_) {
-    Fail("conflicting Content-Length headers " + std::to_string(content_length_) + " and " +
+  if (at_.content_length_seen && length != at_.content_length) {
+    Fail("conflicting Content-Length headers " + std::to_string(at_.content_length) + " and " +
          std::to_string(length));
     return;
   }
-  content_length_seen_ = true;
-  content_length_ = length;
-  if (length > kMaxBodyBytes) content_length_too_large_ = true;
+  at_.content_length_seen = true;
+  at_.content_length = length;
+  if (length > kMaxBodyBytes) at_.content_length_too_large = true;
 }
 
 void RequestHeadParser::OnTransferEncoding(std::string_view value) {
-  if (transfer_encoding_seen_) {
+  if (at_.transfer_encoding_seen) {
     Fail("repeated Transfer-Encoding header");
     return;
   }
-  transfer_encoding_seen_ = true;
+  at_.transfer_encoding_seen = true;
   if (!EqualsIgnoreCase(value, "chunked")) {
     Fail("unsupported Transfer-Encoding " + QuoteBytes(value));
   }
@@ -235,51 +238,51 @@ void RequestHeadParser::Fail(std::string cause) {
 }
 
 ParseOutcome RequestHeadParser::Finish(std::string_view buffered, size_t head_end, RequestHead& head) {
-  consumed_ = static_cast<uint16_t>(head_end);
-  if (message_.empty() && transfer_encoding_seen_ && content_length_seen_) {
+  at_.consumed = static_cast<uint16_t>(head_end);
+  if (message_.empty() && at_.transfer_encoding_seen && at_.content_length_seen) {
     // Two framings for one body is the classic request-smuggling shape.
     Fail("both Transfer-Encoding and Content-Length are given");
   }
-  if (content_length_too_large_) {
-    phase_ = Phase::kFailed;
-    status_ = 413;
+  if (at_.content_length_too_large) {
+    at_.phase = Phase::kFailed;
+    at_.status = 413;
     message_ = kTooLargeBody;
   } else if (!message_.empty()) {
-    phase_ = Phase::kFailed;
-    status_ = 400;
+    at_.phase = Phase::kFailed;
+    at_.status = 400;
     message_ = HeadFailureDescription(message_, buffered.substr(0, head_end));
   } else {
-    phase_ = Phase::kDone;
+    at_.phase = Phase::kDone;
   }
   return Repeat(buffered, head);
 }
 
 ParseOutcome RequestHeadParser::Repeat(std::string_view buffered, RequestHead& head) const {
-  switch (phase_) {
+  switch (at_.phase) {
     case Phase::kDone: {
       head = RequestHead{};
-      head.method = buffered.substr(method_.begin, method_.size);
-      head.target = buffered.substr(target_.begin, target_.size);
-      head.http11 = http11_;
-      head.connection_close = connection_close_;
-      head.connection_keep_alive = connection_keep_alive_;
-      head.expect_continue = expect_continue_;
-      head.host = buffered.substr(host_.begin, host_.size);
-      if (transfer_encoding_seen_) {
+      head.method = buffered.substr(at_.method.begin, at_.method.size);
+      head.target = buffered.substr(at_.target.begin, at_.target.size);
+      head.http11 = at_.http11;
+      head.connection_close = at_.connection_close;
+      head.connection_keep_alive = at_.connection_keep_alive;
+      head.expect_continue = at_.expect_continue;
+      head.host = buffered.substr(at_.host.begin, at_.host.size);
+      if (at_.transfer_encoding_seen) {
         head.framing = BodyFraming::kChunked;
-      } else if (content_length_seen_) {
+      } else if (at_.content_length_seen) {
         head.framing = BodyFraming::kContentLength;
-        head.content_length = content_length_;
+        head.content_length = at_.content_length;
       }
       ParseOutcome outcome;
       outcome.kind = ParseOutcome::Kind::kDone;
-      outcome.consumed = consumed_;
+      outcome.consumed = at_.consumed;
       return outcome;
     }
     case Phase::kTooLarge:
       return ErrorOutcome(431, std::string(kTooLargeHead));
     case Phase::kFailed:
-      return ErrorOutcome(status_, message_);
+      return ErrorOutcome(at_.status, message_);
     case Phase::kLeadingLines:
     case Phase::kHeaderLines:
       break;

@@ -80,24 +80,28 @@ class RequestHeadParser {
   ParseOutcome Finish(std::string_view buffered, size_t head_end, RequestHead& head);
   ParseOutcome Repeat(std::string_view buffered, RequestHead& head) const;
 
-  // Every connection holds a parser, idle ones included, so its state is kept small.
-  size_t scanned_ = 0;     // bytes already searched for the end of the head
-  size_t line_begin_ = 0;  // where the line being searched for its end begins
-  uint64_t content_length_ = 0;
-  Span method_;
-  Span target_;
-  Span host_;
-  uint16_t consumed_ = 0;  // kDone and kFailed: bytes of the head
-  uint16_t status_ = 0;    // kFailed
-  Phase phase_ = Phase::kLeadingLines;
-  bool http11_ = false;
-  bool connection_close_ = false;
-  bool connection_keep_alive_ = false;
-  bool expect_continue_ = false;
-  bool host_seen_ = false;
-  bool content_length_seen_ = false;
-  bool transfer_encoding_seen_ = false;
-  bool content_length_too_large_ = false;
+  // Every connection holds a parser, idle ones included, so its state is kept small. The plain
+  // fields sit apart from the message so that starting over is one assignment of constants.
+  struct Progress {
+    size_t scanned = 0;     // bytes already searched for the end of the head
+    size_t line_begin = 0;  // where the line being searched for its end begins
+    uint64_t content_length = 0;
+    Span method;
+    Span target;
+    Span host;
+    uint16_t consumed = 0;  // kDone and kFailed: bytes of the head
+    uint16_t status = 0;    // kFailed
+    Phase phase = Phase::kLeadingLines;
+    bool http11 = false;
+    bool connection_close = false;
+    bool connection_keep_alive = false;
+    bool expect_continue = false;
+    bool host_seen = false;
+    bool content_length_seen = false;
+    bool transfer_encoding_seen = false;
+    bool content_length_too_large = false;
+  };
+  Progress at_;
   // While the head is read: the first malformed line's cause (empty while the head is sound).
   // Once it has failed: the description.
   std::string message_;
