@@ -7,8 +7,11 @@ namespace kv::server {
 namespace {
 
 void IndexHandler(const http::Request& request, http::Response& response) {
+  // Components are immutable and read the year as they render, so one page serves every request
+  // on every thread.
+  static const IndexPage page = IndexComponent("test");
   // Render turns every failure into the response itself; there is nothing left to report.
-  static_cast<void>(Render(request, response, IndexComponent("test")));
+  static_cast<void>(Render(request, response, page));
 }
 
 }  // namespace
