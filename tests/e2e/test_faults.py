@@ -432,7 +432,9 @@ class DescriptorExhaustion(unittest.TestCase):
                 if a is not None:
                     c.close()
             clients = queued
-            late = kvtest.first_answers(queued, 15)
+            # A budget, not a wait: all answer within a second or two, but a ThreadSanitizer
+            # build among other tests has taken more than 15 s here.
+            late = kvtest.first_answers(queued, 45)
             self.assertEqual([a.normalised if a else None for a in late],
                              [kvtest.index_response()] * len(queued),
                              "clients queued while descriptors were out")
