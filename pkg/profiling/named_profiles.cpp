@@ -46,6 +46,11 @@ void AppendUnknownStackLines(std::string& out, const Location& location,
   }
 }
 
+// How a record names a thread: by its name, or by its id when it has none.
+std::string NameOrTid(const std::string& name, pid_t tid) {
+  return name.empty() ? std::to_string(tid) : name;
+}
+
 void AppendStackLine(std::string& out, const std::vector<uintptr_t>& stack) {
   out += " @";
   for (uintptr_t a : stack) fmt::format_to(std::back_inserter(out), " {:#x}", a);
@@ -78,8 +83,8 @@ Profile ThreadsProfile() {
       continue;
     }
     // A record without a location would be dropped by readers; this one says why it has no stack.
-    const std::string who = t.name.empty() ? std::to_string(t.tid) : t.name;
-    builder.AddUnknownStack(fmt::format("[thread {}: stack not available, the thread did not answer]", who),
+    builder.AddUnknownStack(fmt::format("[thread {}: stack not available, the thread did not answer]",
+                                        NameOrTid(t.name, t.tid)),
                             {1}, {Label{"tid", "", t.tid, ""}});
   }
   return builder.Build();
@@ -96,8 +101,7 @@ Profile ThreadCreateProfile() {
   // Without the creation hook, what is known is which threads exist.
   for (pid_t tid : ListThreads()) {
     std::string name = ThreadName(tid);
-    const std::string what = fmt::format("[thread {}: creation stack not recorded]",
-                                         name.empty() ? std::to_string(tid) : name);
+    const std::string what = fmt::format("[thread {}: creation stack not recorded]", NameOrTid(name, tid));
     builder.AddUnknownStack(what, {1}, {Label{"thread", std::move(name), 0, ""}, Label{"tid", "", tid, ""}});
   }
   Profile p = builder.Build();

@@ -22,7 +22,6 @@ constexpr std::string_view kClosing = "</div>";
 // on the zone, which changes only when tzset() loads another; the globals tzset() sets are kept
 // beside the second, so a change of zone is a miss.
 struct LastLine {
-  bool valid = false;
   std::time_t second = 0;
   long zone_offset = 0;
   int zone_daylight = 0;
@@ -30,10 +29,10 @@ struct LastLine {
   // The whole line; the escaped year is the part between the sign and the closing tag. A year
   // of an int tm_year has at most 11 characters, none of which escaping changes.
   char text[kOpening.size() + kCopyrightSign.size() + 16 + kClosing.size()];
-  size_t size = 0;
+  size_t size = 0;  // 0 until the first line is composed
 
   bool Holds(std::time_t now) const {
-    return valid && second == now && zone_offset == timezone && zone_daylight == daylight &&
+    return size != 0 && second == now && zone_offset == timezone && zone_daylight == daylight &&
            zone_names[0] == tzname[0] && zone_names[1] == tzname[1];
   }
   std::string_view line() const { return {text, size}; }
@@ -65,7 +64,7 @@ const LastLine* LineFor(std::time_t now) {
   http::AppendHtmlEscaped(std::string_view(digits, static_cast<size_t>(converted.ptr - digits)),
                           year_text);
   // Read after the conversion, which sets them on its first call.
-  last = LastLine{true, now, timezone, daylight, {tzname[0], tzname[1]}, {}, 0};
+  last = LastLine{now, timezone, daylight, {tzname[0], tzname[1]}, {}, 0};
   Append(last, kOpening);
   Append(last, kCopyrightSign);
   Append(last, year_text);
