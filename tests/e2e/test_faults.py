@@ -432,9 +432,12 @@ class DescriptorExhaustion(unittest.TestCase):
                 if a is not None:
                     c.close()
             clients = queued
-            # A budget, not a wait: all answer within a second or two, but a ThreadSanitizer
-            # build among other tests has taken more than 15 s here.
+            # Budgets, not waits: all answer within a second or two, but a ThreadSanitizer build
+            # among other tests has taken more than 15 s here; the times are printed.
+            started = time.monotonic()
             late = kvtest.first_answers(queued, 45)
+            print("queued clients answered within %.1f s" % (time.monotonic() - started),
+                  file=sys.stderr)
             self.assertEqual([a.normalised if a else None for a in late],
                              [kvtest.index_response()] * len(queued),
                              "clients queued while descriptors were out")
@@ -449,7 +452,9 @@ class DescriptorExhaustion(unittest.TestCase):
                 except OSError:
                     return False
 
-            served = kvtest.wait_until(serves, 15, step=0.2)
+            started = time.monotonic()
+            served = kvtest.wait_until(serves, 45, step=0.2)
+            print("a newcomer served after %.1f s" % (time.monotonic() - started), file=sys.stderr)
             self.assertTrue(served, "not served again once descriptors were free")
             with server.connect() as c:
                 for _ in range(20):
