@@ -44,10 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   // Reasons quote parts of the value, so a leaked password would stand there in its quoted form
-  // (without the surrounding quotes). Its raw bytes alone may appear by coincidence: the quoted
-  // port c\X spells the password c\X.
+  // (without the surrounding quotes). The quoting of other parts may spell it by coincidence: the
+  // quoted port c\X spells the password c\X, and the escape \xec ends in the c of a password c\\.
+  // Such a spelling shows in the quoted redacted value too; a leak does not.
   const std::string quoted = kv::Quote(*password);
   const std::string_view inner = std::string_view(quoted).substr(1, quoted.size() - 2);
-  if (reason.find(inner) != std::string_view::npos) __builtin_trap();
+  if (reason.find(inner) != std::string_view::npos &&
+      kv::Quote(shown).find(inner) == std::string::npos) {
+    __builtin_trap();
+  }
   return 0;
 }
