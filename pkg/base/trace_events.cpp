@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 
 namespace kv::trace {
 namespace internal {
@@ -61,7 +62,16 @@ class ThreadBuffer {
         break;
       }
     }
-    if (buffer_ == nullptr) buffer_ = g_buffers->emplace_back(std::make_unique<Buffer>()).get();
+    if (buffer_ == nullptr) {
+      // Out of memory the thread records nothing, and tries again at its next event.
+      try {
+        auto made = std::make_unique<Buffer>();
+        g_buffers->push_back(std::move(made));
+        buffer_ = g_buffers->back().get();
+      } catch (const std::bad_alloc&) {
+        return nullptr;
+      }
+    }
     buffer_->in_use = true;
     tid_ = static_cast<int32_t>(syscall(SYS_gettid));
     return buffer_;
@@ -84,6 +94,7 @@ void CopyText(char* out, size_t capacity, std::string_view text) {
 void Write(char phase, std::string_view name, std::string_view category, int64_t ts,
            int64_t dur_or_value) {
   Buffer* b = t_buffer.Get();
+  if (b == nullptr) return;
   const uint64_t generation = g_generation.load(std::memory_order_acquire);
   if (b->generation.load(std::memory_order_relaxed) != generation) {
     b->count.store(0, std::memory_order_relaxed);

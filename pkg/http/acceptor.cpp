@@ -2,36 +2,45 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "pkg/http/connection.h"
 #include "pkg/http/connection_table.h"
-#include "pkg/http/date_clock.h"
 #include "pkg/http/engine_trace.h"
+#include "pkg/http/held_connections.h"
 #include "pkg/http/reactor.h"
+#include "pkg/http/service_unavailable.h"
 
 namespace kv::http {
 namespace {
 
 // Enough to drain a burst in one wake-up, little enough that the reactor's own connections
-// wait for at most this many fresh ones.
+// wait for at most this many fresh ones. Also the most connections one round of reclamation
+// closes.
 constexpr int kAcceptBatch = 16;
 // A reactor keeps what it accepts unless it holds more than this many connections beyond a peer.
 constexpr size_t kBalanceSlack = 2;
-// How often Run looks at a listener that may have been closed without a shutdown.
+// How often Run looks at a listener that may have been closed without a shutdown, and reports
+// notices.
 constexpr int kListenerCheckMs = 1000;
-
-constexpr std::string_view kOverloadBody =
-    "The connection cannot be served because the concurrency limit was exceeded\n";
+// The longest pause of accepting.
+constexpr int kPauseMs = 1000;
+constexpr Standing kWorstFirst[] = {Standing::kHead, Standing::kLingering, Standing::kIdle,
+                                    Standing::kBody};
 
 // Failures of one accept that say nothing about the listener: a client that reset its connection
 // before it was accepted, a signal, network errors passed on from the new socket.
@@ -46,7 +55,7 @@ bool IsPassingAcceptFailure(int error) {
 }
 
 // A time-out, or the process or system out of descriptors or memory: accepting resumes a second
-// later, once other connections had the chance to close.
+// later at the latest, once other connections had the chance to close.
 bool IsPausingAcceptFailure(int error) {
   switch (error) {
     case ETIMEDOUT: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
@@ -56,35 +65,36 @@ bool IsPausingAcceptFailure(int error) {
   }
 }
 
-void AnswerOverloaded(int fd) {
-  std::string answer = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: ";
-  answer += CurrentHttpDate();
-  answer += "\r\nContent-Type: text/plain\r\nContent-Length: ";
-  answer += std::to_string(kOverloadBody.size());
-  answer += "\r\n\r\n";
-  answer += kOverloadBody;
-  // A fresh socket's send buffer always takes this much; a failure leaves nothing to do.
-  ssize_t sent = send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  (void)sent;
+int64_t MonotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 }  // namespace
 
 Acceptor::Acceptor(int listen_fd, size_t max_connections, ConnectionTable& table,
                    std::atomic<size_t>& open_connections,
-                   const std::vector<std::unique_ptr<Reactor>>& reactors)
+                   const std::vector<std::unique_ptr<Reactor>>& reactors, EngineNotices& notices,
+                   EngineNoticeSink sink)
     : listen_fd_(listen_fd),
       max_connections_(max_connections),
       table_(table),
       open_connections_(open_connections),
       reactors_(reactors),
+      notices_(notices),
+      sink_(std::move(sink)),
       wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  spare_.store(eventfd(0, EFD_CLOEXEC), std::memory_order_relaxed);
+  for (std::atomic<int>& spare : spares_) {
+    spare.store(eventfd(0, EFD_CLOEXEC), std::memory_order_relaxed);
+  }
 }
 
 Acceptor::~Acceptor() {
-  int spare = spare_.load(std::memory_order_relaxed);
-  if (spare >= 0) close(spare);
+  for (std::atomic<int>& spare : spares_) {
+    int fd = spare.load(std::memory_order_acquire);
+    if (fd >= 0) close(fd);
+  }
 }
 
 Error Acceptor::Run() {
@@ -101,15 +111,15 @@ Error Acceptor::Run() {
     // Asking for no events still reports the hang-up of a shut-down listener, and leaves the
     // connections' wake-ups to the reactors.
     pollfd watched[2] = {{listen_fd_, 0, 0}, {wake_.get(), POLLIN, 0}};
-    if (poll(watched, 2, kListenerCheckMs) < 0) {
+    int ready = poll(watched, 2, kListenerCheckMs);
+    ReportNotices();
+    if (ready < 0) {
       if (errno != EINTR) error = ErrnoError("poll", errno);
       continue;
     }
     if (watched[0].revents & (POLLHUP | POLLNVAL)) break;
     if (!(watched[1].revents & POLLIN)) continue;
-    uint64_t count = 0;
-    ssize_t got = read(wake_.get(), &count, sizeof count);
-    (void)got;  // a non-blocking eventfd read only fails when nothing was written
+    DrainWake();
     std::unique_lock lock(mutex_);
     if (ending_ == Ending::kFinished) {
       error = failure_;
@@ -117,20 +127,63 @@ Error Acceptor::Run() {
     }
     if (ending_ != Ending::kPaused) continue;
     lock.unlock();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    WaitForRoom();
     lock.lock();
     ending_ = Ending::kNone;
     error = WatchAll();
   }
   Finish();
+  ReportNotices();
   return error;
+}
+
+// A pause lasts kPauseMs, or until a reactor has closed connections to make room.
+void Acceptor::WaitForRoom() {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPauseMs);
+  for (;;) {
+    if (room_made_.exchange(false, std::memory_order_acq_rel)) return;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd wake{wake_.get(), POLLIN, 0};
+    if (poll(&wake, 1, static_cast<int>(left.count()) + 1) == 1) DrainWake();
+    ReportNotices();
+  }
+}
+
+void Acceptor::DrainWake() {
+  uint64_t count = 0;
+  ssize_t got = read(wake_.get(), &count, sizeof count);
+  (void)got;  // a non-blocking eventfd read only fails when nothing was written
+}
+
+// The sink logs; a record that cannot be made for want of memory is lost, never the process.
+void Acceptor::ReportNotices() {
+  try {
+    notices_.Report(sink_, MonotonicMs());
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void Acceptor::AcceptBatch(Reactor& self) {
   // Paired with Finish: either Finish sees this reactor inside, or this reactor sees the end.
   accepting_.fetch_add(1, std::memory_order_seq_cst);
-  if (!finished_.load(std::memory_order_seq_cst)) AcceptQueued(self);
+  if (!finished_.load(std::memory_order_seq_cst)) {
+    try {
+      AcceptQueued(self);
+    } catch (const std::bad_alloc&) {
+      notices_.AllocationFailed();
+    }
+  }
   accepting_.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void Acceptor::OnRoomMade(Reactor& self) {
+  AcceptBatch(self);
+  room_made_.store(true, std::memory_order_release);
+  uint64_t one = 1;
+  ssize_t written = write(wake_.get(), &one, sizeof one);
+  (void)written;  // an eventfd write of 1 cannot fail short of overflow
 }
 
 void Acceptor::AcceptQueued(Reactor& self) {
@@ -146,39 +199,86 @@ void Acceptor::AcceptQueued(Reactor& self) {
     if (IsPassingAcceptFailure(error)) continue;
     if (error == EMFILE || error == ENFILE) {
       // accept4 takes a descriptor before it looks at the queue: out of descriptors, an empty
-      // queue says EMFILE too, and must neither spend the reserve nor pause.
-      if (!ConnectionQueued()) return;
-      if (SpendSpare()) continue;
+      // queue says EMFILE too, and must neither reclaim nor pause.
+      size_t queued = QueuedConnections();
+      if (queued == 0) return;
+      if (OnDescriptorsOut(self, queued)) continue;
     }
     OnFailure(error);
     return;
   }
 }
 
+// Out of descriptors with a connection queued: true when the next accept may succeed.
+bool Acceptor::OnDescriptorsOut(Reactor& self, size_t queued) {
+  Room room = MakeRoom(self, queued);
+  if (room == Room::kMade) return true;
+  if (room == Room::kAsked) return SpendSpare();  // peers free descriptors for the next ones
+  // Nothing can be reclaimed: the reserve lets the queued connection have its 503.
+  if (!SpendSpare()) return false;
+  int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd >= 0) {
+    TraceInstant("accept");
+    SendServiceUnavailable(fd, self.date(), Unavailable::kConcurrencyLimit);
+    close(fd);
+  }
+  ReplenishSpares();
+  return fd >= 0;
+}
+
 void Acceptor::Place(UniqueFd socket, Reactor& self) {
   int fd = socket.get();
-  if (spare_.load(std::memory_order_relaxed) < 0) ReplenishSpare();
+  ReplenishSpares();
   // Counting first keeps the cap exact while several reactors accept at once.
-  if (open_connections_.fetch_add(1, std::memory_order_acq_rel) >= max_connections_) {
-    open_connections_.fetch_sub(1, std::memory_order_release);
-    AnswerOverloaded(fd);
+  if (!CountConnection() &&
+      (MakeRoom(self, 1) != Room::kMade || !CountConnection())) {
+    SendServiceUnavailable(fd, self.date(), Unavailable::kConcurrencyLimit);
     return;
   }
   Connection* connection = table_.Get(fd);
-  if (connection == nullptr) {
+  if (connection == nullptr) {  // beyond the table, or no memory for its slots
     open_connections_.fetch_sub(1, std::memory_order_release);
-    AnswerOverloaded(fd);
+    SendServiceUnavailable(fd, self.date(), Unavailable::kConcurrencyLimit);
     return;
   }
   Reactor& owner = Choose(self);
   owner.CountConnection();
   connection->Open(std::move(socket), &owner);
   if (&owner == &self) {
-    self.ServeAccepted(*connection, fd);
-    return;
+    self.ServeAccepted(*connection);
+  } else {
+    owner.HandOver(*connection);
   }
-  // The peer has never seen this socket, so closing it here races with nothing.
-  if (!owner.Watch(fd).ok()) connection->Abort();
+}
+
+bool Acceptor::CountConnection() {
+  if (open_connections_.fetch_add(1, std::memory_order_acq_rel) < max_connections_) return true;
+  open_connections_.fetch_sub(1, std::memory_order_release);
+  return false;
+}
+
+// Closes up to `wanted` held connections of the worst standing any reactor holds: this
+// reactor's own at once, the rest asked of the peers that hold some.
+Acceptor::Room Acceptor::MakeRoom(Reactor& self, size_t wanted) {
+  wanted = std::clamp<size_t>(wanted, 1, kAcceptBatch);
+  for (Standing standing : kWorstFirst) {
+    size_t held = 0;
+    for (const std::unique_ptr<Reactor>& reactor : reactors_) held += reactor->held().count(standing);
+    if (held == 0) continue;
+    size_t closed = self.Reclaim(standing, wanted);
+    size_t asked = 0;
+    for (const std::unique_ptr<Reactor>& peer : reactors_) {
+      if (closed + asked >= wanted) break;
+      size_t peer_held = peer.get() == &self ? 0 : peer->held().count(standing);
+      if (peer_held == 0) continue;
+      size_t ask = std::min(peer_held, wanted - closed - asked);
+      peer->AskToReclaim(ask);
+      asked += ask;
+    }
+    if (closed != 0) return Room::kMade;
+    if (asked != 0) return Room::kAsked;
+  }
+  return Room::kNone;
 }
 
 // Two choices, the second rotating: cheap, and it evens out a burst of long-lived connections
@@ -189,25 +289,41 @@ Reactor& Acceptor::Choose(Reactor& self) {
   return self.connections() > peer.connections() + kBalanceSlack ? peer : self;
 }
 
-bool Acceptor::ConnectionQueued() const {
+// The listen queue's length: for a listening socket TCP_INFO reports it as tcpi_unacked.
+size_t Acceptor::QueuedConnections() const {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (getsockopt(listen_fd_, IPPROTO_TCP, TCP_INFO, &info, &size) == 0) return info.tcpi_unacked;
   pollfd listener{listen_fd_, POLLIN, 0};
-  return poll(&listener, 1, 0) == 1 && (listener.revents & POLLIN) != 0;
+  return poll(&listener, 1, 0) == 1 && (listener.revents & POLLIN) != 0 ? 1 : 0;
 }
 
-// A blocked accept holds a descriptor before the connection arrives; this one, kept in reserve,
-// plays that part, so the connection that finds the table full is still served.
+// A blocked accept holds a descriptor before the connection arrives; one kept in reserve plays
+// that part, so the connection that finds the table full is still taken.
 bool Acceptor::SpendSpare() {
-  int spare = spare_.exchange(-1, std::memory_order_relaxed);
-  if (spare < 0) return false;
-  close(spare);
-  return true;
+  for (std::atomic<int>& spare : spares_) {
+    // Acquire: the reserve may have been made on another reactor's thread, and its creation
+    // must come before this close (the kernel's descriptor table orders nothing for the program).
+    int fd = spare.exchange(-1, std::memory_order_acquire);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+  }
+  return false;
 }
 
-void Acceptor::ReplenishSpare() {
-  int fd = eventfd(0, EFD_CLOEXEC);
-  if (fd < 0) return;
-  int expected = -1;
-  if (!spare_.compare_exchange_strong(expected, fd, std::memory_order_relaxed)) close(fd);
+void Acceptor::ReplenishSpares() {
+  for (std::atomic<int>& spare : spares_) {
+    if (spare.load(std::memory_order_relaxed) >= 0) continue;
+    int fd = eventfd(0, EFD_CLOEXEC);
+    if (fd < 0) return;
+    int expected = -1;
+    if (!spare.compare_exchange_strong(expected, fd, std::memory_order_release,
+                                       std::memory_order_relaxed)) {
+      close(fd);
+    }
+  }
 }
 
 void Acceptor::OnFailure(int error) {
@@ -225,6 +341,8 @@ void Acceptor::Notify(Ending ending, Error error) {
   if (ending_ != Ending::kNone || finished_.load(std::memory_order_relaxed)) return;
   ending_ = ending;
   failure_ = std::move(error);
+  // Only room made from now on ends the pause early.
+  room_made_.store(false, std::memory_order_relaxed);
   UnwatchAll();
   uint64_t one = 1;
   ssize_t written = write(wake_.get(), &one, sizeof one);

@@ -2,19 +2,28 @@
 //
 // The listener is non-blocking and sits in every reactor's epoll set with EPOLLEXCLUSIVE, so a
 // new connection wakes one idle reactor, which accepts a batch and serves each socket at once on
-// its own thread (no hand-over, no context switch), unless it already holds clearly more
-// connections than a peer, which then gets the socket. The thread that calls Run only waits:
-// for the listener to close, for an accept failure that ends serving, or for a pause.
+// its own thread (no context switch), unless it already holds clearly more connections than a
+// peer, which then gets the socket. The thread that calls Run only waits: for the listener to
+// close, for an accept failure that ends serving, or for a pause; it also hands the engine's
+// notices (engine_notices.h) to their sink, at most once a second.
 //
-// Accept failures, whoever meets them: a reset before the accept is skipped; running out of
-// descriptors first spends one reserved descriptor (as a blocked accept would have held one),
-// then takes the listener out of every epoll set for a second; a closed listener ends Run with
-// no error; any other failure ends Run with it. Once Run has returned no thread accepts again.
+// Pressure: when a connection is queued but cannot be taken, because descriptors are out
+// (EMFILE, ENFILE) or the connection cap is reached, held connections are closed to make room,
+// worst first across all reactors (held_connections.h): the accepting reactor closes its own at
+// once, and asks peers holding connections of that standing to close theirs, which they do on
+// their own threads before accepting what is queued. A small reserve of descriptors lets the
+// accepting reactor take the queued connection while peers are still closing; when nothing at
+// all can be reclaimed (every connection has an answer in flight) the reserve lets it answer the
+// fixed 503 and close. Only when the reserve is gone too does accepting pause, for a second at
+// most: a reactor that made room resumes it at once.
 //
-// The count of open connections is exact across threads: a connection beyond the cap (or beyond
-// the descriptor table) gets the fixed 503 answer and is closed.
+// Other accept failures: a reset before the accept is skipped; ENOBUFS, ENOMEM or a time-out
+// pause accepting for a second; a closed listener ends Run with no error; any other failure ends
+// Run with it. Once Run has returned no thread accepts again. The count of open connections is
+// exact across threads.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -23,6 +32,7 @@
 
 #include "pkg/base/error.h"
 #include "pkg/base/unique_fd.h"
+#include "pkg/http/engine_notices.h"
 
 namespace kv::http {
 
@@ -31,10 +41,15 @@ class Reactor;
 
 class Acceptor {
  public:
+  // Descriptors kept in reserve for accepting while others are being freed.
+  static constexpr size_t kReserveDescriptors = 2;
+
   // `reactors` are started and outlive the Acceptor's use; `listen_fd` is made non-blocking.
+  // `sink` receives the notices, on the thread that calls Run.
   Acceptor(int listen_fd, size_t max_connections, ConnectionTable& table,
            std::atomic<size_t>& open_connections,
-           const std::vector<std::unique_ptr<Reactor>>& reactors);
+           const std::vector<std::unique_ptr<Reactor>>& reactors, EngineNotices& notices,
+           EngineNoticeSink sink);
   ~Acceptor();
   Acceptor(const Acceptor&) = delete;
   Acceptor& operator=(const Acceptor&) = delete;
@@ -46,17 +61,28 @@ class Acceptor {
   // Reactor thread, when the listener is readable: accepts what is queued, up to a batch.
   void AcceptBatch(Reactor& self);
 
+  // Reactor thread, after it closed held connections that a peer asked for: accepts what is
+  // queued and ends a pause of accepting.
+  void OnRoomMade(Reactor& self);
+
  private:
   enum class Ending { kNone, kPaused, kFinished };
+  enum class Room { kMade, kAsked, kNone };
 
   void AcceptQueued(Reactor& self);
+  bool OnDescriptorsOut(Reactor& self, size_t queued);
   void Place(UniqueFd socket, Reactor& self);
+  bool CountConnection();
+  Room MakeRoom(Reactor& self, size_t wanted);
   Reactor& Choose(Reactor& self);
-  bool ConnectionQueued() const;
+  size_t QueuedConnections() const;
   bool SpendSpare();
-  void ReplenishSpare();
+  void ReplenishSpares();
   void OnFailure(int error);
   void Notify(Ending ending, Error error);
+  void WaitForRoom();
+  void ReportNotices();
+  void DrainWake();
   Error WatchAll();
   void UnwatchAll();
   void Finish();
@@ -66,10 +92,15 @@ class Acceptor {
   ConnectionTable& table_;
   std::atomic<size_t>& open_connections_;
   const std::vector<std::unique_ptr<Reactor>>& reactors_;
-  UniqueFd wake_;                   // an eventfd: a reactor tells Run about a pause or the end
-  std::atomic<int> spare_{-1};      // the reserved descriptor, or -1 once spent
+  EngineNotices& notices_;
+  const EngineNoticeSink sink_;
+  UniqueFd wake_;  // an eventfd: a reactor tells Run about a pause, the end, or room made
+  // The reserve; a slot is -1 once spent. Made on one reactor's thread and spent on another's,
+  // so the descriptor is published with release and taken with acquire.
+  std::array<std::atomic<int>, kReserveDescriptors> spares_;
   std::atomic<int> accepting_{0};   // reactors inside AcceptBatch
   std::atomic<bool> finished_{false};
+  std::atomic<bool> room_made_{false};  // a pause may end early
   std::mutex mutex_;                // guards the fields below and listener (un)registration
   Ending ending_ = Ending::kNone;
   Error failure_;

@@ -2,7 +2,9 @@
 //
 // A connection takes blocks when bytes arrive and gives them back as soon as it is idle, so an
 // idle keep-alive connection holds none. Taking and giving are a vector push or pop; the pool
-// keeps at most `max_free` blocks for reuse and frees the rest. Owned by one reactor thread and
+// keeps at most `max_free` blocks for reuse and frees the rest. Take throws std::bad_alloc when
+// memory is out (the connection's event handler turns that into the end of that connection);
+// Give never allocates, so a connection can always be closed. Owned by one reactor thread and
 // used only on it: not thread-safe.
 #pragma once
 
@@ -15,7 +17,7 @@ class BufferPool {
  public:
   static constexpr size_t kBlockSize = 4096;
 
-  explicit BufferPool(size_t max_free = 1024) : max_free_(max_free) {}
+  explicit BufferPool(size_t max_free = 1024) : max_free_(max_free) { free_.reserve(max_free); }
   ~BufferPool() {
     for (char* block : free_) delete[] block;
   }

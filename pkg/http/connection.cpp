@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
+#include "pkg/http/engine_notices.h"
 #include "pkg/http/engine_trace.h"
 #include "pkg/http/reactor.h"
 #include "pkg/http/request_target.h"
 #include "pkg/http/response_writer.h"
+#include "pkg/http/service_unavailable.h"
 
 namespace kv::http {
 namespace {
@@ -53,6 +56,7 @@ void Connection::Open(UniqueFd socket, Reactor* reactor) {
   // reused, perhaps on another reactor: this load orders its writes to the slot before ours.
   [[maybe_unused]] Reactor* previous = owner_.load(std::memory_order_acquire);
   socket_ = std::move(socket);
+  ++generation_;
   state_ = State::kHead;
   // The request is often already there when the socket is accepted.
   read_more_ = true;
@@ -64,11 +68,28 @@ void Connection::Open(UniqueFd socket, Reactor* reactor) {
   in_begin_ = in_end_ = 0;
   out_begin_ = out_end_ = 0;
   body_left_ = 0;
+  answered_ = 0;
+  answered_any_ = false;
+  body_bytes = 0;
   parser_.Reset();
   owner_.store(reactor, std::memory_order_release);
 }
 
 void Connection::OnEvents(uint32_t events) {
+  uint32_t answered_before = answered_;
+  try {
+    Handle(events);
+  } catch (const std::bad_alloc&) {
+    OnAllocationFailure();
+  }
+  if (state_ == State::kDead) {
+    CloseSocket();
+    return;
+  }
+  TakeHeldPlace(answered_before);
+}
+
+void Connection::Handle(uint32_t events) {
   // Edge-triggered: an input edge while the output is blocked must not be forgotten.
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) read_more_ = true;
   // The end of stream rides on the same edge as the last bytes: a short read that drains them
@@ -79,7 +100,44 @@ void Connection::OnEvents(uint32_t events) {
     Flush();
   }
   if (state_ != State::kDead && !write_blocked_) Run();
-  if (state_ == State::kDead) CloseSocket();
+}
+
+// One splice when the standing changes or a request was answered (which starts a new wait);
+// otherwise a few compares.
+void Connection::TakeHeldPlace(uint32_t answered_before) {
+  Standing now;
+  if (write_blocked_) {
+    now = Standing::kBusy;
+  } else if (state_ == State::kLingering) {
+    now = Standing::kLingering;
+  } else if (state_ == State::kBody || state_ == State::kChunkedBody) {
+    now = Standing::kBody;
+  } else {
+    now = in_begin_ == in_end_ && answered_any_ ? Standing::kIdle : Standing::kHead;
+  }
+  Reactor& reactor = *owner_.load(std::memory_order_relaxed);
+  reactor.held().Place(*this, now, reactor.now_ms(), answered_ != answered_before);
+}
+
+// Whatever was being done is abandoned. Complete answers already in the output go first; the
+// fixed 503 follows unless an answer is left half-sent; then the connection closes, lingering
+// as after any closing answer. Nothing here allocates.
+void Connection::OnAllocationFailure() {
+  Reactor& reactor = *owner_.load(std::memory_order_relaxed);
+  reactor.notices().AllocationFailed();
+  if (state_ == State::kDead) return;
+  bool answerable = state_ != State::kLingering && !closing_ && !write_blocked_ && Flush();
+  if (state_ == State::kDead) return;
+  if (!answerable) {
+    state_ = State::kDead;
+    return;
+  }
+  SendServiceUnavailable(socket_.get(), reactor.date(), Unavailable::kOutOfMemory);
+  state_ = State::kHead;
+  in_begin_ = in_end_ = 0;
+  read_more_ = true;
+  closing_ = true;
+  OnLastResponseFlushed();
 }
 
 void Connection::Run() {
@@ -210,6 +268,7 @@ void Connection::OnHeadComplete(size_t head_bytes) {
       return;
     }
     body_left_ = head_.content_length - present;
+    body_bytes = present;
     state_ = State::kBody;
   } else {
     chunked_.Reset();
@@ -224,6 +283,7 @@ void Connection::OnHeadComplete(size_t head_bytes) {
       parser_.Reset();
       return;
     }
+    body_bytes = after.size();
     state_ = State::kChunkedBody;
   }
   // The head stays at the front of the input block (the request's views point into it); the
@@ -232,6 +292,7 @@ void Connection::OnHeadComplete(size_t head_bytes) {
 }
 
 void Connection::OnBodyBytes(const char* data, size_t size) {
+  body_bytes += size;
   if (state_ == State::kBody) {
     body_left_ -= size;
     if (body_left_ == 0) OnBodyComplete({});
@@ -280,7 +341,8 @@ void Connection::OnLingerBytes() {
     state_ = State::kDead;
     return;
   }
-  char* scratch = owner_.load(std::memory_order_relaxed)->pool().Take();
+  // On the stack: dropping bytes needs no memory, even when an allocation has just failed.
+  char scratch[kBlock];
   for (;;) {
     ssize_t got = recv(socket_.get(), scratch, kBlock, 0);
     if (got > 0 && static_cast<uint64_t>(got) < body_left_) {
@@ -292,7 +354,6 @@ void Connection::OnLingerBytes() {
     state_ = State::kDead;  // end of stream, failure, or the budget is spent
     break;
   }
-  owner_.load(std::memory_order_relaxed)->pool().Give(scratch);
 }
 
 void Connection::OnLastResponseFlushed() {
@@ -311,6 +372,8 @@ void Connection::OnLastResponseFlushed() {
 }
 
 void Connection::Dispatch() {
+  ++answered_;
+  answered_any_ = true;
   Traced("handle", [this] { Answer(); });
 }
 
@@ -331,6 +394,8 @@ void Connection::Answer() {
   bool handled = true;
   try {
     reactor.router().Dispatch(request, response);
+  } catch (const std::bad_alloc&) {
+    throw;  // this connection's end, not a 500 (OnEvents)
   } catch (...) {
     // A throwing handler must not take the reactor thread, and every connection on it, along.
     handled = false;
@@ -442,7 +507,7 @@ void Connection::ArmWritable() {
   if (writable_armed_) return;
   epoll_event event{};
   event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  event.data.u64 = static_cast<uint64_t>(socket_.get());
+  event.data.u64 = token();
   int epoll_fd = owner_.load(std::memory_order_relaxed)->epoll_fd();
   // A socket served straight from its accept joins the set only now, when its write blocks.
   if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, socket_.get(), &event) != 0 &&
@@ -486,6 +551,7 @@ void Connection::CloseSocket() {
   if (reactor == nullptr) return;
   // Before the descriptor goes: a client that sees the end of stream finds the event recorded.
   TraceInstant("close");
+  reactor->held().Remove(*this);
   GiveOutput();
   BufferPool& pool = reactor->pool();
   if (in_ != nullptr) pool.Give(in_);

@@ -8,13 +8,19 @@
 // the reactor's pool and go back whenever the connection is idle. A connection that closes
 // while the client may still be sending (a refused body, requests behind a closing one) ends its
 // side of the stream first and drops what still arrives until the client's end, so the last
-// answer is not destroyed by a reset. Its reads, dispatches, writes and close are execution-trace
-// events (engine_trace.h).
+// answer is not destroyed by a reset; that lingering ends after Reactor::kLingerMs at the latest.
+// Its reads, dispatches, writes and close are execution-trace events (engine_trace.h).
+//
+// After each wake-up the connection takes its place among its reactor's held connections
+// (held_connections.h) by what it waits for, so that under pressure the worst can be closed. An
+// allocation that fails while it is served (std::bad_alloc from the pool, the parser, a handler)
+// ends this connection only: complete answers already due go out, then the fixed 503 when no
+// answer is half-sent, and the connection closes.
 //
 // Threads: the reactor thread that accepted the socket calls Open on a free slot, then serves
-// it at once or hands it to a peer reactor's epoll set; from then on only the owner's thread
-// touches the connection, until it closes the socket and frees the slot. The owner pointer carries the hand-over (release on
-// publish, acquire on every event).
+// it at once or hands it over to a peer reactor; from then on only the owner's thread touches
+// the connection, until it closes the socket and frees the slot. The owner pointer carries the
+// hand-over (release on publish, acquire on every event).
 #pragma once
 
 #include <atomic>
@@ -23,6 +29,7 @@
 #include <string_view>
 
 #include "pkg/base/unique_fd.h"
+#include "pkg/http/held_connections.h"
 #include "pkg/http/request_parser.h"
 
 namespace kv::http {
@@ -31,7 +38,7 @@ class Reactor;
 class Response;
 struct ResponseFraming;
 
-class Connection {
+class Connection : public HeldEntry {
  public:
   Connection() = default;
   Connection(const Connection&) = delete;
@@ -49,11 +56,21 @@ class Connection {
   // Owner's thread (or the accepting thread before handing over): closes without a word.
   void Abort() { CloseSocket(); }
 
+  int fd() const { return socket_.get(); }
+  // The epoll token of this opening of the slot: the descriptor and the opening's number, so
+  // that an event of a closed connection is never taken for one of its successor.
+  uint64_t token() const { return uint64_t{generation_} << 32 | static_cast<uint32_t>(fd()); }
+
  private:
+  friend class Reactor;  // links handed-over connections through handed_next_
+
   enum class State : uint8_t { kHead, kBody, kChunkedBody, kLingering, kDead };
 
+  void Handle(uint32_t events);
   // The loop of one wake-up: serve what is buffered, flush, read more, until the socket is dry.
   void Run();
+  void OnAllocationFailure();
+  void TakeHeldPlace(uint32_t answered_before);
   bool ReadMore();
 
   // Event handlers, by state.
@@ -82,7 +99,11 @@ class Connection {
   void CloseSocket();
 
   std::atomic<Reactor*> owner_{nullptr};
+  Connection* handed_next_ = nullptr;  // the next in the owner's inbox while handed over
   UniqueFd socket_;
+  uint32_t generation_ = 0;     // openings of this slot (wraps)
+  uint32_t answered_ = 0;       // requests answered on this connection (wraps)
+  bool answered_any_ = false;   // between requests it is idle rather than waiting for a head
   State state_ = State::kHead;
   bool read_more_ = false;      // the socket may hold bytes not yet read
   bool write_blocked_ = false;  // output is pending and the socket was full

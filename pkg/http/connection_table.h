@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <new>
 
 #include "pkg/http/connection.h"
 
@@ -31,14 +32,16 @@ class ConnectionTable {
 
   size_t capacity() const { return chunk_count_ * kChunkSlots; }
 
-  // Any accepting thread: the slot of `fd`, making its chunk when needed; null when out of range.
+  // Any accepting thread: the slot of `fd`, making its chunk when needed; null when out of range
+  // or out of memory for the chunk.
   Connection* Get(int fd) {
     if (fd < 0 || static_cast<size_t>(fd) >= capacity()) return nullptr;
     std::atomic<Connection*>& chunk = chunks_[static_cast<size_t>(fd) / kChunkSlots];
     Connection* slots = chunk.load(std::memory_order_acquire);
     if (slots == nullptr) {
       // Reactors accept concurrently: the first to publish its chunk wins, the other's goes.
-      Connection* made = new Connection[kChunkSlots];
+      Connection* made = new (std::nothrow) Connection[kChunkSlots];
+      if (made == nullptr) return nullptr;
       if (chunk.compare_exchange_strong(slots, made, std::memory_order_acq_rel)) {
         slots = made;
       } else {

@@ -5,14 +5,19 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <string>
 #include <system_error>
 
 #include "pkg/http/acceptor.h"
 #include "pkg/http/connection.h"
 #include "pkg/http/connection_table.h"
+#include "pkg/http/engine_notices.h"
 
 namespace kv::http {
 namespace {
@@ -20,23 +25,40 @@ namespace {
 constexpr uint64_t kWakeToken = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kListenToken = kWakeToken - 1;
 constexpr int kMaxEvents = 256;
+// The held standings in the order they are reclaimed.
+constexpr Standing kWorstFirst[] = {Standing::kHead, Standing::kLingering, Standing::kIdle,
+                                    Standing::kBody};
+
+// The vDSO's coarse clock: no system call, a few milliseconds of resolution.
+int64_t CoarseNowMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+Connection& OwnerOf(HeldEntry& entry) { return static_cast<Connection&>(entry); }
 
 }  // namespace
 
 Reactor::Reactor(const Router& router, ConnectionTable& table,
-                 std::atomic<size_t>& open_connections)
-    : router_(router), table_(table), open_connections_(open_connections) {
+                 std::atomic<size_t>& open_connections, EngineNotices& notices)
+    : router_(router), table_(table), open_connections_(open_connections), notices_(notices) {
   // A lowered routing path never outgrows the input block.
   exchange_.routing_scratch.reserve(BufferPool::kBlockSize);
 }
 
 Reactor::~Reactor() {
   if (thread_.joinable()) {
-    uint64_t one = 1;
-    ssize_t written = write(wake_.get(), &one, sizeof one);
-    (void)written;  // an eventfd write of 1 cannot fail short of overflow
+    stopping_.store(true, std::memory_order_release);
+    Wake();
     thread_.join();
   }
+}
+
+void Reactor::Wake() {
+  uint64_t one = 1;
+  ssize_t written = write(wake_.get(), &one, sizeof one);
+  (void)written;  // an eventfd write of 1 cannot fail short of overflow
 }
 
 Error Reactor::Start() {
@@ -58,12 +80,12 @@ Error Reactor::Start() {
   return Error();
 }
 
-Error Reactor::Watch(int fd) {
+Error Reactor::Watch(const Connection& connection) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-  event.data.u64 = static_cast<uint64_t>(fd);
+  event.data.u64 = connection.token();
   // A blocked write of a connection served straight from its accept may have added it already.
-  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0 && errno != EEXIST) {
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, connection.fd(), &event) != 0 && errno != EEXIST) {
     return ErrnoError("epoll_ctl", errno);
   }
   return Error();
@@ -86,41 +108,115 @@ void Reactor::UnwatchListener(int listen_fd) {
   epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listen_fd, &unused);
 }
 
-void Reactor::ServeAccepted(Connection& connection, int fd) {
+void Reactor::ServeAccepted(Connection& connection) {
   // The request is usually there already; one answered and closed never costs an epoll_ctl.
+  uint64_t token = connection.token();
   connection.OnEvents(EPOLLIN);
-  if (connection.owner() != this) return;
-  if (!Watch(fd).ok()) connection.Abort();
+  if (connection.owner() != this || connection.token() != token) return;
+  if (!Watch(connection).ok()) connection.Abort();
+}
+
+void Reactor::HandOver(Connection& connection) {
+  Connection* top = inbox_.load(std::memory_order_relaxed);
+  do {
+    connection.handed_next_ = top;
+  } while (!inbox_.compare_exchange_weak(top, &connection, std::memory_order_release,
+                                         std::memory_order_relaxed));
+  // One wake-up takes every connection handed over before it.
+  if (top == nullptr) Wake();
+}
+
+void Reactor::AskToReclaim(size_t count) {
+  if (reclaim_asked_.fetch_add(count, std::memory_order_relaxed) == 0) Wake();
 }
 
 void Reactor::Loop() {
   epoll_event events[kMaxEvents];
-  for (;;) {
-    int ready = epoll_wait(epoll_.get(), events, kMaxEvents, -1);
+  while (!stopping_.load(std::memory_order_acquire)) {
+    int ready = epoll_wait(epoll_.get(), events, kMaxEvents, WaitTimeoutMs());
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;  // only a broken epoll descriptor gets here
     }
+    now_ms_ = CoarseNowMs();
     CopyHttpDate(date_);
-    bool stop = false;
     for (int i = 0; i < ready; ++i) {
       uint64_t token = events[i].data.u64;
-      if (token == kWakeToken) {
-        stop = true;
-        continue;
-      }
-      if (token == kListenToken) {
-        acceptor_.load(std::memory_order_acquire)->AcceptBatch(*this);
-        continue;
-      }
-      Connection* connection = table_.Find(static_cast<int>(token));
-      if (connection != nullptr && connection->owner() == this) {
-        connection->OnEvents(events[i].events);
+      // The last resort for a failed allocation outside of a connection's own handling (which
+      // closes that connection): the event is dropped, the reactor and its connections live on.
+      try {
+        if (token == kWakeToken) {
+          OnWake();
+        } else if (token == kListenToken) {
+          acceptor_.load(std::memory_order_acquire)->AcceptBatch(*this);
+        } else if (Connection* connection = table_.Find(static_cast<int>(token & 0xffffffffu));
+                   connection != nullptr && connection->owner() == this &&
+                   connection->token() == token) {
+          connection->OnEvents(events[i].events);
+        }
+      } catch (const std::bad_alloc&) {
+        notices_.AllocationFailed();
       }
     }
-    if (stop) break;
+    CloseExpiredLingering();
   }
   CloseAll();
+}
+
+// Without a lingering connection nothing is due at any time, so the wait has no time-out.
+int Reactor::WaitTimeoutMs() const {
+  const HeldEntry* oldest = held_.Oldest(Standing::kLingering);
+  if (oldest == nullptr) return -1;
+  int64_t left = oldest->held_since_ms + kLingerMs - CoarseNowMs();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, kLingerMs)) + 1;
+}
+
+void Reactor::OnWake() {
+  uint64_t count = 0;
+  ssize_t got = read(wake_.get(), &count, sizeof count);
+  (void)got;  // a non-blocking eventfd read only fails when nothing was written
+  TakeHandedOver();
+  size_t asked = reclaim_asked_.exchange(0, std::memory_order_relaxed);
+  if (asked == 0) return;
+  size_t closed = ReclaimWorst(asked);
+  Acceptor* acceptor = acceptor_.load(std::memory_order_acquire);
+  // The descriptors just freed are for the connections waiting in the listen queue.
+  if (closed != 0 && acceptor != nullptr) acceptor->OnRoomMade(*this);
+}
+
+void Reactor::TakeHandedOver() {
+  Connection* next = inbox_.exchange(nullptr, std::memory_order_acquire);
+  while (next != nullptr) {
+    Connection& connection = *next;
+    next = connection.handed_next_;
+    ServeAccepted(connection);
+  }
+}
+
+size_t Reactor::Reclaim(Standing standing, size_t count) {
+  size_t closed = 0;
+  for (; closed < count; ++closed) {
+    HeldEntry* victim = standing == Standing::kBody ? held_.SlowestBody(now_ms_)
+                                                    : held_.Oldest(standing);
+    if (victim == nullptr) break;
+    OwnerOf(*victim).Abort();
+  }
+  notices_.Reclaimed(closed);
+  return closed;
+}
+
+size_t Reactor::ReclaimWorst(size_t count) {
+  size_t closed = 0;
+  for (Standing standing : kWorstFirst) closed += Reclaim(standing, count - closed);
+  return closed;
+}
+
+void Reactor::CloseExpiredLingering() {
+  for (;;) {
+    HeldEntry* oldest = held_.Oldest(Standing::kLingering);
+    if (oldest == nullptr || now_ms_ - oldest->held_since_ms < kLingerMs) return;
+    OwnerOf(*oldest).Abort();
+  }
 }
 
 void Reactor::CloseAll() {

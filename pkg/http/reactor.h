@@ -2,10 +2,17 @@
 //
 // The listener sits in the epoll set too: the reactor accepts on its own thread (acceptor.h) and
 // serves a new socket at once, adding it to the set only if it stays open. A peer reactor that
-// accepted a socket for this one adds it with Watch (epoll_ctl is thread-safe, so the reactor is
-// not woken for it); everything else happens on the reactor's own thread without locks: events,
-// reads, parsing, handlers, writes, closes. The reactor also owns what its connections share one
-// at a time: the buffer pool and the Request/Response pair a handler sees.
+// accepted a socket for this one hands it over through an inbox that this thread drains when
+// woken, so from the first moment only this thread touches the connection; everything happens on
+// the reactor's own thread without locks: events, reads, parsing, handlers, writes, closes. The
+// reactor also owns what its connections share one at a time: the buffer pool, the
+// Request/Response pair a handler sees, the lists of held connections (held_connections.h) and a
+// coarse clock read once per wake-up.
+//
+// Under pressure a peer may ask this reactor to close some of its held connections
+// (AskToReclaim): it does so on its own thread, worst first, then accepts what is queued with
+// the descriptors it freed. A connection lingering after its closing answer is closed once
+// kLingerMs have passed, whatever the pressure.
 #pragma once
 
 #include <atomic>
@@ -19,6 +26,7 @@
 #include "pkg/http/buffer_pool.h"
 #include "pkg/http/date_clock.h"
 #include "pkg/http/exchange.h"
+#include "pkg/http/held_connections.h"
 #include "pkg/http/router.h"
 
 namespace kv::http {
@@ -26,6 +34,7 @@ namespace kv::http {
 class Acceptor;
 class Connection;
 class ConnectionTable;
+class EngineNotices;
 
 // What one request borrows from its reactor while it is dispatched.
 struct Exchange {
@@ -36,7 +45,11 @@ struct Exchange {
 
 class Reactor {
  public:
-  Reactor(const Router& router, ConnectionTable& table, std::atomic<size_t>& open_connections);
+  // How long a connection may linger after its closing answer.
+  static constexpr int64_t kLingerMs = 3000;
+
+  Reactor(const Router& router, ConnectionTable& table, std::atomic<size_t>& open_connections,
+          EngineNotices& notices);
   ~Reactor();  // stops the thread and closes the connections it still owns
   Reactor(const Reactor&) = delete;
   Reactor& operator=(const Reactor&) = delete;
@@ -44,9 +57,26 @@ class Reactor {
   // Creates the epoll set and starts the thread.
   Error Start();
 
-  // Any thread: adds an opened connection's socket to the epoll set (edge-triggered reads).
+  // Reactor thread: adds an opened connection's socket to the epoll set (edge-triggered reads).
   // A socket already in the set is fine.
-  Error Watch(int fd);
+  Error Watch(const Connection& connection);
+
+  // Any thread: hands a connection opened for this reactor over; this thread adds it to its set,
+  // serves what already arrived and counts it among its held connections.
+  void HandOver(Connection& connection);
+
+  // Any thread: asks this reactor to close up to `count` of its held connections, worst first,
+  // and then to accept what is queued.
+  void AskToReclaim(size_t count);
+
+  // Reactor thread: closes up to `count` held connections of `standing` (the slowest bodies
+  // first, the longest waiting first otherwise). Returns how many it closed.
+  size_t Reclaim(Standing standing, size_t count);
+  const HeldConnections& held() const { return held_; }
+  HeldConnections& held() { return held_; }
+  // Reactor thread: the coarse monotonic clock, read once per wake-up.
+  int64_t now_ms() const { return now_ms_; }
+  EngineNotices& notices() { return notices_; }
 
   // Serving thread: adds the listener to the set, sharing its wake-ups with the other reactors
   // (EPOLLEXCLUSIVE); a readable listener calls `acceptor` on this reactor's thread. Unwatch
@@ -56,7 +86,7 @@ class Reactor {
 
   // Reactor thread, for a connection it accepted and opened for itself: serves what already
   // arrived and adds the socket to the set unless it was answered and closed meanwhile.
-  void ServeAccepted(Connection& connection, int fd);
+  void ServeAccepted(Connection& connection);
 
   // Any thread: the connections this reactor holds, and one more opened for it.
   size_t connections() const { return connections_.load(std::memory_order_relaxed); }
@@ -79,17 +109,29 @@ class Reactor {
 
  private:
   void Loop();
+  int WaitTimeoutMs() const;
+  void OnWake();
+  void TakeHandedOver();
+  size_t ReclaimWorst(size_t count);
+  void CloseExpiredLingering();
+  void Wake();
   void CloseAll();
 
   const Router& router_;
   ConnectionTable& table_;
   std::atomic<size_t>& open_connections_;
+  EngineNotices& notices_;
   std::atomic<Acceptor*> acceptor_{nullptr};
   alignas(64) std::atomic<size_t> connections_{0};  // peers read it on every accept
+  std::atomic<Connection*> inbox_{nullptr};          // handed over, not yet taken (a stack)
+  std::atomic<size_t> reclaim_asked_{0};
+  std::atomic<bool> stopping_{false};
   size_t peer_turn_ = 0;
+  int64_t now_ms_ = 0;
   UniqueFd epoll_;
-  UniqueFd wake_;  // an eventfd that asks the loop to stop
+  UniqueFd wake_;  // an eventfd: stop, a hand-over or a reclamation request is waiting
   BufferPool pool_;
+  HeldConnections held_;
   Exchange exchange_;
   char date_[kHttpDateSize] = {};
   std::thread thread_;

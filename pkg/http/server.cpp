@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -50,12 +51,13 @@ struct HttpServer::Impl {
 
   ConnectionTable table;
   std::atomic<size_t> open_connections{0};
+  EngineNotices notices;
   std::vector<std::unique_ptr<Reactor>> reactors;
   std::unique_ptr<Acceptor> acceptor;
 
   Error StartReactors(const Router& router, unsigned count) {
     for (unsigned i = 0; i < count; ++i) {
-      reactors.push_back(std::make_unique<Reactor>(router, table, open_connections));
+      reactors.push_back(std::make_unique<Reactor>(router, table, open_connections, notices));
       if (Error error = reactors.back()->Start(); !error.ok()) return error;
     }
     return Error();
@@ -69,14 +71,20 @@ HttpServer::~HttpServer() { delete impl_; }
 Error HttpServer::Serve(int listen_fd) {
   if (impl_ != nullptr) return Error::Failure("http: Serve called twice");
   if (Error error = StartDateClock(); !error.ok()) return error;
-  impl_ = new Impl(DescriptorCapacity());
-  unsigned threads = settings_.reactor_threads != 0 ? settings_.reactor_threads : AvailableCpus();
-  if (Error error = impl_->StartReactors(router_, threads); !error.ok()) return error;
-  // Accepted sockets inherit this; responses go out whole, so coalescing only adds delay.
-  int one = 1;
-  setsockopt(listen_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  impl_->acceptor = std::make_unique<Acceptor>(listen_fd, settings_.max_connections, impl_->table,
-                                               impl_->open_connections, impl_->reactors);
+  try {
+    impl_ = new Impl(DescriptorCapacity());
+    unsigned threads =
+        settings_.reactor_threads != 0 ? settings_.reactor_threads : AvailableCpus();
+    if (Error error = impl_->StartReactors(router_, threads); !error.ok()) return error;
+    // Accepted sockets inherit this; responses go out whole, so coalescing only adds delay.
+    int one = 1;
+    setsockopt(listen_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    impl_->acceptor = std::make_unique<Acceptor>(
+        listen_fd, settings_.max_connections, impl_->table, impl_->open_connections,
+        impl_->reactors, impl_->notices, settings_.notice);
+  } catch (const std::bad_alloc&) {
+    return Error::Failure("http: out of memory while starting to serve");
+  }
   return impl_->acceptor->Run();
 }
 

@@ -15,6 +15,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/result.h"
 #include "pkg/base/unique_fd.h"
+#include "pkg/http/engine_notices.h"
 #include "pkg/http/router.h"
 
 namespace kv::http {
@@ -22,6 +23,9 @@ namespace kv::http {
 struct ServerSettings {
   size_t max_connections = 262144;  // a connection beyond this gets the fixed 503 and is closed
   unsigned reactor_threads = 0;     // 0: one per available CPU
+  // Told, on the thread that calls Serve and at most once a second per kind, how many
+  // connections were closed to make room or for a failed allocation (engine_notices.h).
+  EngineNoticeSink notice = nullptr;
 };
 
 class HttpServer {
@@ -35,10 +39,12 @@ class HttpServer {
 
   // Serves the open listening socket (making it non-blocking) until accepting fails. Returns the
   // failure, or an ok Error when the listener was shut down or closed (a close is noticed within
-  // a second). Transient failures (time-out, EMFILE, ENFILE, ENOBUFS, ENOMEM) pause accepting
-  // for one second; one descriptor is held in reserve so the first connection to meet EMFILE or
-  // ENFILE is still served. A connection the client reset before it was accepted (ECONNABORTED
-  // and the like) is skipped. Starts the reactor threads on first call; a second call fails.
+  // a second). When descriptors run out (EMFILE, ENFILE) or the cap is reached with connections
+  // queued, held connections are closed to make room, worst first (acceptor.h); a few
+  // descriptors are held in reserve for that. Other transient failures (time-out, ENOBUFS,
+  // ENOMEM) pause accepting for one second. A connection the client reset before it was
+  // accepted (ECONNABORTED and the like) is skipped. A failed allocation costs the connection
+  // being served, never the process. Starts the reactor threads on first call; a second call fails.
   // Connections accepted so far keep being served after Serve returns, until the HttpServer is
   // destroyed, which must happen only after Serve has returned; no thread accepts after it.
   Error Serve(int listen_fd);

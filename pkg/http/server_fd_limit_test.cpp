@@ -1,5 +1,6 @@
-// The accept loop when the process runs out of descriptors: it pauses and recovers instead of
-// ending the service. Kept in its own program because it lowers the process's open-file limit.
+// The accept loop when the process runs out of descriptors: held connections make room, and
+// the reserve answers when none can. Kept in its own program because it lowers the process's
+// open-file limit.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "pkg/http/loopback_client.h"
+#include "pkg/http/request_parser.h"
 #include "pkg/http/server.h"
 
 namespace kv::http {
@@ -21,6 +23,9 @@ using testing::TestServer;
 
 void Routes(Router& router) {
   router.Handle("GET", "/", [](const Request&, Response& response) { response.AppendBody("up"); });
+  router.Handle("GET", "/huge", [](const Request&, Response& response) {
+    response.body().assign(kMaxBodyBytes * 2, 'y');
+  });
 }
 
 bool ReadableWithin(int fd, int ms) {
@@ -28,7 +33,21 @@ bool ReadableWithin(int fd, int ms) {
   return poll(&p, 1, ms) == 1;
 }
 
-TEST(AcceptLoop, RunningOutOfDescriptorsPausesAcceptingUntilSomeAreFree) {
+// Takes every free descriptor of the process; a second round takes what the server released.
+std::vector<UniqueFd> TakeAllDescriptors() {
+  std::vector<UniqueFd> fillers;
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (;;) {
+      int fd = dup(STDERR_FILENO);
+      if (fd < 0) break;
+      fillers.emplace_back(fd);
+    }
+  }
+  return fillers;
+}
+
+TEST(AcceptLoop, OutOfDescriptorsHeldConnectionsMakeRoomAndTheReserveAnswersWhenNoneCan) {
   TestServer server({.max_connections = 1000, .reactor_threads = 1}, Routes);
   ASSERT_NE(server.port(), 0);
   {
@@ -38,44 +57,54 @@ TEST(AcceptLoop, RunningOutOfDescriptorsPausesAcceptingUntilSomeAreFree) {
     ASSERT_TRUE(warm_up.Send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
     ASSERT_NE(warm_up.ReadToEnd(), "");
   }
+  LoopbackClient idle(server.port());
+  ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(idle.ReadResponse().ends_with("\r\n\r\nup"));
+
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
   low.rlim_cur = 256;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-
   // The clients' sockets exist before the descriptors run out; connecting needs none more on
   // this side, but the server's accept needs one.
-  LoopbackClient first(server.port(), /*connect_now=*/false);
-  LoopbackClient client(server.port(), /*connect_now=*/false);
-  std::vector<UniqueFd> fillers;
-  for (int round = 0; round < 2; ++round) {
-    // A second round takes whatever the server released meanwhile.
-    if (round == 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (;;) {
-      int fd = dup(STDERR_FILENO);
-      if (fd < 0) break;
-      fillers.emplace_back(fd);
-    }
-    ASSERT_EQ(errno, EMFILE);
-  }
-  // A blocked accept has reserved its descriptor already, so the first client still gets in;
-  // the accept after it is the one that finds none.
-  ASSERT_TRUE(first.Connect());
-  ASSERT_TRUE(first.Send("GET / HTTP/1.1\r\n\r\n"));
-  ASSERT_TRUE(first.ReadResponse().ends_with("\r\n\r\nup"));
-  ASSERT_TRUE(client.Connect());
-  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\n\r\n"));
-  EXPECT_FALSE(ReadableWithin(client.fd(), 300)) << "answered although no descriptor was free";
+  LoopbackClient busy(server.port(), /*connect_now=*/false);
+  int narrow = 4096;
+  setsockopt(busy.fd(), SOL_SOCKET, SO_RCVBUF, &narrow, sizeof narrow);
+  LoopbackClient refused(server.port(), /*connect_now=*/false);
+  std::vector<UniqueFd> fillers = TakeAllDescriptors();
+  ASSERT_EQ(errno, EMFILE);
+
+  // The idle connection is closed so that the newcomer is served at once.
+  ASSERT_TRUE(busy.Connect());
+  ASSERT_TRUE(busy.Send("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(busy.ReadResponse().ends_with("\r\n\r\nup"));
+  EXPECT_EQ(idle.ReadToEnd(), "");
+
+  // An answer in flight is never taken: with nothing else held, the reserve lets the next
+  // client have the fixed 503 instead of waiting.
+  ASSERT_TRUE(busy.Send("GET /huge HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(ReadableWithin(busy.fd(), 5000));
+  ASSERT_TRUE(refused.Connect());
+  std::string answer = refused.ReadToEnd();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nThe connection cannot be served because the "
+                               "concurrency limit was exceeded\n"))
+      << answer;
+
+  // And the reserve is whole again for the one after it.
+  fillers.clear();
+  fillers = TakeAllDescriptors();
+  fillers.pop_back();  // for this client's own socket
+  LoopbackClient again(server.port(), /*connect_now=*/false);
+  ASSERT_TRUE(again.Connect());
+  EXPECT_EQ(again.ReadToEnd().rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u);
 
   fillers.clear();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-  std::string response = client.ReadResponse();  // accepting resumes within about a second
-  EXPECT_TRUE(response.ends_with("\r\n\r\nup")) << response;
-
   LoopbackClient next(server.port());
   ASSERT_TRUE(next.Send("GET / HTTP/1.1\r\n\r\n"));
-  response = next.ReadResponse();
+  std::string response = next.ReadResponse();
   EXPECT_TRUE(response.ends_with("\r\n\r\nup")) << response;
   server.Stop();
   EXPECT_TRUE(server.served().ok()) << server.served().message();

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -43,6 +44,25 @@ void SiteRoutes(Router& router) {
   router.Handle("GET", "/big", [](const Request&, Response& response) {
     response.body().assign(kBigBody, 'x');
   });
+  // More than any socket buffers hold: a client that does not read keeps this answer in flight.
+  router.Handle("GET", "/huge", [](const Request&, Response& response) {
+    response.body().assign(kMaxBodyBytes * 2, 'y');
+  });
+}
+
+// A client whose small receive buffer keeps a large answer in flight while it does not read.
+std::unique_ptr<LoopbackClient> NarrowClient(int port) {
+  auto client = std::make_unique<LoopbackClient>(port, /*connect_now=*/false);
+  int size = 4096;
+  setsockopt(client->fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  client->Connect();
+  return client;
+}
+
+// Waits until the server has begun to answer on `client` (one byte arrived, left unread).
+bool AnswerBegun(const LoopbackClient& client) {
+  char byte;
+  return recv(client.fd(), &byte, 1, MSG_PEEK) == 1;
 }
 
 std::string StatusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
@@ -358,24 +378,42 @@ class EngineAtACapOfTwo : public Engine {
   EngineAtACapOfTwo() : Engine({.max_connections = 2, .reactor_threads = 1}) {}
 };
 
-TEST_F(EngineAtACapOfTwo, RefusesTheThirdConnectionWithTheFixedAnswer) {
-  std::vector<std::unique_ptr<LoopbackClient>> served;
+TEST_F(EngineAtACapOfTwo, TheLongestIdleMakesRoomAndAnAnswerInFlightNever) {
+  std::vector<std::unique_ptr<LoopbackClient>> idle;
   for (int i = 0; i < 2; ++i) {
-    served.push_back(std::make_unique<LoopbackClient>(server_.port()));
-    ASSERT_TRUE(served.back()->Send("GET /a HTTP/1.1\r\n\r\n"));
-    ASSERT_EQ(Body(served.back()->ReadResponse()), "/a");
+    idle.push_back(std::make_unique<LoopbackClient>(server_.port()));
+    ASSERT_TRUE(idle.back()->Send("GET /a HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ(Body(idle.back()->ReadResponse()), "/a");
   }
+  // At the cap, the connection idle longest is closed for the newcomer.
+  std::unique_ptr<LoopbackClient> busy = NarrowClient(server_.port());
+  ASSERT_TRUE(busy->Send("GET /b HTTP/1.1\r\n\r\n"));
+  ASSERT_EQ(Body(busy->ReadResponse()), "/b");
+  EXPECT_EQ(idle[0]->ReadToEnd(), "") << "the longest idle connection was not the one closed";
+  ASSERT_TRUE(idle[1]->Send("GET /c HTTP/1.1\r\n\r\n"));
+  ASSERT_EQ(Body(idle[1]->ReadResponse()), "/c");
+
+  // With one answer in flight and the other idle, the idle one goes.
+  ASSERT_TRUE(busy->Send("GET /huge HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(AnswerBegun(*busy));
+  std::unique_ptr<LoopbackClient> second_busy = NarrowClient(server_.port());
+  ASSERT_TRUE(second_busy->Send("GET /huge HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(AnswerBegun(*second_busy));
+  EXPECT_EQ(idle[1]->ReadToEnd(), "");
+
+  // Both answers in flight: nothing may be taken, so the newcomer gets the fixed answer.
   LoopbackClient refused(server_.port());
   std::string answer = refused.ReadToEnd();
   EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: ", 0), 0u)
       << answer;
   std::string body = "The connection cannot be served because the concurrency limit was exceeded\n";
+  ASSERT_NE(answer.find("\r\nContent-Type"), std::string::npos);
   EXPECT_EQ(answer.substr(answer.find("\r\nContent-Type")),
             "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
                 "\r\n\r\n" + body);
 
   // Once a served client leaves, a new one is served again (the count drops asynchronously).
-  served.pop_back();
+  busy.reset();
   bool served_again = false;
   for (int attempt = 0; attempt < 100 && !served_again; ++attempt) {
     LoopbackClient next(server_.port());

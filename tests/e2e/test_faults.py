@@ -466,6 +466,10 @@ class DescriptorExhaustion(unittest.TestCase):
                 c.close()
             alive = server.alive()
             server.stop()
+            if not alive:
+                # A failed wait above is then only the symptom: show why the server ended.
+                print("the server ended: %s" % (server.sanitizer_report() or server.out[-4000:]),
+                      file=sys.stderr)
         self.assertTrue(alive, "the server died: %r" % server.log[-4000:])
         self.assertEqual(server.sanitizer_report(), "")
 

@@ -1,0 +1,113 @@
+// HeldConnections: one reactor's connections that hold a descriptor while no answer is on its
+// way, sorted by what they wait for, each list in the order its members began waiting.
+//
+// When a new connection cannot be taken, the reactor closes the worst of them first (the order of
+// Standing), the longest waiting first within a kind, the slowest body among bodies. Outside of
+// pressure the bookkeeping is a list splice when a connection's standing changes, or when it
+// answered a request (so that the idle list stays ordered by the start of idleness); a
+// connection with an answer in flight is in no list and is never taken.
+//
+// Threads: the owning reactor's only. The list sizes are also published as relaxed atomics for
+// peers, which read them to decide whom to ask for room; a stale size only steers that choice.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace kv::http {
+
+// What a held connection waits for, worst first.
+enum class Standing : uint8_t {
+  kHead,       // a request head in progress (also a fresh connection that sent nothing yet)
+  kLingering,  // its closing answer went out; it reads and drops until the client's end
+  kIdle,       // between requests of a kept-alive connection
+  kBody,       // a request body arriving
+  kBusy,       // an answer in flight, or being served: in no list
+};
+inline constexpr size_t kHeldKinds = 4;  // the standings before kBusy
+
+// The links and the waiting start that a connection carries for its list.
+struct HeldEntry {
+  HeldEntry* held_prev = nullptr;
+  HeldEntry* held_next = nullptr;
+  int64_t held_since_ms = 0;  // when it took its place in the list
+  uint64_t body_bytes = 0;    // kBody: bytes of the body received so far
+  Standing standing = Standing::kBusy;
+};
+
+class HeldConnections {
+ public:
+  // Moves `entry` to the end of the list of `standing` (none for kBusy), stamped `now_ms`,
+  // unless it is there already and `restart` is false.
+  void Place(HeldEntry& entry, Standing standing, int64_t now_ms, bool restart) {
+    if (entry.standing == standing && !restart) return;
+    Remove(entry);
+    if (standing == Standing::kBusy) return;
+    entry.standing = standing;
+    entry.held_since_ms = now_ms;
+    List& list = lists_[Index(standing)];
+    entry.held_prev = list.tail;
+    entry.held_next = nullptr;
+    (list.tail != nullptr ? list.tail->held_next : list.head) = &entry;
+    list.tail = &entry;
+    Publish(standing, +1);
+  }
+
+  // Takes `entry` out of its list, if it is in one.
+  void Remove(HeldEntry& entry) {
+    if (entry.standing == Standing::kBusy) return;
+    List& list = lists_[Index(entry.standing)];
+    (entry.held_prev != nullptr ? entry.held_prev->held_next : list.head) = entry.held_next;
+    (entry.held_next != nullptr ? entry.held_next->held_prev : list.tail) = entry.held_prev;
+    Publish(entry.standing, -1);
+    entry.held_prev = entry.held_next = nullptr;
+    entry.standing = Standing::kBusy;
+  }
+
+  // The longest waiting of a standing, or null.
+  HeldEntry* Oldest(Standing standing) const { return lists_[Index(standing)].head; }
+
+  // The body with the fewest bytes received per millisecond of waiting, or null.
+  HeldEntry* SlowestBody(int64_t now_ms) const {
+    HeldEntry* slowest = nullptr;
+    // Compared as cross products: bytes_a / age_a < bytes_b / age_b.
+    uint64_t slowest_bytes = 0;
+    uint64_t slowest_age = 1;
+    for (HeldEntry* at = Oldest(Standing::kBody); at != nullptr; at = at->held_next) {
+      uint64_t age = static_cast<uint64_t>(now_ms - at->held_since_ms) + 1;
+      if (slowest == nullptr || at->body_bytes * slowest_age < slowest_bytes * age) {
+        slowest = at;
+        slowest_bytes = at->body_bytes;
+        slowest_age = age;
+      }
+    }
+    return slowest;
+  }
+
+  // Any thread: how many are held in a standing (stale from other threads).
+  size_t count(Standing standing) const {
+    return counts_[Index(standing)].load(std::memory_order_relaxed);
+  }
+
+ private:
+  struct List {
+    HeldEntry* head = nullptr;
+    HeldEntry* tail = nullptr;
+  };
+
+  static size_t Index(Standing standing) { return static_cast<size_t>(standing); }
+
+  // Single writer: a plain load and store, no read-modify-write on the request path.
+  void Publish(Standing standing, int delta) {
+    std::atomic<size_t>& count = counts_[Index(standing)];
+    count.store(count.load(std::memory_order_relaxed) + static_cast<size_t>(delta),
+                std::memory_order_relaxed);
+  }
+
+  std::array<List, kHeldKinds> lists_{};
+  std::array<std::atomic<size_t>, kHeldKinds> counts_{};
+};
+
+}  // namespace kv::http
