@@ -3,7 +3,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <new>
 #include <string>
+#include <string_view>
 
 #include "cmd/kestrel-vitrine/app.h"
 #include "pkg/http/server.h"
@@ -35,6 +37,19 @@ class ListenerGuard {
   int fd_;
 };
 
+// The engine's reports under pressure, one warning record a second at most per kind. Out of
+// memory for the record itself, it is dropped: the next one still says how many.
+void LogEngineNotice(http::EngineNoticeKind kind, uint64_t connections) {
+  try {
+    const std::string_view message = kind == http::EngineNoticeKind::kReclaimed
+                                         ? "connections reclaimed"
+                                         : "allocation failed";
+    utils::Logger->Log(utils::kWarnLevel, message,
+                       {{"closed", static_cast<int64_t>(connections)}});
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 void LogStartupRecords(const cli::FlagValues& c) {
   const int64_t port = c.Integer("port");
   const std::string address = c.Text("address");
@@ -58,7 +73,7 @@ void runApp(const cli::FlagValues& c) {
   }
   const ListenerGuard guard(std::move(listener).value());
 
-  http::HttpServer server;
+  http::HttpServer server({.notice = LogEngineNotice});
   if (c.Boolean("profile")) profiling::StartProfilingService();
   server::NewServer(server.router());
 

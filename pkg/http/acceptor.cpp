@@ -39,8 +39,6 @@ constexpr size_t kBalanceSlack = 2;
 constexpr int kListenerCheckMs = 1000;
 // The longest pause of accepting.
 constexpr int kPauseMs = 1000;
-constexpr Standing kWorstFirst[] = {Standing::kHead, Standing::kLingering, Standing::kIdle,
-                                    Standing::kBody};
 
 // Failures of one accept that say nothing about the listener: a client that reset its connection
 // before it was accepted, a signal, network errors passed on from the new socket.
@@ -257,26 +255,65 @@ bool Acceptor::CountConnection() {
   return false;
 }
 
-// Closes up to `wanted` held connections of the worst standing any reactor holds: this
-// reactor's own at once, the rest asked of the peers that hold some.
+// The order of reclamation. A head is the worst thing to hold once it has been in progress for
+// a moment; a connection accepted just now whose request is still on its way is taken last.
+struct ReclaimPass {
+  Standing standing;
+  int64_t min_wait_ms;
+};
+constexpr int64_t kHeadGraceMs = 1000;
+constexpr ReclaimPass kReclaimPasses[] = {{Standing::kHead, kHeadGraceMs},
+                                          {Standing::kLingering, 0},
+                                          {Standing::kIdle, 0},
+                                          {Standing::kBody, 0},
+                                          {Standing::kHead, 0}};
+
+// When the oldest of `standing` on `reactor` began waiting, if that was at `not_after_ms` or
+// before; HeldConnections::kNone otherwise.
+int64_t OldestEligible(const Reactor& reactor, Standing standing, int64_t not_after_ms) {
+  if (reactor.held().count(standing) == 0) return HeldConnections::kNone;
+  int64_t oldest = reactor.held().oldest_ms(standing);
+  return oldest <= not_after_ms ? oldest : HeldConnections::kNone;
+}
+
+// Closes up to `wanted` held connections, worst standing first and the longest waiting first
+// across reactors: this reactor's own at once while they are older than every peer's oldest,
+// else the one peer holding the oldest is asked for one. A peer still busy with an earlier
+// request counts as asked.
 Acceptor::Room Acceptor::MakeRoom(Reactor& self, size_t wanted) {
   wanted = std::clamp<size_t>(wanted, 1, kAcceptBatch);
-  for (Standing standing : kWorstFirst) {
-    size_t held = 0;
-    for (const std::unique_ptr<Reactor>& reactor : reactors_) held += reactor->held().count(standing);
-    if (held == 0) continue;
-    size_t closed = self.Reclaim(standing, wanted);
-    size_t asked = 0;
+  for (const ReclaimPass& pass : kReclaimPasses) {
+    const Standing standing = pass.standing;
+    // Peers stamp with their own clocks, a little ahead of this one's: only a pass with a
+    // minimum wait compares against the time.
+    const int64_t not_after =
+        pass.min_wait_ms == 0 ? HeldConnections::kNone : self.now_ms() - pass.min_wait_ms;
+    Reactor* oldest_peer = nullptr;
+    int64_t peers_oldest = HeldConnections::kNone;
+    bool pending = false;
     for (const std::unique_ptr<Reactor>& peer : reactors_) {
-      if (closed + asked >= wanted) break;
-      size_t peer_held = peer.get() == &self ? 0 : peer->held().count(standing);
-      if (peer_held == 0) continue;
-      size_t ask = std::min(peer_held, wanted - closed - asked);
-      peer->AskToReclaim(ask);
-      asked += ask;
+      if (peer.get() == &self) continue;
+      pending = pending || peer->reclaim_pending(standing);
+      int64_t oldest = OldestEligible(*peer, standing, not_after);
+      if (oldest < peers_oldest) {
+        peers_oldest = oldest;
+        oldest_peer = peer.get();
+      }
+    }
+    size_t closed = 0;
+    while (closed < wanted) {
+      int64_t own = OldestEligible(self, standing, not_after);
+      if (own == HeldConnections::kNone || own > peers_oldest) break;
+      if (self.Reclaim(standing, 1, not_after) == 0) break;
+      ++closed;
+    }
+    // The peer holding the oldest is asked, unless it is still busy with an earlier request.
+    if (closed < wanted && oldest_peer != nullptr && !oldest_peer->reclaim_pending(standing)) {
+      oldest_peer->AskToReclaim(standing, 1);
+      pending = true;
     }
     if (closed != 0) return Room::kMade;
-    if (asked != 0) return Room::kAsked;
+    if (pending || oldest_peer != nullptr) return Room::kAsked;
   }
   return Room::kNone;
 }

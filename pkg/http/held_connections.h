@@ -7,8 +7,9 @@
 // answered a request (so that the idle list stays ordered by the start of idleness); a
 // connection with an answer in flight is in no list and is never taken.
 //
-// Threads: the owning reactor's only. The list sizes are also published as relaxed atomics for
-// peers, which read them to decide whom to ask for room; a stale size only steers that choice.
+// Threads: the owning reactor's only. The list sizes and the waiting start of each list's oldest
+// are also published as relaxed atomics for peers, which read them to decide whom to ask for
+// room; a stale figure only steers that choice.
 #pragma once
 
 #include <array>
@@ -27,6 +28,8 @@ enum class Standing : uint8_t {
   kBusy,       // an answer in flight, or being served: in no list
 };
 inline constexpr size_t kHeldKinds = 4;  // the standings before kBusy
+inline constexpr Standing kReclaimOrder[kHeldKinds] = {Standing::kHead, Standing::kLingering,
+                                                       Standing::kIdle, Standing::kBody};
 
 // The links and the waiting start that a connection carries for its list.
 struct HeldEntry {
@@ -53,15 +56,18 @@ class HeldConnections {
     (list.tail != nullptr ? list.tail->held_next : list.head) = &entry;
     list.tail = &entry;
     Publish(standing, +1);
+    if (list.head == &entry) PublishOldest(standing);
   }
 
   // Takes `entry` out of its list, if it is in one.
   void Remove(HeldEntry& entry) {
     if (entry.standing == Standing::kBusy) return;
     List& list = lists_[Index(entry.standing)];
+    bool was_oldest = entry.held_prev == nullptr;
     (entry.held_prev != nullptr ? entry.held_prev->held_next : list.head) = entry.held_next;
     (entry.held_next != nullptr ? entry.held_next->held_prev : list.tail) = entry.held_prev;
     Publish(entry.standing, -1);
+    if (was_oldest) PublishOldest(entry.standing);
     entry.held_prev = entry.held_next = nullptr;
     entry.standing = Standing::kBusy;
   }
@@ -90,6 +96,11 @@ class HeldConnections {
   size_t count(Standing standing) const {
     return counts_[Index(standing)].load(std::memory_order_relaxed);
   }
+  // Any thread: when the oldest of a standing began waiting; kNone when the list is empty.
+  static constexpr int64_t kNone = INT64_MAX;
+  int64_t oldest_ms(Standing standing) const {
+    return oldest_ms_[Index(standing)].load(std::memory_order_relaxed);
+  }
 
  private:
   struct List {
@@ -106,8 +117,15 @@ class HeldConnections {
                 std::memory_order_relaxed);
   }
 
+  void PublishOldest(Standing standing) {
+    const HeldEntry* head = lists_[Index(standing)].head;
+    oldest_ms_[Index(standing)].store(head != nullptr ? head->held_since_ms : kNone,
+                                      std::memory_order_relaxed);
+  }
+
   std::array<List, kHeldKinds> lists_{};
   std::array<std::atomic<size_t>, kHeldKinds> counts_{};
+  std::array<std::atomic<int64_t>, kHeldKinds> oldest_ms_{kNone, kNone, kNone, kNone};
 };
 
 }  // namespace kv::http

@@ -25,9 +25,6 @@ namespace {
 constexpr uint64_t kWakeToken = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kListenToken = kWakeToken - 1;
 constexpr int kMaxEvents = 256;
-// The held standings in the order they are reclaimed.
-constexpr Standing kWorstFirst[] = {Standing::kHead, Standing::kLingering, Standing::kIdle,
-                                    Standing::kBody};
 
 // The vDSO's coarse clock: no system call, a few milliseconds of resolution.
 int64_t CoarseNowMs() {
@@ -126,8 +123,11 @@ void Reactor::HandOver(Connection& connection) {
   if (top == nullptr) Wake();
 }
 
-void Reactor::AskToReclaim(size_t count) {
-  if (reclaim_asked_.fetch_add(count, std::memory_order_relaxed) == 0) Wake();
+void Reactor::AskToReclaim(Standing standing, size_t count) {
+  if (reclaim_asked_[static_cast<size_t>(standing)].fetch_add(count, std::memory_order_relaxed) ==
+      0) {
+    Wake();
+  }
 }
 
 void Reactor::Loop() {
@@ -176,9 +176,12 @@ void Reactor::OnWake() {
   ssize_t got = read(wake_.get(), &count, sizeof count);
   (void)got;  // a non-blocking eventfd read only fails when nothing was written
   TakeHandedOver();
-  size_t asked = reclaim_asked_.exchange(0, std::memory_order_relaxed);
-  if (asked == 0) return;
-  size_t closed = ReclaimWorst(asked);
+  size_t closed = 0;
+  for (Standing standing : kReclaimOrder) {
+    size_t asked = reclaim_asked_[static_cast<size_t>(standing)].exchange(0,
+                                                                          std::memory_order_relaxed);
+    closed += Reclaim(standing, asked);
+  }
   Acceptor* acceptor = acceptor_.load(std::memory_order_acquire);
   // The descriptors just freed are for the connections waiting in the listen queue.
   if (closed != 0 && acceptor != nullptr) acceptor->OnRoomMade(*this);
@@ -193,21 +196,15 @@ void Reactor::TakeHandedOver() {
   }
 }
 
-size_t Reactor::Reclaim(Standing standing, size_t count) {
+size_t Reactor::Reclaim(Standing standing, size_t count, int64_t not_after_ms) {
   size_t closed = 0;
   for (; closed < count; ++closed) {
     HeldEntry* victim = standing == Standing::kBody ? held_.SlowestBody(now_ms_)
                                                     : held_.Oldest(standing);
-    if (victim == nullptr) break;
+    if (victim == nullptr || victim->held_since_ms > not_after_ms) break;
     OwnerOf(*victim).Abort();
   }
   notices_.Reclaimed(closed);
-  return closed;
-}
-
-size_t Reactor::ReclaimWorst(size_t count) {
-  size_t closed = 0;
-  for (Standing standing : kWorstFirst) closed += Reclaim(standing, count - closed);
   return closed;
 }
 

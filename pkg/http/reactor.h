@@ -15,8 +15,10 @@
 // kLingerMs have passed, whatever the pressure.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -65,13 +67,18 @@ class Reactor {
   // serves what already arrived and counts it among its held connections.
   void HandOver(Connection& connection);
 
-  // Any thread: asks this reactor to close up to `count` of its held connections, worst first,
-  // and then to accept what is queued.
-  void AskToReclaim(size_t count);
+  // Any thread: asks this reactor to close up to `count` of its held connections of
+  // `standing`, and then to accept what is queued.
+  void AskToReclaim(Standing standing, size_t count);
 
-  // Reactor thread: closes up to `count` held connections of `standing` (the slowest bodies
-  // first, the longest waiting first otherwise). Returns how many it closed.
-  size_t Reclaim(Standing standing, size_t count);
+  // Reactor thread: closes up to `count` held connections of `standing` that began waiting at
+  // `not_after_ms` or before (the slowest bodies first, the longest waiting first otherwise).
+  // Returns how many it closed.
+  size_t Reclaim(Standing standing, size_t count, int64_t not_after_ms = INT64_MAX);
+  // Any thread: whether a request to reclaim connections of `standing` is waiting.
+  bool reclaim_pending(Standing standing) const {
+    return reclaim_asked_[static_cast<size_t>(standing)].load(std::memory_order_relaxed) != 0;
+  }
   const HeldConnections& held() const { return held_; }
   HeldConnections& held() { return held_; }
   // Reactor thread: the coarse monotonic clock, read once per wake-up.
@@ -112,7 +119,6 @@ class Reactor {
   int WaitTimeoutMs() const;
   void OnWake();
   void TakeHandedOver();
-  size_t ReclaimWorst(size_t count);
   void CloseExpiredLingering();
   void Wake();
   void CloseAll();
@@ -124,7 +130,7 @@ class Reactor {
   std::atomic<Acceptor*> acceptor_{nullptr};
   alignas(64) std::atomic<size_t> connections_{0};  // peers read it on every accept
   std::atomic<Connection*> inbox_{nullptr};          // handed over, not yet taken (a stack)
-  std::atomic<size_t> reclaim_asked_{0};
+  std::array<std::atomic<size_t>, kHeldKinds> reclaim_asked_{};
   std::atomic<bool> stopping_{false};
   size_t peer_turn_ = 0;
   int64_t now_ms_ = 0;

@@ -1,5 +1,5 @@
 """Client faults against the built binary: clients that vanish half-way, reset, half-close, stop
-reading while they keep sending, and a process that runs out of file descriptors. The server must
+reading while they keep sending, and a process that starts many times over. The server must
 answer what can still be answered, free every connection it can no longer serve, keep its memory
 bounded, and keep serving everyone else.
 """
@@ -396,82 +396,6 @@ class RepeatedStarts(unittest.TestCase):
                     s.stop()
         self.assertEqual(hung, [], "%d of %d starts never answered" % (len(hung), self.STARTS))
 
-
-class DescriptorExhaustion(unittest.TestCase):
-    LIMIT = 64
-
-    def test_running_out_of_descriptors_pauses_accepting_and_serving_resumes(self):
-        server = kvtest.Server(nofile=self.LIMIT)
-        clients = []
-        try:
-            self.assertEqual(kvtest.normalise_date(kvtest.exchange(
-                server.port, b"GET / HTTP/1.1\r\nConnection: close\r\n\r\n")),
-                kvtest.index_response(close=True))
-            time.sleep(0.2)
-            free = self.LIMIT - server.open_fds()
-            self.assertGreater(free, 0, "the server uses all %d descriptors at rest" % self.LIMIT)
-            # More clients than descriptors are left: the last ones wait in the listen queue.
-            for _ in range(free + 20):
-                c = kvtest.Client(server.port, timeout=2)
-                c.send(GET)
-                clients.append(c)
-            answers = kvtest.first_answers(clients, 3)
-            answered = sum(1 for a in answers if a is not None
-                           and a.normalised == kvtest.index_response())
-            waiting = sum(1 for a in answers if a is None)
-            self.assertEqual(answered + waiting, len(clients), "wrong answers: %r" % answers)
-            print("descriptor limit %d: %d free at rest, %d clients answered, %d waiting"
-                  % (self.LIMIT, free, answered, waiting), file=sys.stderr)
-            self.assertGreater(waiting, 0, "the descriptors never ran out")
-            self.assertGreater(answered, 0)
-            self.assertTrue(server.alive(), "the server ended when its descriptors ran out")
-            # The served clients leave; those waiting in the listen queue are then accepted
-            # (after the accept loop's pause) and answered, and so is a newcomer.
-            queued = [c for c, a in zip(clients, answers) if a is None]
-            for c, a in zip(clients, answers):
-                if a is not None:
-                    c.close()
-            clients = queued
-            # Budgets, not waits: all answer within a second or two, but a ThreadSanitizer build
-            # among other tests has taken more than 15 s here; the times are printed.
-            started = time.monotonic()
-            late = kvtest.first_answers(queued, 45)
-            print("queued clients answered within %.1f s" % (time.monotonic() - started),
-                  file=sys.stderr)
-            self.assertEqual([a.normalised if a else None for a in late],
-                             [kvtest.index_response()] * len(queued),
-                             "clients queued while descriptors were out")
-            for c in clients:
-                c.close()
-            clients = []
-            def serves():
-                try:
-                    return kvtest.normalise_date(kvtest.exchange(
-                        server.port, b"GET / HTTP/1.1\r\nConnection: close\r\n\r\n",
-                        timeout=3)) == kvtest.index_response(close=True)
-                except OSError:
-                    return False
-
-            started = time.monotonic()
-            served = kvtest.wait_until(serves, 45, step=0.2)
-            print("a newcomer served after %.1f s" % (time.monotonic() - started), file=sys.stderr)
-            self.assertTrue(served, "not served again once descriptors were free")
-            with server.connect() as c:
-                for _ in range(20):
-                    c.send(GET)
-                    self.assertEqual(c.read_response().normalised, kvtest.index_response())
-            self.assertTrue(server.alive())
-        finally:
-            for c in clients:
-                c.close()
-            alive = server.alive()
-            server.stop()
-            if not alive:
-                # A failed wait above is then only the symptom: show why the server ended.
-                print("the server ended: %s" % (server.sanitizer_report() or server.out[-4000:]),
-                      file=sys.stderr)
-        self.assertTrue(alive, "the server died: %r" % server.log[-4000:])
-        self.assertEqual(server.sanitizer_report(), "")
 
 
 if __name__ == "__main__":

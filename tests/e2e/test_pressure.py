@@ -1,0 +1,230 @@
+"""The server under pressure from hostile clients and a scarce environment: one client holding more
+connections than the server has descriptors must not lock anyone else out, a failed allocation
+must cost one connection and never the process, and a connection lingering after its closing
+answer must not linger for ever.
+"""
+
+import os
+import re
+import resource
+import socket
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kvtest  # noqa: E402
+
+PROBE = b"GET / HTTP/1.1\r\nConnection: close\r\n\r\n"
+ATTACKER = "127.0.0.2"
+SLOW_HEAD = b"GET /slow HTTP/1.1\r\nHost: 127.0.0.2\r\nX-Slow: "
+SLOW_BODY = b"POST / HTTP/1.1\r\nHost: 127.0.0.2\r\nContent-Length: 1000000\r\n\r\n"
+
+
+def sanitized_build():
+    """True for a binary built with a sanitizer: it maps terabytes of shadow memory, so no limit
+    of the address space can be put on it."""
+    with open(kvtest.binary(), "rb") as f:
+        text = f.read()
+    return b"__tsan_init" in text or b"__asan_init" in text
+
+
+def raise_own_descriptor_limit(wanted):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, wanted), hard))
+
+
+class Flood:
+    """`count` connections from the attacker's address, each having sent `opening`; trickle()
+    sends each one more byte and opens a new connection for each the server closed, so the
+    pressure stays."""
+
+    def __init__(self, port, opening, count):
+        self.port = port
+        self.opening = opening
+        self.socks = []
+        self.replaced = 0
+        for _ in range(count):
+            self.socks.append(self._open())
+
+    def _open(self):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind((ATTACKER, 0))
+        s.settimeout(5)
+        s.connect((kvtest.HOST, self.port))
+        s.setblocking(False)
+        try:
+            s.send(self.opening)
+        except OSError:
+            pass  # closed at once to make room: the next trickle replaces it
+        return s
+
+    @staticmethod
+    def _closed_by_server(s):
+        try:
+            return s.recv(4096) == b""
+        except BlockingIOError:
+            return False
+        except OSError:
+            return True
+
+    def trickle(self):
+        for i, s in enumerate(self.socks):
+            if self._closed_by_server(s):
+                s.close()
+                self.socks[i] = self._open()
+                self.replaced += 1
+                continue
+            try:
+                s.send(b"a")
+            except OSError:
+                pass
+
+    def close(self):
+        for s in self.socks:
+            s.close()
+        self.socks = []
+
+
+def timed_probe(port, budget):
+    """(seconds, answer) of one request from 127.0.0.1 on a fresh connection; answer is None
+    when it did not come within `budget` seconds."""
+    started = time.monotonic()
+    try:
+        with kvtest.Client(port, timeout=budget) as c:
+            c.send(PROBE)
+            answer = kvtest.normalise_date(c.read_to_end())
+    except OSError:
+        answer = None
+    return time.monotonic() - started, answer
+
+
+def records(log, message):
+    return [line for line in log.splitlines() if ('msg="%s"' % message) in line]
+
+
+def at_most_one_a_second(testcase, lines, seconds):
+    testcase.assertLessEqual(len(lines), int(seconds) + 2,
+                             "more than one record a second: %r" % lines[:5])
+
+
+class HeldConnectionsAreReclaimed(unittest.TestCase):
+    """With descriptors at 1,024, one client holding 1,100 slow heads and then 1,100 slow bodies
+    as well locked every other client out for as long as it held them."""
+    HOLD = 1100
+    PROBES = 10  # in each phase
+    BUDGET = 2.0
+
+    def test_a_client_is_answered_while_another_holds_more_connections_than_descriptors(self):
+        raise_own_descriptor_limit(2 * self.HOLD + 256)
+        server = kvtest.Server(nofile=1024)
+        floods = []
+        slow = []
+        started = time.monotonic()
+        try:
+            self.assertEqual(timed_probe(server.port, 5)[1], kvtest.index_response(close=True))
+            for opening in (SLOW_HEAD, SLOW_BODY):
+                floods.append(Flood(server.port, opening, self.HOLD))
+                for _ in range(self.PROBES):
+                    for flood in floods:
+                        flood.trickle()
+                    took, answer = timed_probe(server.port, 10)
+                    if answer != kvtest.index_response(close=True) or took > self.BUDGET:
+                        slow.append((len(floods), round(took, 2), answer))
+                    time.sleep(0.2)
+            replaced = sum(f.replaced for f in floods)
+            print("%d probes, %d late or unanswered; %d attacker connections closed and opened "
+                  "again" % (2 * self.PROBES, len(slow), replaced), file=sys.stderr)
+            self.assertEqual(slow, [], "probes (phase, seconds, answer) late or unanswered")
+            self.assertGreater(replaced, 0, "the server never closed an attacker's connection")
+            self.assertTrue(server.alive())
+        finally:
+            for flood in floods:
+                flood.close()
+            alive = server.alive()
+            server.stop()
+        elapsed = time.monotonic() - started
+        self.assertTrue(alive, "the server died: %s" % (server.sanitizer_report() or server.out[-4000:]))
+        self.assertEqual(server.sanitizer_report(), "")
+        reclaimed = records(server.out, "connections reclaimed")
+        self.assertNotEqual(reclaimed, [], "no warning record of the reclamation")
+        self.assertRegex(reclaimed[0], r"level=warning .*closed=[1-9]\d*")
+        at_most_one_a_second(self, reclaimed, elapsed)
+
+
+class LingeringIsBounded(unittest.TestCase):
+    """After a closing answer the server reads and drops what the client still sends until the
+    client's end; a client that never ends held that connection for ever."""
+
+    def test_a_client_that_neither_reads_to_the_end_nor_closes_is_let_go(self):
+        server = kvtest.Server()
+        try:
+            with server.connect() as c:
+                c.send(b"POST / HTTP/1.1\r\nContent-Length: 4194305\r\n\r\nsome of the body")
+                self.assertEqual(c.read_response().status, 413)
+                # The answer's end of stream comes at once; while the server lingers it takes
+                # and drops what is sent, and once it has let go, what is sent meets a reset.
+                started = time.monotonic()
+                let_go = False
+                while not let_go and time.monotonic() - started < 15:
+                    try:
+                        c.send(b"more")
+                        time.sleep(0.2)
+                    except OSError:
+                        let_go = True
+                print("lingered %.1f s" % (time.monotonic() - started), file=sys.stderr)
+                self.assertTrue(let_go, "still lingering after 15 s")
+            self.assertEqual(timed_probe(server.port, 5)[1], kvtest.index_response(close=True))
+        finally:
+            alive = server.alive()
+            server.stop()
+        self.assertTrue(alive, "the server died: %r" % server.log[-4000:])
+        self.assertEqual(server.sanitizer_report(), "")
+
+
+@unittest.skipIf(sanitized_build(), "a sanitizer's shadow memory leaves no address space to limit")
+class AllocationFailures(unittest.TestCase):
+    """With the address space capped a little above its resting size, connections holding
+    half-sent heads ended the process with std::bad_alloc once their input blocks no longer fit.
+    The headroom is smaller than the flood's blocks (4 KiB each), so allocations must fail."""
+    FLOOD = 1500
+    HEADROOM = 3 << 20
+
+    def test_a_flood_under_a_capped_address_space_costs_connections_never_the_process(self):
+        raise_own_descriptor_limit(self.FLOOD + 256)
+        server = kvtest.Server()
+        flood = None
+        started = time.monotonic()
+        try:
+            self.assertEqual(timed_probe(server.port, 5)[1], kvtest.index_response(close=True))
+            resting = server.status_kib("VmSize") << 10
+            _, hard = resource.prlimit(server.pid, resource.RLIMIT_AS)
+            resource.prlimit(server.pid, resource.RLIMIT_AS, (resting + self.HEADROOM, hard))
+            flood = Flood(server.port, b"GET / HTTP/1.1\r\nHost: 127.0.0.2\r\nX-Half: ", self.FLOOD)
+            for _ in range(3):
+                flood.trickle()
+                time.sleep(0.3)
+            self.assertTrue(server.alive(), "the server ended under the flood")
+            flood.close()
+            served = kvtest.wait_until(
+                lambda: timed_probe(server.port, 3)[1] == kvtest.index_response(close=True), 20,
+                step=0.2)
+            self.assertTrue(served, "not served once the flood ended")
+        finally:
+            if flood is not None:
+                flood.close()
+            alive = server.alive()
+            server.stop()
+        elapsed = time.monotonic() - started
+        self.assertTrue(alive, "the server died: %r" % server.log[-4000:])
+        failed = records(server.out, "allocation failed")
+        print("%d allocation-failure records in %.1f s: %r" % (len(failed), elapsed, failed[:3]),
+              file=sys.stderr)
+        self.assertNotEqual(failed, [], "no allocation failed: the limit did not bite")
+        self.assertTrue(all(re.search(r"closed=[1-9]\d*", line) for line in failed), failed)
+        at_most_one_a_second(self, failed, elapsed)
+
+
+if __name__ == "__main__":
+    unittest.main()
