@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -95,8 +96,12 @@ class Session {
       wake_.wait_for(lock, kRescanPeriod, [this] { return stop_; });
       if (stop_) break;
       lock.unlock();
-      ArmNewThreads();
-      Drain();
+      // Out of memory, this round's new threads and samples wait for the next one.
+      try {
+        ArmNewThreads();
+        Drain();
+      } catch (const std::bad_alloc&) {
+      }
       lock.lock();
     }
   }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -12,6 +13,8 @@
 #include "pkg/base/error.h"
 #include "pkg/base/trace_events.h"
 #include "pkg/base/unique_fd.h"
+#include "pkg/http/date_clock.h"
+#include "pkg/http/service_unavailable.h"
 #include "pkg/profiling/endpoint_source.h"
 #include "pkg/profiling/profiler.h"
 #include "pkg/profiling/service_connection.h"
@@ -45,13 +48,20 @@ Error AcceptLoop(const UniqueFd& listener) {
       continue;
     }
     if (trace::Enabled()) trace::Instant("accept", kServiceTraceCategory);
+    UniqueFd socket(fd);
     try {
-      std::thread([socket = UniqueFd(fd)]() mutable {
+      // The thread owns the descriptor from its start; until then this one does.
+      std::thread([raw = socket.get()] {
         ::pthread_setname_np(::pthread_self(), "pprof-conn");
-        ServeConnection(std::move(socket), RuntimeProfilerSource());
+        ServeConnection(UniqueFd(raw), RuntimeProfilerSource());
       }).detach();
-    } catch (const std::system_error&) {
-      // No thread to serve it: the socket closes with the discarded task, the service goes on.
+      static_cast<void>(socket.release());
+    } catch (const std::exception&) {
+      // No thread (or no memory) to serve it: it gets the 503 and closes, the service goes on.
+      char date[http::kHttpDateSize];
+      http::CopyHttpDate(date);
+      http::SendServiceUnavailable(socket.get(), std::string_view(date, sizeof date),
+                                   http::Unavailable::kOutOfMemory);
     }
   }
 }

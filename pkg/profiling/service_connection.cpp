@@ -3,10 +3,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -15,7 +17,9 @@
 #include "pkg/http/exchange.h"
 #include "pkg/http/request_parser.h"
 #include "pkg/http/response_writer.h"
+#include "pkg/http/service_unavailable.h"
 #include "pkg/profiling/endpoint.h"
+#include "pkg/utils/logger.h"
 
 namespace kv::profiling {
 namespace {
@@ -85,6 +89,28 @@ void ReportOnStandardError(const Error& error) {
   std::fprintf(stderr, "%s %.*s\n", stamp, static_cast<int>(error.message().size()), error.message().data());
 }
 
+// One warning record a second at most, each saying how many connections ended since the last.
+// The record itself may find no memory either; its count then goes to the next one.
+void ReportAllocationFailure() {
+  static std::atomic<uint64_t> pending{0};
+  static std::atomic<int64_t> last_second{0};
+  pending.fetch_add(1, std::memory_order_relaxed);
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  int64_t last = last_second.load(std::memory_order_relaxed);
+  if (now <= last || !last_second.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    return;
+  }
+  const uint64_t count = pending.exchange(0, std::memory_order_relaxed);
+  try {
+    if (utils::Logger != nullptr) {
+      utils::Logger->Log(utils::kWarnLevel, "allocation failed",
+                         {{"closed", static_cast<int64_t>(count)}, {"service", std::string("pprof")}});
+    }
+  } catch (const std::bad_alloc&) {
+    pending.fetch_add(count, std::memory_order_relaxed);
+  }
+}
+
 // The body of one request, read (and, for chunked framing, decoded) after its head.
 struct Body {
   std::string bytes;
@@ -96,8 +122,18 @@ class Connection {
  public:
   Connection(UniqueFd socket, ProfilerSource& profiler) : socket_(std::move(socket)), profiler_(profiler) {}
 
+  // An allocation that fails while a request is served ends this connection only. Answers are
+  // composed whole before they are sent, so none is ever half-sent and the 503 can go out.
   void Run() {
-    while (ServeOne()) {
+    try {
+      while (ServeOne()) {
+      }
+    } catch (const std::bad_alloc&) {
+      char date[http::kHttpDateSize];
+      http::CopyHttpDate(date);
+      http::SendServiceUnavailable(socket_.get(), std::string_view(date, sizeof date),
+                                   http::Unavailable::kOutOfMemory);
+      ReportAllocationFailure();
     }
   }
 

@@ -5,8 +5,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <new>
+#include <string_view>
 
 #include "pkg/utils/log_format.h"
 #include "pkg/utils/process_start.h"
@@ -23,12 +27,19 @@ bool IsTerminal(int fd) {
 }
 
 // The logger's own failures go to standard error in one write; if that fails too there is
-// nowhere left to say so.
+// nowhere left to say so. Composed on the stack: it also reports a record that could not be
+// formatted for want of memory.
 void ReportWriteFailure(int errno_value) {
-  std::string report = "Failed to write to log, ";
-  report += ErrnoMessage(errno_value);
-  report += '\n';
-  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, report.data(), report.size());
+  constexpr std::string_view kPrefix = "Failed to write to log, ";
+  char reason[256];
+  // GNU strerror_r returns a pointer that may or may not be the buffer.
+  const std::string_view text = strerror_r(errno_value, reason, sizeof reason);
+  char report[kPrefix.size() + sizeof reason + 1];
+  const size_t size = std::min(text.size(), sizeof reason);
+  std::memcpy(report, kPrefix.data(), kPrefix.size());
+  std::memcpy(report + kPrefix.size(), text.data(), size);
+  report[kPrefix.size() + size] = '\n';
+  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, report, kPrefix.size() + size + 1);
 }
 
 // Writes all of `data`, resuming after a partial write or a signal, and waiting when the
@@ -72,12 +83,20 @@ void ProcessLogger::Log(LogLevel level, std::string_view message, const LogField
   const auto monotonic = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
   line_.clear();
-  if (FormLocked() == LogForm::kColoured) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(monotonic - ProcessStartTime());
-    AppendColouredRecord(line_, elapsed.count(), level, message, fields);
-  } else {
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(wall.time_since_epoch());
-    AppendKeyValueRecord(line_, seconds.count(), level, message, fields);
+  // A record that cannot be formatted for want of memory is lost like one that cannot be
+  // written; the caller, whatever thread it is, goes on.
+  try {
+    if (FormLocked() == LogForm::kColoured) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(monotonic - ProcessStartTime());
+      AppendColouredRecord(line_, elapsed.count(), level, message, fields);
+    } else {
+      const auto seconds = std::chrono::floor<std::chrono::seconds>(wall.time_since_epoch());
+      AppendKeyValueRecord(line_, seconds.count(), level, message, fields);
+    }
+  } catch (const std::bad_alloc&) {
+    line_ = std::string();
+    ReportWriteFailure(ENOMEM);
+    return;
   }
   WriteLocked();
 }
