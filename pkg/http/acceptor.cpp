@@ -259,21 +259,21 @@ bool Acceptor::CountConnection() {
 // a moment; a connection accepted just now whose request is still on its way is taken last.
 struct ReclaimPass {
   Standing standing;
-  int64_t min_wait_ms;
+  int64_t min_wait_us;
 };
-constexpr int64_t kHeadGraceMs = 1000;
-constexpr ReclaimPass kReclaimPasses[] = {{Standing::kHead, kHeadGraceMs},
+constexpr int64_t kHeadGraceUs = 1000000;
+constexpr ReclaimPass kReclaimPasses[] = {{Standing::kHead, kHeadGraceUs},
                                           {Standing::kLingering, 0},
                                           {Standing::kIdle, 0},
                                           {Standing::kBody, 0},
                                           {Standing::kHead, 0}};
 
-// When the oldest of `standing` on `reactor` began waiting, if that was at `not_after_ms` or
+// When the oldest of `standing` on `reactor` began waiting, if that was at `not_after_us` or
 // before; HeldConnections::kNone otherwise.
-int64_t OldestEligible(const Reactor& reactor, Standing standing, int64_t not_after_ms) {
+int64_t OldestEligible(const Reactor& reactor, Standing standing, int64_t not_after_us) {
   if (reactor.held().count(standing) == 0) return HeldConnections::kNone;
-  int64_t oldest = reactor.held().oldest_ms(standing);
-  return oldest <= not_after_ms ? oldest : HeldConnections::kNone;
+  int64_t oldest = reactor.held().oldest_us(standing);
+  return oldest <= not_after_us ? oldest : HeldConnections::kNone;
 }
 
 // Closes up to `wanted` held connections, worst standing first and the longest waiting first
@@ -287,7 +287,7 @@ Acceptor::Room Acceptor::MakeRoom(Reactor& self, size_t wanted) {
     // Peers stamp with their own clocks, a little ahead of this one's: only a pass with a
     // minimum wait compares against the time.
     const int64_t not_after =
-        pass.min_wait_ms == 0 ? HeldConnections::kNone : self.now_ms() - pass.min_wait_ms;
+        pass.min_wait_us == 0 ? HeldConnections::kNone : self.now_us() - pass.min_wait_us;
     Reactor* oldest_peer = nullptr;
     int64_t peers_oldest = HeldConnections::kNone;
     bool pending = false;

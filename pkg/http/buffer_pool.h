@@ -1,7 +1,9 @@
-// BufferPool: one reactor's free list of fixed 4096-byte blocks for connection input and output.
+// BufferPool: one reactor's free lists of fixed blocks for connection input and output: full
+// 4096-byte blocks for reading and writing, small ones for a partial head kept while waiting.
 //
 // A connection takes blocks when bytes arrive and gives them back as soon as it is idle, so an
-// idle keep-alive connection holds none. Taking and giving are a vector push or pop; the pool
+// idle keep-alive connection holds none, and one waiting for the rest of a short head holds a
+// small block only. Taking and giving are a vector push or pop; the pool
 // keeps at most `max_free` blocks for reuse and frees the rest. Take throws std::bad_alloc when
 // memory is out (the connection's event handler turns that into the end of that connection);
 // Give never allocates, so a connection can always be closed. Owned by one reactor thread and
@@ -16,35 +18,47 @@ namespace kv::http {
 class BufferPool {
  public:
   static constexpr size_t kBlockSize = 4096;
+  static constexpr size_t kSmallBlockSize = 512;
 
-  explicit BufferPool(size_t max_free = 1024) : max_free_(max_free) { free_.reserve(max_free); }
+  explicit BufferPool(size_t max_free = 1024) : max_free_(max_free) {
+    free_.reserve(max_free);
+    small_free_.reserve(max_free);
+  }
   ~BufferPool() {
     for (char* block : free_) delete[] block;
+    for (char* block : small_free_) delete[] block;
   }
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
 
   // A block of kBlockSize bytes with unspecified contents.
-  char* Take() {
-    if (free_.empty()) return new char[kBlockSize];
-    char* block = free_.back();
-    free_.pop_back();
-    return block;
-  }
-
+  char* Take() { return TakeFrom(free_, kBlockSize); }
   // Returns a block obtained from Take.
-  void Give(char* block) {
-    if (free_.size() >= max_free_) {
-      delete[] block;
-      return;
-    }
-    free_.push_back(block);
-  }
+  void Give(char* block) { GiveTo(free_, block); }
+
+  // The same for blocks of kSmallBlockSize bytes.
+  char* TakeSmall() { return TakeFrom(small_free_, kSmallBlockSize); }
+  void GiveSmall(char* block) { GiveTo(small_free_, block); }
 
   size_t free_blocks() const { return free_.size(); }
 
  private:
+  static char* TakeFrom(std::vector<char*>& list, size_t size) {
+    if (list.empty()) return new char[size];
+    char* block = list.back();
+    list.pop_back();
+    return block;
+  }
+  void GiveTo(std::vector<char*>& list, char* block) {
+    if (list.size() >= max_free_) {
+      delete[] block;
+      return;
+    }
+    list.push_back(block);
+  }
+
   std::vector<char*> free_;
+  std::vector<char*> small_free_;
   size_t max_free_;
 };
 

@@ -116,7 +116,7 @@ void Connection::TakeHeldPlace(uint32_t answered_before) {
     now = in_begin_ == in_end_ && answered_any_ ? Standing::kIdle : Standing::kHead;
   }
   Reactor& reactor = *owner_.load(std::memory_order_relaxed);
-  reactor.held().Place(*this, now, reactor.now_ms(), answered_ != answered_before);
+  reactor.held().Place(*this, now, reactor.now_us(), answered_ != answered_before);
 }
 
 // Whatever was being done is abandoned. Complete answers already in the output go first; the
@@ -171,7 +171,11 @@ bool Connection::ReadMore() {
   char* into;
   size_t room;
   if (state_ == State::kHead) {
-    if (in_ == nullptr) in_ = pool.Take();
+    if (in_ == nullptr) {
+      in_ = pool.Take();
+    } else if (in_small_) {
+      MoveInput(pool.Take(), false);
+    }
     if (in_begin_ != 0) {
       std::memmove(in_, in_ + in_begin_, in_end_ - in_begin_);
       in_end_ = static_cast<uint16_t>(in_end_ - in_begin_);
@@ -311,6 +315,8 @@ void Connection::OnBodyComplete(std::string_view leftover) {
   Dispatch();
   state_ = State::kHead;
   parser_.Reset();
+  in_begin_ = in_end_ = 0;
+  if (in_small_) MoveInput(owner_.load(std::memory_order_relaxed)->pool().Take(), false);
   if (!leftover.empty()) std::memcpy(in_, leftover.data(), leftover.size());
   in_begin_ = 0;
   in_end_ = static_cast<uint16_t>(leftover.size());
@@ -538,12 +544,46 @@ void Connection::ReleaseIdleBlocks() {
     pool.Give(body_block_);
     body_block_ = nullptr;
   }
-  if (in_ != nullptr && in_begin_ == in_end_ && state_ != State::kBody &&
-      state_ != State::kChunkedBody) {
-    pool.Give(in_);
-    in_ = nullptr;
+  if (in_ == nullptr) return;
+  if (in_begin_ == in_end_ && state_ != State::kBody && state_ != State::kChunkedBody) {
+    GiveInput();
     in_begin_ = in_end_ = 0;
+  } else if (!in_small_ &&
+             static_cast<size_t>(in_end_ - in_begin_) <= BufferPool::kSmallBlockSize) {
+    // A head still arriving, or one waiting for its body: only its bytes are kept meanwhile.
+    MoveInput(pool.TakeSmall(), true);
   }
+}
+
+// Moves the unconsumed input to the front of `to` and gives the old block back. A head whose
+// body is being read keeps its views into the input, so they move along.
+void Connection::MoveInput(char* to, bool small) {
+  const char* from = in_ + in_begin_;
+  size_t size = in_end_ - in_begin_;
+  std::memcpy(to, from, size);
+  if (state_ == State::kBody || state_ == State::kChunkedBody) {
+    for (std::string_view* view : {&head_.method, &head_.target, &head_.host}) {
+      if (view->data() >= from && view->data() <= from + size) {
+        *view = std::string_view(to + (view->data() - from), view->size());
+      }
+    }
+  }
+  GiveInput();
+  in_ = to;
+  in_small_ = small;
+  in_begin_ = 0;
+  in_end_ = static_cast<uint16_t>(size);
+}
+
+void Connection::GiveInput() {
+  BufferPool& pool = owner_.load(std::memory_order_relaxed)->pool();
+  if (in_small_) {
+    pool.GiveSmall(in_);
+  } else {
+    pool.Give(in_);
+  }
+  in_ = nullptr;
+  in_small_ = false;
 }
 
 void Connection::CloseSocket() {
@@ -554,9 +594,9 @@ void Connection::CloseSocket() {
   reactor->held().Remove(*this);
   GiveOutput();
   BufferPool& pool = reactor->pool();
-  if (in_ != nullptr) pool.Give(in_);
+  if (in_ != nullptr) GiveInput();
   if (body_block_ != nullptr) pool.Give(body_block_);
-  in_ = body_block_ = nullptr;
+  body_block_ = nullptr;
   state_ = State::kDead;
   // The slot is free once the owner is cleared; the descriptor number can be reused only after
   // the close, so the accept thread never sees the slot half-released.

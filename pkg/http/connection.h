@@ -95,6 +95,8 @@ class Connection : public HeldEntry {
   bool Flush();
   void ArmWritable();
   void ReleaseIdleBlocks();
+  void MoveInput(char* to, bool small);
+  void GiveInput();
   void GiveOutput();
   void CloseSocket();
 
@@ -112,6 +114,7 @@ class Connection : public HeldEntry {
   bool peer_closed_ = false;    // the client shut its sending side, and all it sent was read
   bool peer_shut_ = false;      // epoll reported the client's shutdown; a short read reaches it
   bool output_owned_ = false;   // out_ is a heap buffer larger than a pool block
+  bool in_small_ = false;       // in_ is a small block: what a waiting head keeps
   uint16_t in_begin_ = 0;       // unconsumed input is in_[in_begin_, in_end_)
   uint16_t in_end_ = 0;
   char* in_ = nullptr;

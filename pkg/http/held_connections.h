@@ -35,21 +35,21 @@ inline constexpr Standing kReclaimOrder[kHeldKinds] = {Standing::kHead, Standing
 struct HeldEntry {
   HeldEntry* held_prev = nullptr;
   HeldEntry* held_next = nullptr;
-  int64_t held_since_ms = 0;  // when it took its place in the list
+  int64_t held_since_us = 0;  // when it took its place in the list (monotonic microseconds)
   uint64_t body_bytes = 0;    // kBody: bytes of the body received so far
   Standing standing = Standing::kBusy;
 };
 
 class HeldConnections {
  public:
-  // Moves `entry` to the end of the list of `standing` (none for kBusy), stamped `now_ms`,
+  // Moves `entry` to the end of the list of `standing` (none for kBusy), stamped `now_us`,
   // unless it is there already and `restart` is false.
-  void Place(HeldEntry& entry, Standing standing, int64_t now_ms, bool restart) {
+  void Place(HeldEntry& entry, Standing standing, int64_t now_us, bool restart) {
     if (entry.standing == standing && !restart) return;
     Remove(entry);
     if (standing == Standing::kBusy) return;
     entry.standing = standing;
-    entry.held_since_ms = now_ms;
+    entry.held_since_us = now_us;
     List& list = lists_[Index(standing)];
     entry.held_prev = list.tail;
     entry.held_next = nullptr;
@@ -75,14 +75,14 @@ class HeldConnections {
   // The longest waiting of a standing, or null.
   HeldEntry* Oldest(Standing standing) const { return lists_[Index(standing)].head; }
 
-  // The body with the fewest bytes received per millisecond of waiting, or null.
-  HeldEntry* SlowestBody(int64_t now_ms) const {
+  // The body with the fewest bytes received per microsecond of waiting, or null.
+  HeldEntry* SlowestBody(int64_t now_us) const {
     HeldEntry* slowest = nullptr;
     // Compared as cross products: bytes_a / age_a < bytes_b / age_b.
     uint64_t slowest_bytes = 0;
     uint64_t slowest_age = 1;
     for (HeldEntry* at = Oldest(Standing::kBody); at != nullptr; at = at->held_next) {
-      uint64_t age = static_cast<uint64_t>(now_ms - at->held_since_ms) + 1;
+      uint64_t age = static_cast<uint64_t>(now_us - at->held_since_us) + 1;
       if (slowest == nullptr || at->body_bytes * slowest_age < slowest_bytes * age) {
         slowest = at;
         slowest_bytes = at->body_bytes;
@@ -98,8 +98,8 @@ class HeldConnections {
   }
   // Any thread: when the oldest of a standing began waiting; kNone when the list is empty.
   static constexpr int64_t kNone = INT64_MAX;
-  int64_t oldest_ms(Standing standing) const {
-    return oldest_ms_[Index(standing)].load(std::memory_order_relaxed);
+  int64_t oldest_us(Standing standing) const {
+    return oldest_us_[Index(standing)].load(std::memory_order_relaxed);
   }
 
  private:
@@ -119,13 +119,13 @@ class HeldConnections {
 
   void PublishOldest(Standing standing) {
     const HeldEntry* head = lists_[Index(standing)].head;
-    oldest_ms_[Index(standing)].store(head != nullptr ? head->held_since_ms : kNone,
+    oldest_us_[Index(standing)].store(head != nullptr ? head->held_since_us : kNone,
                                       std::memory_order_relaxed);
   }
 
   std::array<List, kHeldKinds> lists_{};
   std::array<std::atomic<size_t>, kHeldKinds> counts_{};
-  std::array<std::atomic<int64_t>, kHeldKinds> oldest_ms_{kNone, kNone, kNone, kNone};
+  std::array<std::atomic<int64_t>, kHeldKinds> oldest_us_{kNone, kNone, kNone, kNone};
 };
 
 }  // namespace kv::http

@@ -23,7 +23,7 @@ TEST(HeldConnections, ListsKeepTheOrderOfWaitingThroughMovesAndRemovals) {
   std::array<HeldEntry, 5> entries{};
   for (int i = 0; i < 5; ++i) held.Place(entries[i], Standing::kIdle, 100 + i, false);
   EXPECT_EQ(Order(held, Standing::kIdle, entries), (std::vector<int>{0, 1, 2, 3, 4}));
-  EXPECT_EQ(held.oldest_ms(Standing::kIdle), 100);
+  EXPECT_EQ(held.oldest_us(Standing::kIdle), 100);
 
   held.Place(entries[2], Standing::kIdle, 200, false);  // same standing, no restart: stays
   EXPECT_EQ(Order(held, Standing::kIdle, entries), (std::vector<int>{0, 1, 2, 3, 4}));
@@ -35,8 +35,8 @@ TEST(HeldConnections, ListsKeepTheOrderOfWaitingThroughMovesAndRemovals) {
   EXPECT_EQ(Order(held, Standing::kHead, entries), (std::vector<int>{2}));
   EXPECT_EQ(held.count(Standing::kIdle), 2u);
   EXPECT_EQ(held.count(Standing::kHead), 1u);
-  EXPECT_EQ(held.oldest_ms(Standing::kIdle), 101);
-  EXPECT_EQ(held.oldest_ms(Standing::kHead), 202);
+  EXPECT_EQ(held.oldest_us(Standing::kIdle), 101);
+  EXPECT_EQ(held.oldest_us(Standing::kHead), 202);
   EXPECT_EQ(entries[3].standing, Standing::kBusy);
 
   held.Remove(entries[1]);
@@ -44,12 +44,12 @@ TEST(HeldConnections, ListsKeepTheOrderOfWaitingThroughMovesAndRemovals) {
   held.Remove(entries[0]);  // not in a list any more: nothing happens
   EXPECT_EQ(held.Oldest(Standing::kIdle), nullptr);
   EXPECT_EQ(held.count(Standing::kIdle), 0u);
-  EXPECT_EQ(held.oldest_ms(Standing::kIdle), HeldConnections::kNone);
+  EXPECT_EQ(held.oldest_us(Standing::kIdle), HeldConnections::kNone);
 }
 
 TEST(HeldConnections, TheSlowestBodyIsTheFewestBytesPerMillisecondNotTheOldest) {
   struct Case {
-    int64_t since_ms;
+    int64_t since_us;
     uint64_t bytes;
   };
   // At 1000 ms: 1000 B in 1000 ms, 10 B in 500 ms, 600 B in 300 ms.
@@ -57,7 +57,7 @@ TEST(HeldConnections, TheSlowestBodyIsTheFewestBytesPerMillisecondNotTheOldest) 
   HeldConnections held;
   std::array<HeldEntry, 5> entries{};
   for (int i = 0; i < 3; ++i) {
-    held.Place(entries[i], Standing::kBody, cases[i].since_ms, false);
+    held.Place(entries[i], Standing::kBody, cases[i].since_us, false);
     entries[i].body_bytes = cases[i].bytes;
   }
   EXPECT_EQ(held.SlowestBody(1000), &entries[1]);

@@ -26,11 +26,14 @@ constexpr uint64_t kWakeToken = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kListenToken = kWakeToken - 1;
 constexpr int kMaxEvents = 256;
 
-// The vDSO's coarse clock: no system call, a few milliseconds of resolution.
-int64_t CoarseNowMs() {
+constexpr int64_t kLingerUs = Reactor::kLingerMs * 1000;
+
+// Through the vDSO, no system call; read once per wake-up. Fine enough that connections of
+// different reactors rarely tie for the oldest.
+int64_t NowMicros() {
   timespec now;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 Connection& OwnerOf(HeldEntry& entry) { return static_cast<Connection&>(entry); }
@@ -138,7 +141,7 @@ void Reactor::Loop() {
       if (errno == EINTR) continue;
       break;  // only a broken epoll descriptor gets here
     }
-    now_ms_ = CoarseNowMs();
+    now_us_ = NowMicros();
     CopyHttpDate(date_);
     for (int i = 0; i < ready; ++i) {
       uint64_t token = events[i].data.u64;
@@ -167,8 +170,8 @@ void Reactor::Loop() {
 int Reactor::WaitTimeoutMs() const {
   const HeldEntry* oldest = held_.Oldest(Standing::kLingering);
   if (oldest == nullptr) return -1;
-  int64_t left = oldest->held_since_ms + kLingerMs - CoarseNowMs();
-  return static_cast<int>(std::clamp<int64_t>(left, 0, kLingerMs)) + 1;
+  int64_t left_us = oldest->held_since_us + kLingerUs - NowMicros();
+  return static_cast<int>(std::clamp<int64_t>(left_us / 1000, 0, Reactor::kLingerMs)) + 1;
 }
 
 void Reactor::OnWake() {
@@ -196,12 +199,12 @@ void Reactor::TakeHandedOver() {
   }
 }
 
-size_t Reactor::Reclaim(Standing standing, size_t count, int64_t not_after_ms) {
+size_t Reactor::Reclaim(Standing standing, size_t count, int64_t not_after_us) {
   size_t closed = 0;
   for (; closed < count; ++closed) {
-    HeldEntry* victim = standing == Standing::kBody ? held_.SlowestBody(now_ms_)
+    HeldEntry* victim = standing == Standing::kBody ? held_.SlowestBody(now_us_)
                                                     : held_.Oldest(standing);
-    if (victim == nullptr || victim->held_since_ms > not_after_ms) break;
+    if (victim == nullptr || victim->held_since_us > not_after_us) break;
     OwnerOf(*victim).Abort();
   }
   notices_.Reclaimed(closed);
@@ -211,7 +214,7 @@ size_t Reactor::Reclaim(Standing standing, size_t count, int64_t not_after_ms) {
 void Reactor::CloseExpiredLingering() {
   for (;;) {
     HeldEntry* oldest = held_.Oldest(Standing::kLingering);
-    if (oldest == nullptr || now_ms_ - oldest->held_since_ms < kLingerMs) return;
+    if (oldest == nullptr || now_us_ - oldest->held_since_us < kLingerUs) return;
     OwnerOf(*oldest).Abort();
   }
 }

@@ -72,17 +72,17 @@ class Reactor {
   void AskToReclaim(Standing standing, size_t count);
 
   // Reactor thread: closes up to `count` held connections of `standing` that began waiting at
-  // `not_after_ms` or before (the slowest bodies first, the longest waiting first otherwise).
+  // `not_after_us` or before (the slowest bodies first, the longest waiting first otherwise).
   // Returns how many it closed.
-  size_t Reclaim(Standing standing, size_t count, int64_t not_after_ms = INT64_MAX);
+  size_t Reclaim(Standing standing, size_t count, int64_t not_after_us = INT64_MAX);
   // Any thread: whether a request to reclaim connections of `standing` is waiting.
   bool reclaim_pending(Standing standing) const {
     return reclaim_asked_[static_cast<size_t>(standing)].load(std::memory_order_relaxed) != 0;
   }
   const HeldConnections& held() const { return held_; }
   HeldConnections& held() { return held_; }
-  // Reactor thread: the coarse monotonic clock, read once per wake-up.
-  int64_t now_ms() const { return now_ms_; }
+  // Reactor thread: the monotonic clock in microseconds, read once per wake-up.
+  int64_t now_us() const { return now_us_; }
   EngineNotices& notices() { return notices_; }
 
   // Serving thread: adds the listener to the set, sharing its wake-ups with the other reactors
@@ -133,7 +133,7 @@ class Reactor {
   std::array<std::atomic<size_t>, kHeldKinds> reclaim_asked_{};
   std::atomic<bool> stopping_{false};
   size_t peer_turn_ = 0;
-  int64_t now_ms_ = 0;
+  int64_t now_us_ = 0;
   UniqueFd epoll_;
   UniqueFd wake_;  // an eventfd: stop, a hand-over or a reclamation request is waiting
   BufferPool pool_;

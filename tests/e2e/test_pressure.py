@@ -50,6 +50,9 @@ class Flood:
 
     def _open(self):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        # Thousands of ports taken on the attacker's address must not stop another test's
+        # listener (which asks for address reuse too) from binding one of them.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind((ATTACKER, 0))
         s.settimeout(5)
         s.connect((kvtest.HOST, self.port))
