@@ -65,6 +65,13 @@ class Acceptor {
   // queued and ends a pause of accepting.
   void OnRoomMade(Reactor& self);
 
+  // Any thread: whether room is still wanted: connections wait in the listen queue, or the
+  // connection cap is reached.
+  bool RoomWanted() const {
+    return open_connections_.load(std::memory_order_relaxed) >= max_connections_ ||
+           QueuedConnections() != 0;
+  }
+
  private:
   enum class Ending { kNone, kPaused, kFinished };
   enum class Room { kMade, kAsked, kNone };

@@ -45,7 +45,10 @@ class HeldConnections {
   // Moves `entry` to the end of the list of `standing` (none for kBusy), stamped `now_us`,
   // unless it is there already and `restart` is false.
   void Place(HeldEntry& entry, Standing standing, int64_t now_us, bool restart) {
-    if (entry.standing == standing && !restart) return;
+    if (entry.standing == standing) {
+      if (restart && standing != Standing::kBusy) MoveToEnd(entry, now_us);
+      return;
+    }
     Remove(entry);
     if (standing == Standing::kBusy) return;
     entry.standing = standing;
@@ -109,6 +112,25 @@ class HeldConnections {
   };
 
   static size_t Index(Standing standing) { return static_cast<size_t>(standing); }
+
+  // A connection that answered a request and waits again: the common case of a kept-alive
+  // connection, so the counts stay as they are.
+  void MoveToEnd(HeldEntry& entry, int64_t now_us) {
+    entry.held_since_us = now_us;
+    List& list = lists_[Index(entry.standing)];
+    if (list.tail == &entry) {
+      if (list.head == &entry) PublishOldest(entry.standing);
+      return;
+    }
+    bool was_oldest = entry.held_prev == nullptr;
+    (was_oldest ? list.head : entry.held_prev->held_next) = entry.held_next;
+    entry.held_next->held_prev = entry.held_prev;
+    entry.held_prev = list.tail;
+    entry.held_next = nullptr;
+    list.tail->held_next = &entry;
+    list.tail = &entry;
+    if (was_oldest) PublishOldest(entry.standing);
+  }
 
   // Single writer: a plain load and store, no read-modify-write on the request path.
   void Publish(Standing standing, int delta) {

@@ -179,15 +179,21 @@ void Reactor::OnWake() {
   ssize_t got = read(wake_.get(), &count, sizeof count);
   (void)got;  // a non-blocking eventfd read only fails when nothing was written
   TakeHandedOver();
-  size_t closed = 0;
-  for (Standing standing : kReclaimOrder) {
-    size_t asked = reclaim_asked_[static_cast<size_t>(standing)].exchange(0,
-                                                                          std::memory_order_relaxed);
-    closed += Reclaim(standing, asked);
+  size_t asked[kHeldKinds];
+  size_t any = 0;
+  for (size_t i = 0; i < kHeldKinds; ++i) {
+    asked[i] = reclaim_asked_[i].exchange(0, std::memory_order_relaxed);
+    any += asked[i];
   }
   Acceptor* acceptor = acceptor_.load(std::memory_order_acquire);
+  // A request can come late: once no room is wanted any more, nothing is closed for it.
+  if (any == 0 || acceptor == nullptr || !acceptor->RoomWanted()) return;
+  size_t closed = 0;
+  for (Standing standing : kReclaimOrder) {
+    closed += Reclaim(standing, asked[static_cast<size_t>(standing)]);
+  }
   // The descriptors just freed are for the connections waiting in the listen queue.
-  if (closed != 0 && acceptor != nullptr) acceptor->OnRoomMade(*this);
+  if (closed != 0) acceptor->OnRoomMade(*this);
 }
 
 void Reactor::TakeHandedOver() {
