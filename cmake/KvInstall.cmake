@@ -22,18 +22,8 @@ endfunction()
 
 kv_gzip_file(${PROJECT_SOURCE_DIR}/man/kestrel-vitrine.1 ${PROJECT_BINARY_DIR}/kestrel-vitrine.1.gz)
 
-# The package version: the version text when Debian accepts it as an upstream version (it begins
-# with a digit: 1.4.2, 2.0~rc1), else the project's version with the text after a tilde, which
-# sorts before that release (develop gives 0.1~develop); an empty text gives the project's version.
-string(REGEX REPLACE "^[vV]([0-9])" "\\1" kv_version_text "${version}")
-string(REGEX REPLACE "[^A-Za-z0-9.+~]" "." kv_version_text "${kv_version_text}")
-if(kv_version_text STREQUAL "")
-  set(KV_PACKAGE_VERSION ${PROJECT_VERSION})
-elseif(kv_version_text MATCHES "^[0-9]")
-  set(KV_PACKAGE_VERSION ${kv_version_text})
-else()
-  set(KV_PACKAGE_VERSION ${PROJECT_VERSION}~${kv_version_text})
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/KvDebianVersion.cmake)
+kv_debian_version(KV_PACKAGE_VERSION "${version}" ${PROJECT_VERSION})
 
 # The changelog names the version this build carries; its date is SOURCE_DATE_EPOCH when set.
 string(TIMESTAMP KV_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
@@ -68,8 +58,10 @@ install(CODE [[
   string(REPLACE "/usr/bin/kestrel-vitrine" "${CMAKE_INSTALL_PREFIX}/${kv_bindir}/kestrel-vitrine"
     kv_unit "${kv_unit}")
   string(REPLACE "/etc/kestrel-vitrine/" "${kv_sysconf}/kestrel-vitrine/" kv_unit "${kv_unit}")
-  file(WRITE "${kv_binary_dir}/unit/kestrel-vitrine.service" "${kv_unit}")
-  file(INSTALL "${kv_binary_dir}/unit/kestrel-vitrine.service"
+  # One staging file per destination: installs to several places may run at once.
+  string(MD5 kv_where "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+  file(WRITE "${kv_binary_dir}/unit/${kv_where}/kestrel-vitrine.service" "${kv_unit}")
+  file(INSTALL "${kv_binary_dir}/unit/${kv_where}/kestrel-vitrine.service"
     DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" FILE_PERMISSIONS OWNER_READ OWNER_WRITE
     GROUP_READ WORLD_READ)
   if(EXISTS "$ENV{DESTDIR}${kv_sysconf}/kestrel-vitrine/config.yaml")
