@@ -3,6 +3,7 @@
 // finding; an error result is not.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "pkg/config/option_lookup.h"
@@ -12,10 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const kv::Result<kv::config::YamlDocument> document = kv::config::ParseYamlDocument(bytes);
   if (!document.ok()) return 0;
-  if (document->top().kind != kv::config::ValueKind::kMapping) __builtin_trap();
+  if (document->top().kind() != kv::config::ValueKind::kMapping) __builtin_trap();
   for (const char* name : {"port", "log.level", "address", "profile"}) {
-    const kv::config::YamlNode* value = kv::config::LookupOption(*document, name);
-    if (value != nullptr && value->height < 1) __builtin_trap();
+    const std::optional<kv::config::YamlNode> value = kv::config::LookupOption(*document, name);
+    if (value && (value->height() < 1 || value->height() > kv::config::kMaxNodeHeight)) __builtin_trap();
+    if (value) (void)value->scalar();
   }
   return 0;
 }
