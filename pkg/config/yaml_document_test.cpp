@@ -141,6 +141,24 @@ TEST(YamlDocument, MergeKeyNeedsMappings) {
   EXPECT_FALSE(quoted->top().Find("port"));
 }
 
+// Sequences keep no items unless a merge can reach them; what an alias or a merge names must
+// survive that all the same.
+TEST(YamlDocument, AnchorsAndMergesReachIntoSequences) {
+  const struct {
+    const char* document;
+    const char* expected;
+  } cases[] = {
+      {"l: [&x 5, 6]\nv: *x\n", "{l=sequence, v=int:5}"},
+      {"l:\n- - &y {k: 1}\n  - 2\n- 3\nv: *y\n", "{l=sequence, v={k=int:1}}"},
+      {"l:\n- &m {a: 1}\n- {b: 2}\n- x\nm:\n  <<: [*m, {c: 3, a: 9}]\n  d: 4\n",
+       "{l=sequence, m={d=int:4, a=int:1, c=int:3}}"},
+      {"s: &s [{a: 1}, {b: 2}]\nm:\n  <<: *s\n", "{s=sequence, m={a=int:1, b=int:2}}"},
+      {"s: &s [{a: 1}, 2]\nm:\n  <<: *s\n", "yaml: line 3: a merge key needs a mapping or a sequence of mappings"},
+      {"l: [{a: 1, a: 2}, {b: 1}]\n", "yaml: unmarshal errors:\n  line 1: mapping key \"a\" already defined at line 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RenderOrError(c.document), c.expected) << c.document;
+}
+
 TEST(YamlDocument, RepeatedKeysCompareByKindAndValue) {
   EXPECT_EQ(ErrorOf("1: a\n0x1: b\n"),
             "yaml: unmarshal errors:\n  line 2: mapping key \"0x1\" already defined at line 1");
