@@ -117,6 +117,8 @@ YamlEventReader::YamlEventReader(std::string_view bytes)
 
 YamlEventReader::~YamlEventReader() {
   Release();
+  // Collected errors are freed when collecting stops; unreferencing the diagnostics leaves them.
+  if (diag_ != nullptr) fy_diag_set_collect_errors(diag_, false);
   if (parser_ != nullptr) fy_parser_destroy(parser_);
   if (diag_ != nullptr) fy_diag_unref(diag_);
 }
