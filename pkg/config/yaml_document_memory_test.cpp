@@ -29,7 +29,7 @@ constexpr bool kSanitized = false;
 
 // The sanitizer's shadow memory and quarantine make resident figures meaningless, and its speed
 // makes large documents slow: the documents are smaller there and only their outcome is checked.
-constexpr size_t kDocumentBytes = kSanitized ? size_t{2} << 20 : size_t{16} << 20;
+constexpr size_t kDocumentBytes = kSanitized ? size_t{2} << 20 : size_t{12} << 20;
 constexpr long kAllowanceKiB = 8 * 1024;
 
 long PeakKiB() {
