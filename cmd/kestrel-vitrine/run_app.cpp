@@ -7,7 +7,7 @@
 
 #include "cmd/kestrel-vitrine/app.h"
 #include "pkg/http/server.h"
-#include "pkg/profiling/service.h"
+#include "pkg/profiling/service/service.h"
 #include "pkg/server/new_server.h"
 #include "pkg/utils/logger.h"
 
