@@ -5,8 +5,9 @@ threadcreate, block and mutex profiles of a running server and checks what a vie
 summary it prints is held to the conventions viewers follow for each kind of profile, and the
 reader is shown to refuse profiles broken in the ways a faulty encoder would break them.
 
-scripts/install-deps test installs node and pprof-format; without them the module fails. Runs
-take turns at port 6060 like the other profiling tests.
+scripts/install-deps test installs node and pprof-format; without them the module fails. Like
+the other profiling tests, the script runs in a network of its own where it can (see kvtest) and
+takes turns at port 6060 elsewhere.
 """
 
 import gzip
@@ -216,4 +217,5 @@ class PprofReaderReadsTheProfiles(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    kvtest.run_in_own_network()
     unittest.main(verbosity=2)
