@@ -180,4 +180,5 @@ class ServiceUnit(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    kvtest.run_in_own_network()
     unittest.main(verbosity=2)
