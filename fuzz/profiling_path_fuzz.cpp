@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/profiling/endpoint.h"
-#include "pkg/profiling/endpoint_path.h"
-#include "pkg/profiling/service_fake_profiler.h"
+#include "pkg/profiling/service/endpoint.h"
+#include "pkg/profiling/service/endpoint_path.h"
+#include "pkg/profiling/service/service_fake_profiler.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/profiling/endpoint.h"
-#include "pkg/profiling/endpoint_symbol.h"
-#include "pkg/profiling/service_fake_profiler.h"
+#include "pkg/profiling/service/endpoint.h"
+#include "pkg/profiling/service/endpoint_symbol.h"
+#include "pkg/profiling/service/service_fake_profiler.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "cmd/kestrel-vitrine/graceful_stop.h"
 #include "pkg/base/process_control.h"
 #include "pkg/http/server.h"
-#include "pkg/profiling/service.h"
+#include "pkg/profiling/service/service.h"
 #include "pkg/server/new_server.h"
 #include "pkg/utils/logger.h"
 
