@@ -7,7 +7,7 @@
 #include <string>
 
 #include "pkg/base/process_control.h"
-#include "pkg/profiling/service.h"
+#include "pkg/profiling/service/service.h"
 #include "pkg/utils/logger.h"
 
 namespace kv::app {
