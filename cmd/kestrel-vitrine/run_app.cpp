@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cmd/kestrel-vitrine/app.h"
+#include "pkg/config/url_reference.h"
 #include "pkg/http/server.h"
 #include "pkg/profiling/service/service.h"
 #include "pkg/server/new_server.h"
@@ -59,7 +60,8 @@ void runApp(const cli::FlagValues& c) {
   const ListenerGuard guard(std::move(listener).value());
 
   http::HttpServer server;
-  if (c.Boolean("profile")) profiling::StartProfilingService();
+  // The cmdline endpoint shows a configuration URL's password as every message does: "***".
+  if (c.Boolean("profile")) profiling::StartProfilingService(config::RedactPassword);
   server::NewServer(server.router());
 
   const Error served = server.Serve(guard.fd());

@@ -1,18 +1,14 @@
 #include "pkg/profiling/service/service.h"
 
 #include <pthread.h>
-#include <sys/socket.h>
 
-#include <cerrno>
-#include <chrono>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "pkg/base/error.h"
-#include "pkg/base/trace_events.h"
 #include "pkg/base/unique_fd.h"
 #include "pkg/profiling/profiler/profiler.h"
+#include "pkg/profiling/service/connection_pool.h"
 #include "pkg/profiling/service/endpoint_source.h"
 #include "pkg/profiling/service/service_connection.h"
 #include "pkg/profiling/service/service_listener.h"
@@ -24,51 +20,33 @@ namespace {
 constexpr std::string_view kHost = "localhost";
 constexpr std::string_view kPort = "6060";
 
-// Failures that say "try again later" rather than "this listener is broken".
-bool IsTransient(int error) {
-  return error == EINTR || error == ECONNABORTED || error == EMFILE || error == ENFILE || error == ENOBUFS ||
-         error == ENOMEM || error == EAGAIN || error == EPROTO;
+void ServeOnPoolThread(UniqueFd socket) {
+  // Named so that thread dumps and profiles tell the service's threads from the main service's.
+  ::pthread_setname_np(::pthread_self(), "pprof-conn");
+  ServeConnection(std::move(socket), RuntimeProfilerSource());
 }
 
-// Accepts until accepting fails for good; each connection gets a thread of its own, which owns
-// the socket and ends with the connection.
-Error AcceptLoop(const UniqueFd& listener) {
-  for (;;) {
-    int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int error = errno;
-      if (!IsTransient(error))
-        return ErrnoError("accept tcp " + ListenerAddress(listener.get()) + ": accept", error);
-      // Out of descriptors or memory: give connections in flight a moment to end.
-      if (error != EINTR && error != ECONNABORTED)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    if (trace::Enabled()) trace::Instant("accept", kServiceTraceCategory);
-    try {
-      std::thread([socket = UniqueFd(fd)]() mutable {
-        ::pthread_setname_np(::pthread_self(), "pprof-conn");
-        ServeConnection(std::move(socket), RuntimeProfilerSource());
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread to serve it: the socket closes with the discarded task, the service goes on.
-    }
-  }
+Error ListenAndServe() {
+  Result<UniqueFd> listener = ListenTcp(kHost, kPort);
+  if (!listener.ok()) return listener.error();
+  // Never destroyed: the connections still open when accepting fails are served to their end,
+  // and the process's exit must not wait for them.
+  auto* pool = new ConnectionPool(kMaxServiceConnections, ServeOnPoolThread);
+  return AcceptConnections(*listener, *pool);
 }
 
 void RunService() {
-  // Named so that thread dumps and profiles tell the service's threads from the main service's.
   ::pthread_setname_np(::pthread_self(), "pprof-accept");
-  Result<UniqueFd> listener = ListenTcp(kHost, kPort);
-  Error error = listener.ok() ? AcceptLoop(*listener) : listener.error();
+  const Error error = ListenAndServe();
   // The service's only log record; it is never fatal for the process.
   if (utils::Logger != nullptr) utils::Logger->Log(utils::kDebugLevel, error.message());
 }
 
 }  // namespace
 
-void StartProfilingService() {
+void StartProfilingService(ValueRedactor redact_command_line) {
   InitProfiler();
+  SetCommandLineRedactor(redact_command_line);
   // The service lives as long as the process and is never joined.
   std::thread(RunService).detach();
 }
