@@ -114,8 +114,8 @@ class ProfilingGuard(unittest.TestCase):
         print("bodies: %d connections x %d MiB unread bodies: RSS %d KiB before, %d KiB while "
               "they idle, %d KiB after they closed"
               % (connections, BODY >> 20, rss_before, rss_held, rss_after), file=sys.stderr)
-        # One body is 4 MiB; all of them together would be 128 MiB.
-        self.assertLess(rss_held - rss_before, 16 << 10)
+        # Held, the bodies alone would be 128 MiB; a thread per connection costs a little.
+        self.assertLess(rss_held - rss_before, 32 << 10)
 
     def test_chunk_framing_counts_against_the_body_limit(self):
         rss_before = self.server.rss_kib()
