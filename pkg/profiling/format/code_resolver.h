@@ -29,6 +29,7 @@ struct Symbol {
   std::vector<SymbolFrame> frames;
   uint64_t function_start = 0;  // address of the containing symbol, 0 when unknown
   std::string module;           // file name of the object holding the address
+  uint64_t module_offset = 0;   // the address less the object's load address
 };
 
 // Implementations say themselves from which threads they may be called.

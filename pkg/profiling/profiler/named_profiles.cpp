@@ -20,11 +20,18 @@ namespace {
 
 int64_t Round(double v) { return static_cast<int64_t>(std::llround(v)); }
 
+// Where an address without a name is: "library+0xOFFSET", as readers show such a location, or
+// "?" when it lies in no loaded object.
+std::string PlaceWithoutName(const Symbol& symbol) {
+  if (symbol.module.empty()) return "?";
+  return fmt::format("{}+{:#x}", symbol.module, symbol.module_offset);
+}
+
 // "#\t0xADDR\tfunction+0xOFF\tfile:line" for each frame at `address` (inlined ones first).
 void AppendSymbolLines(std::string& out, uintptr_t address) {
   const Symbol symbol = Symbolize(address);
   if (symbol.frames.empty()) {
-    fmt::format_to(std::back_inserter(out), "#\t{:#x}\t?\t{}\n", address, symbol.module);
+    fmt::format_to(std::back_inserter(out), "#\t{:#x}\t{}\n", address, PlaceWithoutName(symbol));
     return;
   }
   for (const SymbolFrame& frame : symbol.frames) {
@@ -153,8 +160,7 @@ std::string ThreadsDump() {
     for (uintptr_t a : t.stack) {
       const Symbol symbol = Symbolize(a);
       if (symbol.frames.empty()) {
-        fmt::format_to(std::back_inserter(out), "{:#x}\n\t{}\n", a,
-                       symbol.module.empty() ? std::string("?") : symbol.module);
+        fmt::format_to(std::back_inserter(out), "{:#x}\n\t{}\n", a, PlaceWithoutName(symbol));
         continue;
       }
       const uint64_t offset = symbol.function_start != 0 ? a - symbol.function_start : 0;

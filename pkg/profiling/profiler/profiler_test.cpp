@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -34,6 +36,25 @@ namespace kv::profiling {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Every test here sees what a machine without debug packages sees: the symbolizer looks for
+// separate debug files in an empty folder only. The program's own debug information is in
+// the test binary itself.
+class WithoutSystemDebugFiles : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char folder[] = "/tmp/kv-no-debug-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    folder_ = folder;
+    SetDebugInfoSearchPath(folder_);
+  }
+  void TearDown() override { rmdir(folder_.c_str()); }
+
+ private:
+  std::string folder_;
+};
+::testing::Environment* const kWithoutSystemDebugFiles =
+    ::testing::AddGlobalTestEnvironment(new WithoutSystemDebugFiles);
 
 // Names of every function a profile's samples mention, weighted by the first value.
 std::map<std::string, int64_t> FunctionWeights(const Profile& p) {
@@ -498,19 +519,43 @@ __attribute__((noinline)) void CreateThreadForProfiler() {
   std::thread([] {}).join();
 }
 
-// Readers keep only the samples that have a location: each one here has, and each of its
-// locations names a function.
+// Readers keep only the samples that have a location: each one here has. A location in the
+// program's own code names its functions, and ours with file and line (the tests are built with
+// line tables; the test framework's archive is not). One in a system library may be unnamed
+// (without debug packages its symbol table may hold nothing there) and then keeps its address
+// and mapping, which readers show as library+offset.
 void ExpectEverySampleLocated(const Profile& p) {
-  std::map<uint64_t, std::string> names;
-  for (const Function& f : p.functions) names[f.id] = f.name;
+  ASSERT_FALSE(p.mappings.empty());
+  const std::string& program = p.mappings.front().filename;
+  std::map<uint64_t, const Mapping*> mappings;
+  for (const Mapping& m : p.mappings) mappings[m.id] = &m;
+  std::map<uint64_t, const Function*> functions;
+  for (const Function& f : p.functions) functions[f.id] = &f;
   std::map<uint64_t, const Location*> locations;
   for (const Location& l : p.locations) locations[l.id] = &l;
   for (const Sample& s : p.samples) {
     ASSERT_FALSE(s.location_ids.empty()) << ::testing::PrintToString(s.labels);
     for (uint64_t id : s.location_ids) {
       ASSERT_TRUE(locations.contains(id)) << id;
-      ASSERT_FALSE(locations[id]->lines.empty()) << id;
-      for (const Line& line : locations[id]->lines) EXPECT_FALSE(names[line.function_id].empty()) << id;
+      const Location& l = *locations[id];
+      if (l.address == 0) {  // a stack that is not known, named by what it stands for
+        ASSERT_EQ(l.lines.size(), 1u) << id;
+        EXPECT_FALSE(functions.at(l.lines[0].function_id)->name.empty()) << id;
+        continue;
+      }
+      ASSERT_TRUE(mappings.contains(l.mapping_id)) << std::hex << l.address;
+      const bool own = mappings[l.mapping_id]->filename == program;
+      if (own) {
+        EXPECT_FALSE(l.lines.empty()) << std::hex << l.address;
+      }
+      for (const Line& line : l.lines) {
+        const Function& f = *functions.at(line.function_id);
+        EXPECT_FALSE(f.name.empty()) << std::hex << l.address;
+        if (own && f.name.starts_with("kv::")) {
+          EXPECT_FALSE(f.filename.empty()) << f.name;
+          EXPECT_GT(line.line, 0) << f.name;
+        }
+      }
     }
   }
 }
@@ -605,6 +650,48 @@ TEST(Trace, JsonHasMetadataAndRecordedEvents) {
   ASSERT_TRUE(StartTrace().ok());
   const std::string empty = StopTrace();
   EXPECT_EQ(empty.find("\"accept\""), std::string::npos);
+}
+
+// Bytes under a label without a size, in a section of their own that no compile unit's ranges
+// cover: nothing in the program says what function they belong to.
+asm(R"(
+  .pushsection .text.kv_code_without_symbol, "ax", @progbits
+  .globl kv_label_without_size
+  .type kv_label_without_size, @function
+kv_label_without_size:
+  .fill 32, 1, 0x90
+  ret
+  .popsection
+)");
+extern "C" void kv_label_without_size();
+
+TEST(Symbols, NoNameIsGuessedOutsideASymbolsExtent) {
+  const auto address = reinterpret_cast<uintptr_t>(&kv_label_without_size) + 16;
+  const Symbol symbol = Symbolize(address);
+  EXPECT_TRUE(symbol.frames.empty()) << symbol.frames.front().function;
+  EXPECT_FALSE(FunctionNameAt(address).has_value());
+  // The location keeps its address and mapping, and the text form says where it is.
+  ProfileBuilder builder({{"threadcreate", "count"}}, {"threadcreate", "count"}, 1, ProcessCode());
+  builder.Add(std::span<const uintptr_t>(&address, 1), {1});
+  const Profile p = RoundTrip(builder.Build());
+  ASSERT_EQ(p.locations.size(), 1u);
+  EXPECT_EQ(p.locations[0].mapping_id, p.mappings.front().id);
+  EXPECT_TRUE(p.locations[0].lines.empty());
+  const std::string text = ProfileText("threadcreate", p);
+  const std::string place = fmt::format("{:#x}\t{}+{:#x}\n", address, symbol.module, symbol.module_offset);
+  EXPECT_NE(text.find(place), std::string::npos) << text;
+  EXPECT_EQ(symbol.module, p.mappings.front().filename);
+}
+
+// Without debug files (the global environment below hides them), a library function is still
+// named by the library's own dynamic symbol table.
+TEST(Symbols, LibraryFunctionIsNamedFromItsSymbolTable) {
+  const auto address = reinterpret_cast<uintptr_t>(&::getpid) + 1;
+  const Symbol symbol = Symbolize(address);
+  ASSERT_FALSE(symbol.frames.empty()) << symbol.module;
+  EXPECT_TRUE(symbol.frames.back().function.ends_with("getpid")) << symbol.frames.back().function;
+  EXPECT_NE(symbol.module.find("libc.so"), std::string::npos) << symbol.module;
+  EXPECT_EQ(symbol.function_start, reinterpret_cast<uintptr_t>(&::getpid));
 }
 
 TEST(Symbols, FunctionNameAtAKnownFunction) {

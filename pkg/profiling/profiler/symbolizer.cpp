@@ -135,6 +135,10 @@ unsigned long long LoadedObjectAdds() {
   return adds;
 }
 
+// libdw's search path for separate debug files; null: its default (the object's folder, its
+// .debug subfolder, /usr/lib/debug and the build-id tree there).
+char* g_debuginfo_path = nullptr;
+
 // The libdw session over this process's modules. Reports the modules again when an address is
 // in none of them and a library was loaded since the last report.
 class Session {
@@ -160,11 +164,10 @@ class Session {
                                             nullptr, nullptr)) {
       out.module = name;
     }
-    GElf_Off offset = 0;
-    GElf_Sym sym;
-    const char* sym_name = dwfl_module_addrinfo(module, address, &offset, &sym, nullptr, nullptr,
-                                                nullptr);
-    if (sym_name != nullptr) out.function_start = address - offset;
+    Dwarf_Addr module_start = 0;
+    dwfl_module_info(module, nullptr, &module_start, nullptr, nullptr, nullptr, nullptr, nullptr);
+    out.module_offset = address - module_start;
+    const char* sym_name = SymbolContaining(module, address, out.function_start);
     Dwarf_Addr bias = 0;
     Dwarf_Die* cu = CompileUnitOf(module, address, bias);
     if (cu != nullptr) AddInlineFrames(cu, address - bias, out);
@@ -180,13 +183,25 @@ class Session {
   }
 
  private:
+  // The symbol-table entry (.symtab, else .dynsym) whose extent holds `address`, and its start.
+  // libdw offers the nearest symbol without a size below an address as well; that one would be
+  // a guess, since the code there may belong to anything that has no entry of its own.
+  static const char* SymbolContaining(Dwfl_Module* module, uint64_t address, uint64_t& start) {
+    GElf_Off offset = 0;
+    GElf_Sym sym;
+    const char* name = dwfl_module_addrinfo(module, address, &offset, &sym, nullptr, nullptr, nullptr);
+    if (name == nullptr || offset >= sym.st_size) return nullptr;
+    start = address - offset;
+    return name;
+  }
+
   void Report() {
     if (dwfl_ == nullptr) {
       static const Dwfl_Callbacks callbacks = {
           .find_elf = dwfl_linux_proc_find_elf,
           .find_debuginfo = dwfl_standard_find_debuginfo,
           .section_address = nullptr,
-          .debuginfo_path = nullptr,
+          .debuginfo_path = &g_debuginfo_path,
       };
       dwfl_ = dwfl_begin(&callbacks);
       if (dwfl_ == nullptr) return;
@@ -275,7 +290,11 @@ class Session {
 // Bounds the cache: addresses come from profiles, but also from symbol look-up requests.
 constexpr size_t kMaxCachedSymbols = size_t{1} << 16;
 
+// Guards the session, the cache and the search path.
 std::mutex g_mutex;
+Session* g_session = nullptr;  // never destroyed: symbolization may run at exit
+std::unordered_map<uint64_t, Symbol>* g_cache = new std::unordered_map<uint64_t, Symbol>();
+std::string* g_debuginfo_path_text = nullptr;
 
 }  // namespace
 
@@ -294,13 +313,23 @@ std::string Demangle(const char* name) {
 
 Symbol Symbolize(uint64_t address) {
   std::lock_guard lock(g_mutex);
-  static Session* session = new Session();  // never destroyed: symbolization may run at exit
-  static auto* cache = new std::unordered_map<uint64_t, Symbol>();
-  if (auto it = cache->find(address); it != cache->end()) return it->second;
-  Symbol symbol = session->Lookup(address);
-  if (cache->size() >= kMaxCachedSymbols) cache->clear();
-  cache->emplace(address, symbol);
+  if (auto it = g_cache->find(address); it != g_cache->end()) return it->second;
+  if (g_session == nullptr) g_session = new Session();
+  Symbol symbol = g_session->Lookup(address);
+  if (g_cache->size() >= kMaxCachedSymbols) g_cache->clear();
+  g_cache->emplace(address, symbol);
   return symbol;
+}
+
+void SetDebugInfoSearchPath(std::string path) {
+  std::lock_guard lock(g_mutex);
+  delete g_session;
+  g_session = nullptr;
+  g_cache->clear();
+  // libdw reads the path through this pointer whenever it looks for a debug file.
+  delete g_debuginfo_path_text;
+  g_debuginfo_path_text = new std::string(std::move(path));
+  g_debuginfo_path = g_debuginfo_path_text->data();
 }
 
 }  // namespace kv::profiling
