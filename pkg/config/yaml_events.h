@@ -1,8 +1,9 @@
 // YamlEventReader: the events of the first YAML document of a byte buffer, read with libfyaml (a
 // YAML 1.2 parser), one at a time; a parser failure becomes the "yaml: line N: problem" error.
 //
-// Reading ends with the first document's end: nothing after it is parsed, so nothing after it
-// can fail. The bytes are checked as UTF-8 only as far as the first document reaches. Events are
+// Reading ends with the first document's end: nothing after it is parsed (only when a malformed
+// byte follows is the next document's "---" looked for), so nothing after it can fail. The bytes
+// are checked as UTF-8 only as far as the first document reaches. Events are
 // streamed: the reader holds one event and the parser's small working state, never the whole
 // stream. The buffer must outlive the reader. Not thread-safe: one reader per thread.
 #pragma once

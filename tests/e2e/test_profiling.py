@@ -1,8 +1,9 @@
 """Black-box tests of the profiling service on localhost:6060 of the built binary.
 
 The service's port is fixed, so the tests here run one program at a time and wait for the port
-to be free between them. Runs of this file from several build directories take turns through a
-lock file; if some other program holds 6060, the tests are skipped.
+to be free between them. The script runs in a network of its own where it can (see kvtest);
+elsewhere runs of this file from several build directories take turns through a lock file, and
+if some other program holds 6060, the tests are skipped.
 """
 
 import gzip
@@ -487,4 +488,5 @@ class PortTaken(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    kvtest.run_in_own_network()
     unittest.main(verbosity=2)

@@ -372,8 +372,8 @@ TEST_F(EndpointTest, IndexPageListsEveryEntrySorted) {
     last = at;
   }
   // A profile this page has no words for gets the profiler's own description.
-  profiler_.names.push_back("goroutine");
-  EXPECT_THAT(Get("/debug/pprof/").body, HasSubstr("about goroutine"));
+  profiler_.names.push_back("spindle");
+  EXPECT_THAT(Get("/debug/pprof/").body, HasSubstr("about spindle"));
 }
 
 TEST_F(EndpointTest, IndexPageOmitsTheStackDumpLinkWithoutAThreadsProfile) {
