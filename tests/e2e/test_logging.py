@@ -57,7 +57,9 @@ class StartUpRecords(unittest.TestCase):
                 self.assertEqual(conn.read_response().status, 200)
         finally:
             server.stop()
-        self.assertEqual(server.out, "")
+        # Only the stop that ends the test writes: its two info records.
+        self.assertRegex(server.out, "^" + TIME + r" level=info msg=stopping signal=SIGTERM\n" +
+                         TIME + r" level=info msg=stopped cut=0 drained=\d+\n$")
 
     def test_unknown_level_is_refused_before_anything_is_served(self):
         for value in ("bogus", " info", "info "):

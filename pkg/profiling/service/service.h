@@ -16,4 +16,10 @@ namespace kv::profiling {
 // message is the error's text and which has no fields, and ends; the rest of the process runs on.
 void StartProfilingService(ValueRedactor redact_command_line = nullptr);
 
+// Any thread, when the process stops: the service stops accepting (its listener is shut down, so
+// that new connections are refused) and its thread ends without a record; connections being
+// served go on until the process ends. Before the service has started listening, it makes the
+// service end as soon as it has.
+void StopProfilingService();
+
 }  // namespace kv::profiling
