@@ -2,7 +2,8 @@
 capped, the bodies nothing reads are not held, only loopback host names are served, its redirects
 stay on this site and its command line hides the configuration URL's password.
 
-Runs take turns at port 6060 like the other profiling tests. Each test prints its figures.
+Runs in a network of its own where it can, else takes turns at port 6060 like the other profiling
+tests (see kvtest). Each test prints its figures.
 """
 
 import http.server
@@ -189,7 +190,8 @@ class CommandLinePassword(unittest.TestCase):
         documents = DocumentServer("log:\n  level: info\n")
         try:
             url = "http://reader:s3cret-word@%s:%d/app.yaml" % (kvtest.HOST, documents.port)
-            if not kvtest.wait_until(lambda: kvtest.steadily_free(1.0), 120, step=0.5):
+            free = kvtest.pprof_port_free if kvtest.in_own_network() else lambda: kvtest.steadily_free(3.0)
+            if not kvtest.wait_until(free, 120, step=0.5):
                 raise unittest.SkipTest("port 6060 stayed taken by another program")
             server = kvtest.Server(["--profile", "--config=" + url])
             try:
@@ -208,4 +210,5 @@ class CommandLinePassword(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    kvtest.run_in_own_network()
     unittest.main()
