@@ -8,6 +8,7 @@
 #include "cmd/kestrel-vitrine/app.h"
 #include "cmd/kestrel-vitrine/graceful_stop.h"
 #include "pkg/base/process_control.h"
+#include "pkg/config/url_reference.h"
 #include "pkg/http/server.h"
 #include "pkg/profiling/service/service.h"
 #include "pkg/server/new_server.h"
@@ -64,7 +65,8 @@ void runApp(const cli::FlagValues& c) {
 
   http::HttpServer server;
   std::thread stop = StartGracefulStop(server);
-  if (c.Boolean("profile")) profiling::StartProfilingService();
+  // The cmdline endpoint shows a configuration URL's password as every message does: "***".
+  if (c.Boolean("profile")) profiling::StartProfilingService(config::RedactPassword);
   server::NewServer(server.router());
 
   const Error served = server.Serve(guard.fd());
