@@ -385,6 +385,9 @@ void Connection::Fail(int status, std::string_view description) {
   response.body().assign(body);
   ResponseFraming framing;
   framing.close = true;
+  // A HEAD request gets no body, failure or not; the parser keeps the method until the request
+  // it belongs to has been answered.
+  framing.head_request = parser_.head_method();
   // Whatever was being read is abandoned; nothing behind it is answered. The client may still be
   // sending it, so the close lingers (see kLingerBudget).
   state_ = State::kHead;

@@ -294,4 +294,5 @@ class ProfilingService(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    kvtest.run_in_own_network()
     unittest.main()

@@ -131,7 +131,9 @@ class Connection {
       response.SetStatus(outcome.status);
       response.SetContentType(kTextContentType);
       response.AppendBody(outcome.description);
-      Send(response, http::ResponseFraming{.head_request = false, .close = true, .keep_alive = false}, false);
+      http::ResponseFraming framing{
+          .head_request = parser_.head_method(), .close = true, .keep_alive = false};
+      Send(response, framing, false);
       return false;
     }
     // The head's views point into in_, which reading the body consumes: keep copies.
