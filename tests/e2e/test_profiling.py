@@ -443,8 +443,8 @@ class ProfilingService(unittest.TestCase, ProfileChecks):
 
     def test_keep_alive_serves_requests_in_order(self):
         with socket.create_connection((HOST, PPROF_PORT), timeout=10) as s:
-            s.sendall(b"GET /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\n\r\n"
-                      b"GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            s.sendall(b"GET /debug/pprof/symbol HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                      b"GET /nope HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
             data = b""
             while True:
                 chunk = s.recv(65536)
