@@ -48,12 +48,12 @@ fuzz-build:
 		-DKV_BUILD_FUZZERS=ON -DKV_BUILD_TESTS=OFF -DKV_WERROR=OFF >/dev/null
 	cmake --build build-fuzz -j $(JOBS)
 
-# Every harness on its corpus for FUZZ_SECONDS seconds each (CI: about 30 s).
+# Every harness on its corpus for FUZZ_SECONDS seconds each (CI: about 30 s), JOBS at a time.
 fuzz-smoke: fuzz-build
-	fuzz/run-all build-fuzz $(FUZZ_SECONDS)
+	fuzz/run-all build-fuzz $(FUZZ_SECONDS) $(JOBS)
 
 fuzz: fuzz-build
-	fuzz/run-all build-fuzz $(or $(seconds),600)
+	fuzz/run-all build-fuzz $(or $(seconds),600) $(JOBS)
 
 bench:
 	@scripts/install-deps bench
