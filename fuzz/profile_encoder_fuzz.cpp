@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/profiling/profile.h"
+#include "pkg/profiling/format/profile.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 
 #include "pkg/http/connection.h"
 #include "pkg/http/connection_table.h"
+#include "pkg/http/date_clock.h"
 #include "pkg/http/engine_trace.h"
 #include "pkg/http/held_connections.h"
 #include "pkg/http/reactor.h"
@@ -37,8 +39,9 @@ constexpr size_t kBalanceSlack = 2;
 // How often Run looks at a listener that may have been closed without a shutdown, and reports
 // notices.
 constexpr int kListenerCheckMs = 1000;
-// The longest pause of accepting.
+// The longest pause of accepting, and the one while peers close connections to make room.
 constexpr int kPauseMs = 1000;
+constexpr int kShortPauseMs = 50;
 
 // Failures of one accept that say nothing about the listener: a client that reset its connection
 // before it was accepted, a signal, network errors passed on from the new socket.
@@ -124,8 +127,9 @@ Error Acceptor::Run() {
       break;
     }
     if (ending_ != Ending::kPaused) continue;
+    int pause_ms = pause_ms_;
     lock.unlock();
-    WaitForRoom();
+    WaitForRoom(pause_ms);
     lock.lock();
     ending_ = Ending::kNone;
     error = WatchAll();
@@ -135,9 +139,9 @@ Error Acceptor::Run() {
   return error;
 }
 
-// A pause lasts kPauseMs, or until a reactor has closed connections to make room.
-void Acceptor::WaitForRoom() {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPauseMs);
+// A pause lasts `pause_ms`, or until a reactor has closed connections to make room.
+void Acceptor::WaitForRoom(int pause_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(pause_ms);
   for (;;) {
     if (room_made_.exchange(false, std::memory_order_acq_rel)) return;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -189,7 +193,7 @@ void Acceptor::AcceptQueued(Reactor& self) {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       TraceInstant("accept");
-      Place(UniqueFd(fd), self);
+      Place(UniqueFd(fd), &self);
       continue;
     }
     int error = errno;
@@ -200,16 +204,23 @@ void Acceptor::AcceptQueued(Reactor& self) {
       // queue says EMFILE too, and must neither reclaim nor pause.
       size_t queued = QueuedConnections();
       if (queued == 0) return;
-      if (OnDescriptorsOut(self, queued)) continue;
+      Room room = MakeRoom(self, queued);
+      if (OnDescriptorsOut(self, room)) continue;
+      if (room == Room::kAsked) {
+        // Peers are closing connections and will accept themselves; this reactor stops only
+        // until they have.
+        Notify(Ending::kPaused, Error(), kShortPauseMs);
+        return;
+      }
     }
     OnFailure(error);
     return;
   }
 }
 
-// Out of descriptors with a connection queued: true when the next accept may succeed.
-bool Acceptor::OnDescriptorsOut(Reactor& self, size_t queued) {
-  Room room = MakeRoom(self, queued);
+// Out of descriptors with a connection queued, after MakeRoom: true when the next accept may
+// succeed.
+bool Acceptor::OnDescriptorsOut(Reactor& self, Room room) {
   if (room == Room::kMade) return true;
   if (room == Room::kAsked) return SpendSpare();  // peers free descriptors for the next ones
   // Nothing can be reclaimed: the reserve lets the queued connection have its 503.
@@ -217,36 +228,74 @@ bool Acceptor::OnDescriptorsOut(Reactor& self, size_t queued) {
   int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd >= 0) {
     TraceInstant("accept");
-    SendServiceUnavailable(fd, self.date(), Unavailable::kConcurrencyLimit);
+    Refuse(fd, &self);
     close(fd);
   }
   ReplenishSpares();
   return fd >= 0;
 }
 
-void Acceptor::Place(UniqueFd socket, Reactor& self) {
+size_t Acceptor::Stop() {
+  Finish();
+  size_t taken = 0;
+  // Non-blocking whether or not Run got that far: the queue is drained until it is empty.
+  int flags = fcntl(listen_fd_, F_GETFL);
+  if (flags >= 0) fcntl(listen_fd_, F_SETFL, flags | O_NONBLOCK);
+  for (;;) {
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      Place(UniqueFd(fd), nullptr);
+      ++taken;
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || !IsPassingAcceptFailure(errno)) break;
+  }
+  // The listening socket stops listening: what connects from now on is refused, and Run sees the
+  // hang-up. Its descriptor stays its owner's to close.
+  shutdown(listen_fd_, SHUT_RDWR);
+  std::lock_guard lock(mutex_);
+  ending_ = Ending::kFinished;
+  failure_ = Error();
+  uint64_t one = 1;
+  ssize_t written = write(wake_.get(), &one, sizeof one);
+  (void)written;  // an eventfd write of 1 cannot fail short of overflow
+  return taken;
+}
+
+// `self` is the reactor that accepted, or null when the stopping thread did.
+void Acceptor::Place(UniqueFd socket, Reactor* self) {
   int fd = socket.get();
   ReplenishSpares();
   // Counting first keeps the cap exact while several reactors accept at once.
   if (!CountConnection() &&
-      (MakeRoom(self, 1) != Room::kMade || !CountConnection())) {
-    SendServiceUnavailable(fd, self.date(), Unavailable::kConcurrencyLimit);
+      (self == nullptr || MakeRoom(*self, 1) != Room::kMade || !CountConnection())) {
+    Refuse(fd, self);
     return;
   }
   Connection* connection = table_.Get(fd);
   if (connection == nullptr) {  // beyond the table, or no memory for its slots
     open_connections_.fetch_sub(1, std::memory_order_release);
-    SendServiceUnavailable(fd, self.date(), Unavailable::kConcurrencyLimit);
+    Refuse(fd, self);
     return;
   }
-  Reactor& owner = Choose(self);
+  Reactor& owner = self != nullptr ? Choose(*self) : Lightest();
   owner.CountConnection();
   connection->Open(std::move(socket), &owner);
-  if (&owner == &self) {
-    self.ServeAccepted(*connection);
+  if (&owner == self) {
+    self->ServeAccepted(*connection);
   } else {
     owner.HandOver(*connection);
   }
+}
+
+void Acceptor::Refuse(int fd, Reactor* self) {
+  char date[kHttpDateSize];
+  if (self != nullptr) {
+    std::memcpy(date, self->date().data(), sizeof date);
+  } else {
+    CopyHttpDate(date);
+  }
+  SendServiceUnavailable(fd, std::string_view(date, sizeof date), Unavailable::kConcurrencyLimit);
 }
 
 bool Acceptor::CountConnection() {
@@ -326,6 +375,15 @@ Reactor& Acceptor::Choose(Reactor& self) {
   return self.connections() > peer.connections() + kBalanceSlack ? peer : self;
 }
 
+Reactor& Acceptor::Lightest() {
+  Reactor* lightest = reactors_.front().get();
+  for (const std::unique_ptr<Reactor>& reactor : reactors_) {
+    if (reactor->connections() < lightest->connections()) lightest = reactor.get();
+  }
+  return *lightest;
+}
+
+
 // The listen queue's length: for a listening socket TCP_INFO reports it as tcpi_unacked.
 size_t Acceptor::QueuedConnections() const {
   tcp_info info{};
@@ -373,11 +431,12 @@ void Acceptor::OnFailure(int error) {
   }
 }
 
-void Acceptor::Notify(Ending ending, Error error) {
+void Acceptor::Notify(Ending ending, Error error, int pause_ms) {
   std::lock_guard lock(mutex_);
   if (ending_ != Ending::kNone || finished_.load(std::memory_order_relaxed)) return;
   ending_ = ending;
   failure_ = std::move(error);
+  pause_ms_ = pause_ms;
   // Only room made from now on ends the pause early.
   room_made_.store(false, std::memory_order_relaxed);
   UnwatchAll();
@@ -387,6 +446,8 @@ void Acceptor::Notify(Ending ending, Error error) {
 }
 
 Error Acceptor::WatchAll() {
+  // After Finish nothing watches the listener again (a paused Run resumes into this).
+  if (finished_.load(std::memory_order_seq_cst)) return Error();
   for (const std::unique_ptr<Reactor>& reactor : reactors_) {
     if (Error error = reactor->WatchListener(listen_fd_, this); !error.ok()) return error;
   }

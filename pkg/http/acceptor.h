@@ -14,8 +14,8 @@
 // their own threads before accepting what is queued. A small reserve of descriptors lets the
 // accepting reactor take the queued connection while peers are still closing; when nothing at
 // all can be reclaimed (every connection has an answer in flight) the reserve lets it answer the
-// fixed 503 and close. Only when the reserve is gone too does accepting pause, for a second at
-// most: a reactor that made room resumes it at once.
+// fixed 503 and close. Only when the reserve is gone too does accepting pause: until a peer has
+// made room (50 ms at most) while peers are closing connections, for a second otherwise.
 //
 // Other accept failures: a reset before the accept is skipped; ENOBUFS, ENOMEM or a time-out
 // pause accepting for a second; a closed listener ends Run with no error; any other failure ends
@@ -72,22 +72,30 @@ class Acceptor {
            QueuedConnections() != 0;
   }
 
+  // Any thread, once, when the server stops: no reactor accepts any more; the connections already
+  // queued on the listener are taken and handed to the reactors; then the listener is shut down,
+  // so that new connections are refused, and Run returns. Safe before, during or after Run.
+  // Returns how many connections it took off the queue.
+  size_t Stop();
+
  private:
   enum class Ending { kNone, kPaused, kFinished };
   enum class Room { kMade, kAsked, kNone };
 
   void AcceptQueued(Reactor& self);
-  bool OnDescriptorsOut(Reactor& self, size_t queued);
-  void Place(UniqueFd socket, Reactor& self);
+  bool OnDescriptorsOut(Reactor& self, Room room);
+  void Place(UniqueFd socket, Reactor* self);
+  void Refuse(int fd, Reactor* self);
   bool CountConnection();
   Room MakeRoom(Reactor& self, size_t wanted);
   Reactor& Choose(Reactor& self);
+  Reactor& Lightest();
   size_t QueuedConnections() const;
   bool SpendSpare();
   void ReplenishSpares();
   void OnFailure(int error);
-  void Notify(Ending ending, Error error);
-  void WaitForRoom();
+  void Notify(Ending ending, Error error, int pause_ms = 1000);
+  void WaitForRoom(int pause_ms);
   void ReportNotices();
   void DrainWake();
   Error WatchAll();
@@ -110,6 +118,7 @@ class Acceptor {
   std::atomic<bool> room_made_{false};  // a pause may end early
   std::mutex mutex_;                // guards the fields below and listener (un)registration
   Ending ending_ = Ending::kNone;
+  int pause_ms_ = 0;
   Error failure_;
 };
 

@@ -26,6 +26,22 @@ constexpr uint64_t kWakeToken = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kListenToken = kWakeToken - 1;
 constexpr int kMaxEvents = 256;
 
+Error AddEventFd(int epoll_fd, UniqueFd& fd, uint64_t token) {
+  fd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd.valid()) return ErrnoError("eventfd", errno);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = token;
+  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd.get(), &event) != 0) return ErrnoError("epoll_ctl", errno);
+  return Error();
+}
+
+void Signal(const UniqueFd& fd) {
+  uint64_t one = 1;
+  ssize_t written = write(fd.get(), &one, sizeof one);
+  (void)written;  // an eventfd write of 1 cannot fail short of overflow
+}
+
 constexpr int64_t kLingerUs = Reactor::kLingerMs * 1000;
 
 // Through the vDSO, no system call; read once per wake-up. Fine enough that connections of
@@ -49,29 +65,18 @@ Reactor::Reactor(const Router& router, ConnectionTable& table,
 
 Reactor::~Reactor() {
   if (thread_.joinable()) {
-    stopping_.store(true, std::memory_order_release);
-    Wake();
+    ending_.store(true, std::memory_order_release);
+    Signal(wake_);
     thread_.join();
   }
 }
 
-void Reactor::Wake() {
-  uint64_t one = 1;
-  ssize_t written = write(wake_.get(), &one, sizeof one);
-  (void)written;  // an eventfd write of 1 cannot fail short of overflow
-}
+void Reactor::Wake() { Signal(wake_); }
 
 Error Reactor::Start() {
   epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_.valid()) return ErrnoError("epoll_create1", errno);
-  wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake_.valid()) return ErrnoError("eventfd", errno);
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = kWakeToken;
-  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) != 0) {
-    return ErrnoError("epoll_ctl", errno);
-  }
+  if (Error error = AddEventFd(epoll_.get(), wake_, kWakeToken); !error.ok()) return error;
   try {
     thread_ = std::thread([this] { Loop(); });
   } catch (const std::system_error& failure) {
@@ -135,7 +140,7 @@ void Reactor::AskToReclaim(Standing standing, size_t count) {
 
 void Reactor::Loop() {
   epoll_event events[kMaxEvents];
-  while (!stopping_.load(std::memory_order_acquire)) {
+  while (!ending_.load(std::memory_order_acquire)) {
     int ready = epoll_wait(epoll_.get(), events, kMaxEvents, WaitTimeoutMs());
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -149,7 +154,7 @@ void Reactor::Loop() {
       // closes that connection): the event is dropped, the reactor and its connections live on.
       try {
         if (token == kWakeToken) {
-          OnWake();
+          if (OnWake()) break;
         } else if (token == kListenToken) {
           acceptor_.load(std::memory_order_acquire)->AcceptBatch(*this);
         } else if (Connection* connection = table_.Find(static_cast<int>(token & 0xffffffffu));
@@ -174,11 +179,19 @@ int Reactor::WaitTimeoutMs() const {
   return static_cast<int>(std::clamp<int64_t>(left_us / 1000, 0, Reactor::kLingerMs)) + 1;
 }
 
-void Reactor::OnWake() {
+void Reactor::WindDown() {
+  winding_down_.store(true, std::memory_order_release);
+  Signal(wake_);
+}
+
+bool Reactor::OnWake() {
   uint64_t count = 0;
   ssize_t got = read(wake_.get(), &count, sizeof count);
   (void)got;  // a non-blocking eventfd read only fails when nothing was written
+  if (ending_.load(std::memory_order_acquire)) return true;
+  // Connections handed over first, so that a stop puts them on its road too.
   TakeHandedOver();
+  if (winding_down_.exchange(false, std::memory_order_acq_rel)) StopConnections();
   size_t asked[kHeldKinds];
   size_t any = 0;
   for (size_t i = 0; i < kHeldKinds; ++i) {
@@ -187,13 +200,14 @@ void Reactor::OnWake() {
   }
   Acceptor* acceptor = acceptor_.load(std::memory_order_acquire);
   // A request can come late: once no room is wanted any more, nothing is closed for it.
-  if (any == 0 || acceptor == nullptr || !acceptor->RoomWanted()) return;
+  if (any == 0 || acceptor == nullptr || !acceptor->RoomWanted()) return false;
   size_t closed = 0;
   for (Standing standing : kReclaimOrder) {
     closed += Reclaim(standing, asked[static_cast<size_t>(standing)]);
   }
   // The descriptors just freed are for the connections waiting in the listen queue.
   if (closed != 0) acceptor->OnRoomMade(*this);
+  return false;
 }
 
 void Reactor::TakeHandedOver() {
@@ -225,12 +239,26 @@ void Reactor::CloseExpiredLingering() {
   }
 }
 
+void Reactor::StopConnections() {
+  ForEachOwnConnection([](Connection& connection) { connection.OnStop(); });
+}
+
 void Reactor::CloseAll() {
+  for (Connection* next = inbox_.exchange(nullptr, std::memory_order_acquire); next != nullptr;) {
+    Connection& connection = *next;
+    next = connection.handed_next_;
+    connection.Abort();
+  }
+  ForEachOwnConnection([](Connection& connection) { connection.Abort(); });
+}
+
+template <typename Visit>
+void Reactor::ForEachOwnConnection(Visit visit) {
   for (size_t fd = 0; fd < table_.capacity(); fd += ConnectionTable::kChunkSlots) {
     if (table_.Find(static_cast<int>(fd)) == nullptr) continue;
     for (size_t i = fd; i < fd + ConnectionTable::kChunkSlots; ++i) {
       Connection* connection = table_.Find(static_cast<int>(i));
-      if (connection->owner() == this) connection->Abort();
+      if (connection->owner() == this) visit(*connection);
     }
   }
 }

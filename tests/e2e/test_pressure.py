@@ -90,12 +90,15 @@ class Flood:
         self.socks = []
 
 
-def timed_probe(port, budget):
+def timed_probe(port, budget, connected=None):
     """(seconds, answer) of one request from 127.0.0.1 on a fresh connection; answer is None
-    when it did not come within `budget` seconds."""
+    when it did not come within `budget` seconds. `connected`, a list, gets the seconds the
+    connect took (a lost SYN shows as a second or more there)."""
     started = time.monotonic()
     try:
         with kvtest.Client(port, timeout=budget) as c:
+            if connected is not None:
+                connected.append(round(time.monotonic() - started, 3))
             c.send(PROBE)
             answer = kvtest.normalise_date(c.read_to_end())
     except OSError:
@@ -132,14 +135,15 @@ class HeldConnectionsAreReclaimed(unittest.TestCase):
                 for _ in range(self.PROBES):
                     for flood in floods:
                         flood.trickle()
-                    took, answer = timed_probe(server.port, 10)
+                    connected = []
+                    took, answer = timed_probe(server.port, 10, connected)
                     if answer != kvtest.index_response(close=True) or took > self.BUDGET:
-                        slow.append((len(floods), round(took, 2), answer))
+                        slow.append((len(floods), round(took, 2), connected, answer))
                     time.sleep(0.2)
             replaced = sum(f.replaced for f in floods)
             print("%d probes, %d late or unanswered; %d attacker connections closed and opened "
                   "again" % (2 * self.PROBES, len(slow), replaced), file=sys.stderr)
-            self.assertEqual(slow, [], "probes (phase, seconds, answer) late or unanswered")
+            self.assertEqual(slow, [], "probes (phase, seconds, connect seconds, answer) late or unanswered")
             self.assertGreater(replaced, 0, "the server never closed an attacker's connection")
             self.assertTrue(server.alive())
         finally:

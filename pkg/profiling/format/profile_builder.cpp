@@ -1,0 +1,119 @@
+#include "pkg/profiling/format/profile_builder.h"
+
+#include <time.h>
+
+namespace kv::profiling {
+
+uint64_t MappingIdFor(const std::vector<Mapping>& mappings, uint64_t address) {
+  for (const Mapping& m : mappings) {
+    if (address >= m.memory_start && address < m.memory_limit) return m.id;
+  }
+  return 0;
+}
+
+size_t CodePrefixLength(const std::vector<Mapping>& mappings, std::span<const uintptr_t> stack) {
+  size_t n = 0;
+  while (n < stack.size() && MappingIdFor(mappings, stack[n]) != 0) ++n;
+  return n;
+}
+
+int64_t WallNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+ProfileBuilder::ProfileBuilder(std::vector<ValueType> sample_types, ValueType period_type,
+                               int64_t period, const CodeResolver& code)
+    : code_(code) {
+  profile_.sample_types = std::move(sample_types);
+  profile_.period_type = std::move(period_type);
+  profile_.period = period;
+  profile_.mappings = code_.Mappings();
+  profile_.time_nanos = WallNanos();
+}
+
+void ProfileBuilder::Add(std::span<const uintptr_t> stack, std::vector<int64_t> values,
+                         std::vector<Label> labels) {
+  // A heuristic walk can run on past the real stack; an address in no code mapping marks that.
+  stack = stack.first(CodePrefixLength(profile_.mappings, stack));
+  std::vector<uint64_t> ids;
+  ids.reserve(stack.size());
+  for (uintptr_t address : stack) ids.push_back(LocationId(address));
+  AddSample(std::move(ids), std::move(values), std::move(labels));
+}
+
+void ProfileBuilder::AddUnknownStack(const std::string& what, std::vector<int64_t> values,
+                                     std::vector<Label> labels) {
+  AddSample({UnknownStackLocationId(what)}, std::move(values), std::move(labels));
+}
+
+void ProfileBuilder::AddSample(std::vector<uint64_t> ids, std::vector<int64_t> values,
+                               std::vector<Label> labels) {
+  std::vector<std::tuple<std::string, std::string, int64_t>> label_key;
+  for (const Label& l : labels) label_key.emplace_back(l.key, l.str, l.num);
+  auto [it, inserted] = samples_.try_emplace({ids, label_key}, profile_.samples.size());
+  if (!inserted) {
+    std::vector<int64_t>& sum = profile_.samples[it->second].values;
+    for (size_t i = 0; i < sum.size() && i < values.size(); ++i) sum[i] += values[i];
+    return;
+  }
+  Sample s;
+  s.location_ids = std::move(ids);
+  s.values = std::move(values);
+  s.values.resize(profile_.sample_types.size());
+  s.labels = std::move(labels);
+  profile_.samples.push_back(std::move(s));
+}
+
+uint64_t ProfileBuilder::FunctionId(const std::string& name, const std::string& system_name,
+                                    const std::string& file, int64_t start_line) {
+  auto [it, inserted] = functions_.try_emplace({name, system_name, file}, 0);
+  if (inserted) {
+    Function f;
+    f.id = profile_.functions.size() + 1;
+    f.name = name;
+    f.system_name = system_name;
+    f.filename = file;
+    f.start_line = start_line;
+    profile_.functions.push_back(f);
+    it->second = f.id;
+  }
+  return it->second;
+}
+
+uint64_t ProfileBuilder::LocationId(uintptr_t address) {
+  auto [it, inserted] = locations_.try_emplace(address, 0);
+  if (!inserted) return it->second;
+  Location loc;
+  loc.id = profile_.locations.size() + 1;
+  loc.address = address;
+  loc.mapping_id = MappingIdFor(profile_.mappings, address);
+  const Symbol symbol = code_.Resolve(address);
+  for (const SymbolFrame& frame : symbol.frames) {
+    const std::string& name = frame.function.empty() ? symbol.module : frame.function;
+    // Readers print the function's file beside the line number, so the line's file wins.
+    const std::string& file = frame.file.empty() ? frame.decl_file : frame.file;
+    loc.lines.push_back(Line{FunctionId(name, frame.system_name, file, frame.decl_line), frame.line});
+  }
+  profile_.locations.push_back(std::move(loc));
+  it->second = profile_.locations.back().id;
+  return it->second;
+}
+
+uint64_t ProfileBuilder::UnknownStackLocationId(const std::string& what) {
+  auto [it, inserted] = unknown_stack_locations_.try_emplace(what, 0);
+  if (!inserted) return it->second;
+  Location loc;
+  loc.id = profile_.locations.size() + 1;
+  // No address, so no mapping either: id 0, as for any address outside the mappings.
+  loc.mapping_id = 0;
+  loc.lines.push_back(Line{FunctionId(what, "", "", 0), 0});
+  profile_.locations.push_back(std::move(loc));
+  it->second = profile_.locations.back().id;
+  return it->second;
+}
+
+Profile ProfileBuilder::Build() { return std::move(profile_); }
+
+}  // namespace kv::profiling

@@ -1,0 +1,227 @@
+#include "pkg/profiling/profiler/cpu_profiler.h"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/trace_events.h"
+#include "pkg/profiling/format/profile_builder.h"
+#include "pkg/profiling/profiler/process_code.h"
+#include "pkg/profiling/profiler/stack_walk.h"
+#include "pkg/profiling/profiler/thread_stacks.h"
+
+namespace kv::profiling {
+namespace {
+
+constexpr int kSlotCount = 4096;
+constexpr auto kRescanPeriod = std::chrono::milliseconds(50);
+
+enum SlotState : int { kFree = 0, kWriting = 1, kReady = 2 };
+
+struct SampleSlot {
+  std::atomic<int> state{kFree};
+  int depth = 0;
+  uintptr_t stack[kMaxStackDepth];
+};
+
+SampleSlot g_slots[kSlotCount];
+std::atomic<uint32_t> g_next_slot{0};
+std::atomic<bool> g_sampling{false};
+std::atomic<int64_t> g_dropped{0};
+
+void OnProfSignal(int, siginfo_t*, void* ucontext) {
+  if (!g_sampling.load(std::memory_order_acquire)) return;  // stray signal after disarming
+  const int saved_errno = errno;
+  const uint32_t start = g_next_slot.fetch_add(1, std::memory_order_relaxed);
+  for (uint32_t probe = 0; probe < 8; ++probe) {
+    SampleSlot& slot = g_slots[(start + probe) % kSlotCount];
+    int expected = kFree;
+    if (!slot.state.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) continue;
+    slot.depth = CaptureSignalStack(ucontext, slot.stack, kMaxStackDepth);
+    slot.state.store(kReady, std::memory_order_release);
+    errno = saved_errno;
+    return;
+  }
+  g_dropped.fetch_add(1, std::memory_order_relaxed);
+  errno = saved_errno;
+}
+
+// The kernel's encoding of another thread's CPU-time clock (what pthread_getcpuclockid yields,
+// but reachable from a thread id): per-thread, scheduler time.
+clockid_t ThreadCpuClock(pid_t tid) {
+  return static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 4 | 2);
+}
+
+// One running profile: the sampler thread, the armed timers and the stacks counted so far.
+class Session {
+ public:
+  Session() : start_wall_(WallNanos()), start_trace_(trace::NowNanos()) {
+    ArmNewThreads();
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Session() { Finish(); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  Profile Finish() {
+    {
+      std::lock_guard lock(mutex_);
+      if (finished_) return {};
+      finished_ = true;
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    g_sampling.store(false, std::memory_order_release);
+    for (auto& [tid, timer] : timers_) timer_delete(timer);
+    timers_.clear();
+    Drain();
+    return Build();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      wake_.wait_for(lock, kRescanPeriod, [this] { return stop_; });
+      if (stop_) break;
+      lock.unlock();
+      // Out of memory, this round's new threads and samples wait for the next one.
+      try {
+        ArmNewThreads();
+        Drain();
+      } catch (const std::bad_alloc&) {
+      }
+      lock.lock();
+    }
+  }
+
+  void ArmNewThreads() {
+    RefreshCodeRanges();  // libraries loaded since are then recognised as code
+    const std::vector<pid_t> tids = ListThreads();
+    const auto sampler = static_cast<pid_t>(syscall(SYS_gettid));
+    std::lock_guard lock(timers_mutex_);
+    // Threads that ended take their timers with them only once deleted.
+    for (auto it = timers_.begin(); it != timers_.end();) {
+      if (!std::binary_search(tids.begin(), tids.end(), it->first)) {
+        timer_delete(it->second);
+        it = timers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (pid_t tid : tids) {
+      if (timers_.contains(tid) || (thread_started_ && tid == sampler)) continue;
+      sigevent event{};
+      event.sigev_notify = SIGEV_THREAD_ID;
+      event.sigev_signo = SIGPROF;
+      event._sigev_un._tid = tid;
+      timer_t timer{};
+      if (timer_create(ThreadCpuClock(tid), &event, &timer) != 0) continue;  // thread gone
+      itimerspec period{};
+      period.it_interval.tv_nsec = kCpuPeriodNanos;
+      period.it_value.tv_nsec = kCpuPeriodNanos;
+      if (timer_settime(timer, 0, &period, nullptr) != 0) {
+        timer_delete(timer);
+        continue;
+      }
+      timers_.emplace(tid, timer);
+    }
+    thread_started_ = true;
+  }
+
+  void Drain() {
+    for (SampleSlot& slot : g_slots) {
+      if (slot.state.load(std::memory_order_acquire) != kReady) continue;
+      std::vector<uintptr_t> stack(slot.stack, slot.stack + slot.depth);
+      slot.state.store(kFree, std::memory_order_release);
+      ++counts_[std::move(stack)];
+    }
+  }
+
+  Profile Build() {
+    ProfileBuilder builder({{"samples", "count"}, {"cpu", "nanoseconds"}}, {"cpu", "nanoseconds"},
+                           kCpuPeriodNanos, ProcessCode());
+    for (const auto& [stack, count] : counts_) {
+      builder.Add(stack, {count, count * kCpuPeriodNanos});
+    }
+    Profile profile = builder.Build();
+    profile.time_nanos = start_wall_;
+    profile.duration_nanos = WallNanos() - start_wall_;
+    trace::Complete("cpu profile", start_trace_, "profiler");
+    return profile;
+  }
+
+  const int64_t start_wall_;
+  const int64_t start_trace_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  bool finished_ = false;
+  std::thread thread_;
+  std::mutex timers_mutex_;
+  bool thread_started_ = false;
+  std::map<pid_t, timer_t> timers_;
+  std::map<std::vector<uintptr_t>, int64_t> counts_;  // touched only by the sampler, then Finish
+};
+
+std::mutex g_session_mutex;
+// Guarded by g_session_mutex. A plain pointer: a profile still running at exit is left to the
+// operating system rather than stopped by a static destructor.
+Session* g_session = nullptr;
+
+}  // namespace
+
+void InstallCpuSignalHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    InitStackWalk();
+    struct sigaction action {};
+    action.sa_sigaction = OnProfSignal;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    // The two samplers' handlers both unwind; neither may interrupt the other.
+    sigaddset(&action.sa_mask, ThreadStackSignal());
+    sigaction(SIGPROF, &action, nullptr);
+  });
+}
+
+Error StartCpuSampling() {
+  std::lock_guard lock(g_session_mutex);
+  if (g_session != nullptr) return Error::Failure("cpu profiling already in use");
+  InstallCpuSignalHandler();
+  for (SampleSlot& slot : g_slots) slot.state.store(kFree, std::memory_order_relaxed);
+  g_dropped.store(0, std::memory_order_relaxed);
+  g_sampling.store(true, std::memory_order_release);
+  g_session = new Session();
+  return Error();
+}
+
+Profile StopCpuSampling() {
+  // Held throughout, so that a new profile cannot start while this one's slots are drained.
+  std::lock_guard lock(g_session_mutex);
+  if (g_session == nullptr) {
+    return ProfileBuilder({{"samples", "count"}, {"cpu", "nanoseconds"}}, {"cpu", "nanoseconds"},
+                          kCpuPeriodNanos, ProcessCode())
+        .Build();
+  }
+  Profile profile = g_session->Finish();
+  delete g_session;
+  g_session = nullptr;
+  return profile;
+}
+
+int64_t CpuSamplesDropped() { return g_dropped.load(std::memory_order_relaxed); }
+
+}  // namespace kv::profiling

@@ -1,0 +1,25 @@
+// The named profiles (allocs, block, heap, mutex, threadcreate, threads) in the profile model
+// and in their person-readable text forms. Thread-safe; each call takes a fresh snapshot.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pkg/base/result.h"
+#include "pkg/profiling/format/profile.h"
+
+namespace kv::profiling {
+
+Profile HeapProfile(bool allocs);
+Profile ThreadsProfile();
+Profile ThreadCreateProfile();
+Profile ContentionProfile();
+
+// "threads profile: total N", then each distinct stack with its count and symbolized frames.
+std::string ThreadsText();
+// Every thread: id, name, state, then its symbolized frames with files and lines.
+std::string ThreadsDump();
+// The text form of any profile: a header line, then per sample its values and stack.
+std::string ProfileText(std::string_view name, const Profile& profile);
+
+}  // namespace kv::profiling

@@ -1,0 +1,324 @@
+#include "pkg/profiling/profiler/stack_walk.h"
+
+#include <fcntl.h>
+#include <link.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#define UNW_LOCAL_ONLY
+#include <libunwind.h>
+
+#include <algorithm>
+#include <cstring>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+namespace kv::profiling {
+namespace {
+
+std::atomic<int> g_mem_fd{-1};
+
+// A frame larger than this is taken as the sign of a garbage frame pointer.
+constexpr uintptr_t kMaxFrameSize = uintptr_t{1} << 20;
+
+// How many stack words one walk may search for return addresses in all.
+constexpr size_t kScanBudgetWords = 1024;
+
+struct CodeRange {
+  uintptr_t start;
+  uintptr_t end;
+  // The program itself is built with frame pointers; shared libraries mostly are not.
+  bool frame_pointers;
+};
+
+constexpr size_t kMaxCodeRanges = 1024;
+
+// The executable segments of the loaded objects, sorted: what signal handlers consult to tell a
+// return address from other words. A table is immutable once published; a newer one replaces it
+// when libraries come or go, and the older ones stay allocated (chained, so still reachable),
+// since a handler may be reading one at any moment.
+struct CodeRangeTable {
+  size_t count = 0;
+  size_t objects_seen = 0;
+  CodeRange ranges[kMaxCodeRanges];
+  const CodeRangeTable* previous = nullptr;
+};
+
+std::atomic<const CodeRangeTable*> g_code_ranges{nullptr};
+std::mutex g_ranges_mutex;
+
+// Runs with the loader's lock held: it must neither allocate nor lock.
+int CollectRanges(dl_phdr_info* info, size_t, void* data) {
+  auto* out = static_cast<CodeRangeTable*>(data);
+  // The loader lists the program first.
+  const bool program = out->objects_seen++ == 0;
+  for (int i = 0; i < info->dlpi_phnum && out->count < kMaxCodeRanges; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0) continue;
+    out->ranges[out->count++] = {info->dlpi_addr + ph.p_vaddr, info->dlpi_addr + ph.p_vaddr + ph.p_memsz,
+                                 program};
+  }
+  return 0;
+}
+
+const CodeRange* FindCode(uintptr_t address) {
+  const CodeRangeTable* table = g_code_ranges.load(std::memory_order_acquire);
+  if (table == nullptr) return nullptr;
+  size_t lo = 0;
+  size_t hi = table->count;
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    if (address < table->ranges[mid].start) {
+      hi = mid;
+    } else if (address >= table->ranges[mid].end) {
+      lo = mid + 1;
+    } else {
+      return &table->ranges[mid];
+    }
+  }
+  return nullptr;
+}
+
+bool InCode(uintptr_t address) { return FindCode(address) != nullptr; }
+
+// True for code that keeps the frame-record chain intact, so that no return address of its own
+// hides in the words between two records.
+bool KeepsFrameChain(uintptr_t address) {
+  const CodeRange* range = FindCode(address);
+  return range != nullptr && range->frame_pointers;
+}
+
+// True when `v` points into code right behind a call instruction: the encodings of call rel32,
+// call through a register and call through memory (register, rip- or register-relative). The
+// code bytes are read directly: the code ranges say they are mapped, and code is readable.
+bool IsReturnAddress(uintptr_t v) {
+  if (v < 8 || !InCode(v - 1) || !InCode(v - 7)) return false;
+  uint8_t b[7];
+  std::memcpy(b, reinterpret_cast<const void*>(v - 7), sizeof b);
+  const auto modrm_is_call = [](uint8_t m) { return ((m >> 3) & 7) == 2; };
+  if (b[2] == 0xe8) return true;                                              // e8 rel32
+  if (b[5] == 0xff && modrm_is_call(b[6]) && (b[6] >> 6) == 3) return true;   // ff /2 reg
+  if (b[5] == 0xff && modrm_is_call(b[6]) && (b[6] >> 6) == 0 && (b[6] & 7) != 4 && (b[6] & 7) != 5) {
+    return true;  // ff /2 [reg]
+  }
+  if (b[4] == 0xff && modrm_is_call(b[5]) && (b[5] >> 6) == 1 && (b[5] & 7) != 4) return true;  // [reg+d8]
+  if (b[3] == 0xff && modrm_is_call(b[4]) && (b[4] >> 6) == 1 && (b[4] & 7) == 4) return true;  // [sib+d8]
+  if (b[1] == 0xff && modrm_is_call(b[2]) && ((b[2] >> 6) == 2 || b[2] == 0x15)) return true;   // d32
+  if (b[0] == 0xff && modrm_is_call(b[1]) && (b[1] >> 6) == 2 && (b[1] & 7) == 4) return true;  // sib+d32
+  return false;
+}
+
+// Reads stack words through a window refilled by one checked read per stretch, so that a walk
+// costs a system call per couple of KiB of stack rather than one per word.
+class StackWindow {
+ public:
+  bool Word(uintptr_t address, uintptr_t& value) {
+    if (address < low_ || address + sizeof(uintptr_t) > low_ + size_) {
+      if (!Fill(address)) return false;
+    }
+    std::memcpy(&value, reinterpret_cast<const char*>(words_) + (address - low_), sizeof value);
+    return true;
+  }
+
+ private:
+  bool Fill(uintptr_t address) {
+    if (address > static_cast<uintptr_t>(INT64_MAX) - sizeof words_) return false;
+    const int fd = g_mem_fd.load(std::memory_order_acquire);
+    if (fd < 0) return false;
+    // A read that runs into an unmapped page returns what came before it.
+    const ssize_t n = ::pread(fd, words_, sizeof words_, static_cast<off_t>(address));
+    if (n < static_cast<ssize_t>(sizeof(uintptr_t))) return false;
+    low_ = address;
+    size_ = static_cast<size_t>(n);
+    return true;
+  }
+
+  uintptr_t low_ = 0;
+  size_t size_ = 0;
+  uintptr_t words_[512];
+};
+
+// Appends the return addresses found in the words of [low, high) (minus one each); spends the
+// scanned words from `budget`. With `up_to_record`, [low, high) ends at a frame record, and the
+// search stops behind a return into code that keeps the frame chain: the words above it are that
+// function's own, up to that record.
+int ScanForReturns(StackWindow& stack, uintptr_t low, uintptr_t high, bool up_to_record, uintptr_t* out,
+                   int max, size_t& budget) {
+  int found = 0;
+  for (; low < high && budget > 0 && found < max; low += sizeof(uintptr_t), --budget) {
+    uintptr_t word = 0;
+    if (!stack.Word(low, word)) break;
+    if (!IsReturnAddress(word)) continue;
+    out[found++] = word - 1;
+    if (up_to_record && KeepsFrameChain(word - 1)) break;
+  }
+  return found;
+}
+
+// Where code that keeps the frame chain is stopped at the edge of a function, before its record is
+// made or after it is undone, the return address to its caller sits on the stack outside any
+// record: at the stack pointer, or one word above it between the push of the frame pointer and
+// the move that makes the record. Finds that address; false when `pc` is inside the body.
+bool CallerOutsideFrameRecord(StackWindow& stack, uintptr_t pc, uintptr_t sp, uintptr_t& ret) {
+#if defined(__x86_64__)
+  if (!InCode(pc + 3)) return false;
+  uint8_t code[4];
+  std::memcpy(code, reinterpret_cast<const void*>(pc), sizeof code);
+  const bool at_entry = code[0] == 0x55 ||                                                 // push %rbp
+                        (code[0] == 0xf3 && code[1] == 0x0f && code[2] == 0x1e && code[3] == 0xfa);  // endbr64
+  const bool after_push = code[0] == 0x48 && code[1] == 0x89 && code[2] == 0xe5;           // mov %rsp,%rbp
+  const bool at_return = code[0] == 0xc3;                                                  // ret
+  uintptr_t slot = 0;
+  if (at_entry || at_return) {
+    slot = sp;
+  } else if (after_push) {
+    slot = sp + sizeof(uintptr_t);
+  } else {
+    return false;
+  }
+  return stack.Word(slot, ret) && IsReturnAddress(ret);
+#else
+  (void)stack, (void)pc, (void)sp, (void)ret;
+  return false;
+#endif
+}
+
+}  // namespace
+
+void RefreshCodeRanges() {
+  // Static: the collection runs inside the loader's callback, which may not allocate.
+  static CodeRangeTable collected;
+  // The new table is allocated before the lock is taken and, when unused, freed after it is
+  // released: operator new may sample this very allocation, and sampling walks the stack, which
+  // can come back here on the same thread.
+  auto table = std::make_unique<CodeRangeTable>();
+  std::lock_guard lock(g_ranges_mutex);
+  collected.count = 0;
+  collected.objects_seen = 0;
+  dl_iterate_phdr(CollectRanges, &collected);
+  CodeRange* begin = collected.ranges;
+  CodeRange* end = collected.ranges + collected.count;
+  std::sort(begin, end, [](const CodeRange& a, const CodeRange& b) { return a.start < b.start; });
+  const CodeRangeTable* current = g_code_ranges.load(std::memory_order_acquire);
+  const auto same = [](const CodeRange& a, const CodeRange& b) { return a.start == b.start && a.end == b.end; };
+  if (current != nullptr && current->count == collected.count &&
+      std::equal(begin, end, current->ranges, same)) {
+    return;
+  }
+  table->count = collected.count;
+  std::copy(begin, end, table->ranges);
+  table->previous = current;
+  g_code_ranges.store(table.release(), std::memory_order_release);
+}
+
+void InitStackWalk() {
+  if (g_mem_fd.load(std::memory_order_acquire) >= 0) return;
+  // No cache in libunwind, hence no lock of its own: its walks then hold only the loader's
+  // (recursive) lock, and cannot deadlock against code that holds that one and allocates.
+  static std::once_flag once;
+  std::call_once(once, [] { unw_set_caching_policy(unw_local_addr_space, UNW_CACHE_NONE); });
+  RefreshCodeRanges();
+  const int fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  int expected = -1;
+  if (!g_mem_fd.compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) ::close(fd);
+}
+
+bool SafeRead(uintptr_t address, void* out, size_t size) {
+  const int fd = g_mem_fd.load(std::memory_order_acquire);
+  if (fd < 0 || address == 0) return false;
+  // Offsets above 2^63 do not fit off_t; no user-space address lives there.
+  if (address > static_cast<uintptr_t>(INT64_MAX) - size) return false;
+  const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(address));
+  return n == static_cast<ssize_t>(size);
+}
+
+int WalkFrames(uintptr_t frame, uintptr_t* out, int max) {
+  int depth = 0;
+  while (depth < max && frame != 0 && frame % sizeof(uintptr_t) == 0) {
+    // A frame record is {saved frame pointer, return address} on x86-64 and AArch64 alike.
+    uintptr_t record[2];
+    if (!SafeRead(frame, record, sizeof record)) break;
+    const uintptr_t next = record[0];
+    const uintptr_t ret = record[1];
+    if (ret < 4096) break;
+    out[depth++] = ret - 1;
+    // Stacks grow down: each caller's record sits above its callee's.
+    if (next <= frame || next - frame > kMaxFrameSize) break;
+    frame = next;
+  }
+  return depth;
+}
+
+__attribute__((noinline)) int CaptureStack(uintptr_t* out, int max) {
+  return WalkFrames(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), out, max);
+}
+
+int CaptureStackAbove(uintptr_t frame, uintptr_t* out, int max) {
+  if (max <= 0 || frame == 0) return 0;
+  // The record is the live frame of a caller on this very thread, so it can be read directly.
+  // Its return address marks where the wanted part of the unwound stack begins.
+  const uintptr_t first = reinterpret_cast<const uintptr_t*>(frame)[1];
+  constexpr int kExtra = 16;
+  void* unwound[kMaxStackDepth + kExtra];
+  const int n = unw_backtrace(unwound, std::min(max, kMaxStackDepth) + kExtra);
+  for (int i = 0; i < n; ++i) {
+    if (reinterpret_cast<uintptr_t>(unwound[i]) != first) continue;
+    int depth = 0;
+    for (int k = i; k < n && depth < max; ++k) out[depth++] = reinterpret_cast<uintptr_t>(unwound[k]) - 1;
+    return depth;
+  }
+  return WalkFrames(frame, out, max);
+}
+
+int CaptureSignalStack(const void* ucontext, uintptr_t* out, int max) {
+  if (max <= 0 || ucontext == nullptr) return 0;
+  const auto* uc = static_cast<const ucontext_t*>(ucontext);
+#if defined(__x86_64__)
+  const auto pc = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+  const auto fp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RBP]);
+  const auto sp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+#else
+  // Other platforms: the PC only.
+  const auto pc = static_cast<uintptr_t>(0);
+  const uintptr_t fp = 0;
+  const uintptr_t sp = 0;
+#endif
+  if (pc == 0) return 0;
+  int depth = 0;
+  out[depth++] = pc;
+  // Frame records chain the functions built with frame pointers; a function without one (most C
+  // and C++ library code) leaves only its return address, somewhere between the stack pointer
+  // and the next record up. So the words of each such gap are searched for return addresses, and
+  // where the chain breaks, a bounded stretch of stack above it is. Gaps below code that keeps
+  // the chain are not searched: what looks like a return address there is a stale word of an
+  // earlier call, and would graft that call's caller into the stack.
+  StackWindow stack;
+  uintptr_t low = sp % sizeof(uintptr_t) == 0 ? sp : 0;
+  uintptr_t frame = fp;
+  size_t budget = kScanBudgetWords;
+  bool search_gap = !KeepsFrameChain(pc);
+  if (!search_gap && low != 0 && depth < max) {
+    uintptr_t ret = 0;
+    if (CallerOutsideFrameRecord(stack, pc, sp, ret)) out[depth++] = ret - 1;
+  }
+  while (depth < max && low != 0) {
+    const bool chained = frame > low && frame - low <= kMaxFrameSize && frame % sizeof(uintptr_t) == 0;
+    if (search_gap) {
+      const uintptr_t high = chained ? frame : low + budget * sizeof(uintptr_t);
+      depth += ScanForReturns(stack, low, high, chained, out + depth, max - depth, budget);
+    }
+    if (!chained || depth >= max) break;
+    uintptr_t next = 0;
+    uintptr_t ret = 0;
+    if (!stack.Word(frame, next) || !stack.Word(frame + sizeof(uintptr_t), ret) || ret < 4096) break;
+    out[depth++] = ret - 1;
+    search_gap = !KeepsFrameChain(ret - 1);
+    low = frame + 2 * sizeof(uintptr_t);
+    frame = next;
+  }
+  return depth;
+}
+
+}  // namespace kv::profiling
