@@ -89,9 +89,11 @@ Acceptor::Acceptor(int listen_fd, size_t max_connections, ConnectionTable& table
   for (std::atomic<int>& spare : spares_) {
     spare.store(eventfd(0, EFD_CLOEXEC), std::memory_order_relaxed);
   }
+  notices_.SetPrompt(wake_.get());
 }
 
 Acceptor::~Acceptor() {
+  notices_.SetPrompt(-1);
   for (std::atomic<int>& spare : spares_) {
     int fd = spare.load(std::memory_order_acquire);
     if (fd >= 0) close(fd);
@@ -333,10 +335,8 @@ Acceptor::Room Acceptor::MakeRoom(Reactor& self, size_t wanted) {
   wanted = std::clamp<size_t>(wanted, 1, kAcceptBatch);
   for (const ReclaimPass& pass : kReclaimPasses) {
     const Standing standing = pass.standing;
-    // Peers stamp with their own clocks, a little ahead of this one's: only a pass with a
-    // minimum wait compares against the time.
     const int64_t not_after =
-        pass.min_wait_us == 0 ? HeldConnections::kNone : self.now_us() - pass.min_wait_us;
+        pass.min_wait_us == 0 ? HeldConnections::kNone : HeldClockMicros() - pass.min_wait_us;
     Reactor* oldest_peer = nullptr;
     int64_t peers_oldest = HeldConnections::kNone;
     bool pending = false;

@@ -123,7 +123,7 @@ void Connection::TakeHeldPlace(uint32_t answered_before) {
     now = in_begin_ == in_end_ && answered_any_ ? Standing::kIdle : Standing::kHead;
   }
   Reactor& reactor = *owner_.load(std::memory_order_relaxed);
-  reactor.held().Place(*this, now, reactor.now_us(), answered_ != answered_before);
+  reactor.held().Place(*this, now, answered_ != answered_before);
 }
 
 // Whatever was being done is abandoned. Complete answers already in the output go first; the

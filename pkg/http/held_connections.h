@@ -12,6 +12,8 @@
 // room; a stale figure only steers that choice.
 #pragma once
 
+#include <time.h>
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -31,6 +33,14 @@ inline constexpr size_t kHeldKinds = 4;  // the standings before kBusy
 inline constexpr Standing kReclaimOrder[kHeldKinds] = {Standing::kHead, Standing::kLingering,
                                                        Standing::kIdle, Standing::kBody};
 
+// The clock of the lists: monotonic microseconds, through the vDSO (no system call). Read when a
+// connection takes a new place, so that the order across reactors is the order in time.
+inline int64_t HeldClockMicros() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 // The links and the waiting start that a connection carries for its list.
 struct HeldEntry {
   HeldEntry* held_prev = nullptr;
@@ -42,13 +52,20 @@ struct HeldEntry {
 
 class HeldConnections {
  public:
-  // Moves `entry` to the end of the list of `standing` (none for kBusy), stamped `now_us`,
-  // unless it is there already and `restart` is false.
-  void Place(HeldEntry& entry, Standing standing, int64_t now_us, bool restart) {
+  // Moves `entry` to the end of the list of `standing` (none for kBusy), stamped with the clock,
+  // unless it is there already and `restart` is false (then not even the clock is read).
+  void Place(HeldEntry& entry, Standing standing, bool restart) {
     if (entry.standing == standing) {
-      if (restart && standing != Standing::kBusy) MoveToEnd(entry, now_us);
+      if (restart && standing != Standing::kBusy) MoveToEnd(entry, HeldClockMicros());
       return;
     }
+    Remove(entry);
+    if (standing == Standing::kBusy) return;
+    PlaceAt(entry, standing, HeldClockMicros());
+  }
+
+  // The same with a given stamp, for tests.
+  void PlaceAt(HeldEntry& entry, Standing standing, int64_t now_us) {
     Remove(entry);
     if (standing == Standing::kBusy) return;
     entry.standing = standing;

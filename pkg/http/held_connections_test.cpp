@@ -21,22 +21,24 @@ std::vector<int> Order(const HeldConnections& held, Standing standing,
 TEST(HeldConnections, ListsKeepTheOrderOfWaitingThroughMovesAndRemovals) {
   HeldConnections held;
   std::array<HeldEntry, 5> entries{};
-  for (int i = 0; i < 5; ++i) held.Place(entries[i], Standing::kIdle, 100 + i, false);
+  for (int i = 0; i < 5; ++i) held.PlaceAt(entries[i], Standing::kIdle, 100 + i);
   EXPECT_EQ(Order(held, Standing::kIdle, entries), (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_EQ(held.oldest_us(Standing::kIdle), 100);
 
-  held.Place(entries[2], Standing::kIdle, 200, false);  // same standing, no restart: stays
+  held.Place(entries[2], Standing::kIdle, false);  // same standing, no restart: stays
   EXPECT_EQ(Order(held, Standing::kIdle, entries), (std::vector<int>{0, 1, 2, 3, 4}));
-  held.Place(entries[0], Standing::kIdle, 201, true);   // answered a request: newly idle
-  held.Place(entries[2], Standing::kHead, 202, false);  // a head began
-  held.Remove(entries[4]);                              // closed
-  held.Place(entries[3], Standing::kBusy, 203, false);  // an answer in flight
+  EXPECT_EQ(entries[2].held_since_us, 102);
+  held.Place(entries[0], Standing::kIdle, true);   // answered a request: newly idle
+  held.Place(entries[2], Standing::kHead, false);  // a head began
+  held.Remove(entries[4]);                         // closed
+  held.Place(entries[3], Standing::kBusy, false);  // an answer in flight
   EXPECT_EQ(Order(held, Standing::kIdle, entries), (std::vector<int>{1, 0}));
   EXPECT_EQ(Order(held, Standing::kHead, entries), (std::vector<int>{2}));
   EXPECT_EQ(held.count(Standing::kIdle), 2u);
   EXPECT_EQ(held.count(Standing::kHead), 1u);
   EXPECT_EQ(held.oldest_us(Standing::kIdle), 101);
-  EXPECT_EQ(held.oldest_us(Standing::kHead), 202);
+  EXPECT_GT(entries[0].held_since_us, 104);  // stamped by the clock
+  EXPECT_EQ(held.oldest_us(Standing::kHead), entries[2].held_since_us);
   EXPECT_EQ(entries[3].standing, Standing::kBusy);
 
   held.Remove(entries[1]);
@@ -57,7 +59,7 @@ TEST(HeldConnections, TheSlowestBodyIsTheFewestBytesPerMillisecondNotTheOldest) 
   HeldConnections held;
   std::array<HeldEntry, 5> entries{};
   for (int i = 0; i < 3; ++i) {
-    held.Place(entries[i], Standing::kBody, cases[i].since_us, false);
+    held.PlaceAt(entries[i], Standing::kBody, cases[i].since_us);
     entries[i].body_bytes = cases[i].bytes;
   }
   EXPECT_EQ(held.SlowestBody(1000), &entries[1]);

@@ -44,14 +44,6 @@ void Signal(const UniqueFd& fd) {
 
 constexpr int64_t kLingerUs = Reactor::kLingerMs * 1000;
 
-// Through the vDSO, no system call; read once per wake-up. Fine enough that connections of
-// different reactors rarely tie for the oldest.
-int64_t NowMicros() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
 Connection& OwnerOf(HeldEntry& entry) { return static_cast<Connection&>(entry); }
 
 }  // namespace
@@ -146,7 +138,6 @@ void Reactor::Loop() {
       if (errno == EINTR) continue;
       break;  // only a broken epoll descriptor gets here
     }
-    now_us_ = NowMicros();
     CopyHttpDate(date_);
     for (int i = 0; i < ready; ++i) {
       uint64_t token = events[i].data.u64;
@@ -175,7 +166,7 @@ void Reactor::Loop() {
 int Reactor::WaitTimeoutMs() const {
   const HeldEntry* oldest = held_.Oldest(Standing::kLingering);
   if (oldest == nullptr) return -1;
-  int64_t left_us = oldest->held_since_us + kLingerUs - NowMicros();
+  int64_t left_us = oldest->held_since_us + kLingerUs - HeldClockMicros();
   return static_cast<int>(std::clamp<int64_t>(left_us / 1000, 0, Reactor::kLingerMs)) + 1;
 }
 
@@ -222,7 +213,7 @@ void Reactor::TakeHandedOver() {
 size_t Reactor::Reclaim(Standing standing, size_t count, int64_t not_after_us) {
   size_t closed = 0;
   for (; closed < count; ++closed) {
-    HeldEntry* victim = standing == Standing::kBody ? held_.SlowestBody(now_us_)
+    HeldEntry* victim = standing == Standing::kBody ? held_.SlowestBody(HeldClockMicros())
                                                     : held_.Oldest(standing);
     if (victim == nullptr || victim->held_since_us > not_after_us) break;
     OwnerOf(*victim).Abort();
@@ -232,9 +223,11 @@ size_t Reactor::Reclaim(Standing standing, size_t count, int64_t not_after_us) {
 }
 
 void Reactor::CloseExpiredLingering() {
+  if (held_.Oldest(Standing::kLingering) == nullptr) return;
+  const int64_t now_us = HeldClockMicros();
   for (;;) {
     HeldEntry* oldest = held_.Oldest(Standing::kLingering);
-    if (oldest == nullptr || now_us_ - oldest->held_since_us < kLingerUs) return;
+    if (oldest == nullptr || now_us - oldest->held_since_us < kLingerUs) return;
     OwnerOf(*oldest).Abort();
   }
 }

@@ -6,8 +6,7 @@
 // woken, so from the first moment only this thread touches the connection; everything happens on
 // the reactor's own thread without locks: events, reads, parsing, handlers, writes, closes. The
 // reactor also owns what its connections share one at a time: the buffer pool, the
-// Request/Response pair a handler sees, the lists of held connections (held_connections.h) and a
-// coarse clock read once per wake-up.
+// Request/Response pair a handler sees and the lists of held connections (held_connections.h).
 //
 // Under pressure a peer may ask this reactor to close some of its held connections
 // (AskToReclaim): it does so on its own thread, worst first, then accepts what is queued with
@@ -81,8 +80,6 @@ class Reactor {
   }
   const HeldConnections& held() const { return held_; }
   HeldConnections& held() { return held_; }
-  // Reactor thread: the monotonic clock in microseconds, read once per wake-up.
-  int64_t now_us() const { return now_us_; }
   EngineNotices& notices() { return notices_; }
 
   // Serving thread: adds the listener to the set, sharing its wake-ups with the other reactors
@@ -142,7 +139,6 @@ class Reactor {
   std::atomic<Connection*> inbox_{nullptr};          // handed over, not yet taken (a stack)
   std::array<std::atomic<size_t>, kHeldKinds> reclaim_asked_{};
   size_t peer_turn_ = 0;
-  int64_t now_us_ = 0;
   UniqueFd epoll_;
   // An eventfd that asks the loop to look at the requests below, the inbox and the reclamation
   // requests.

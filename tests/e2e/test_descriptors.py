@@ -43,11 +43,11 @@ class DescriptorExhaustion(unittest.TestCase):
                              [kvtest.index_response()] * len(clients),
                              "clients beyond the descriptors left")
             self.assertTrue(server.alive(), "the server ended when its descriptors ran out")
-            # Room was made by closing the connections idle longest, the first client's first.
-            # (Which of the later ones went depends on when each became idle, which a client
-            # does not see.)
-            self.assertTrue(clients[0].closed_by_server(wait=10),
-                            "the connection idle longest was not closed")
+            # Room was made by closing connections idle longest. Across reactors the order is
+            # that of each one's oldest, and a reactor may take a queued client with its reserve
+            # instead while a peer is still closing one, so only the earliest few are sure to go.
+            earliest = [c.closed_by_server(wait=10) for c in clients[:3]]
+            self.assertTrue(any(earliest), "none of the three connections idle longest was closed")
             with server.connect() as c:
                 for _ in range(20):
                     c.send(GET)
