@@ -25,6 +25,7 @@
 
 #include "pkg/base/trace_events.h"
 #include "pkg/profiling/format/profile_builder.h"
+#include "pkg/profiling/profiler/cpu_profiler.h"
 #include "pkg/profiling/profiler/heap_sampler.h"
 #include "pkg/profiling/profiler/named_profiles.h"
 #include "pkg/profiling/profiler/process_code.h"
@@ -167,6 +168,69 @@ TEST(CpuProfile, SamplesNameTheBusyFunctionOfEveryThread) {
     EXPECT_TRUE(addresses.insert(l.address).second) << "one location per address";
     EXPECT_NE(l.mapping_id, 0u) << std::hex << l.address;
   }
+}
+
+// Burns CPU with the profiling signal blocked: the timer keeps expiring, the kernel holds one
+// signal and counts the further expiries as its overruns.
+__attribute__((noinline)) void BusyWithProfilingSignalBlocked(const std::atomic<bool>* go,
+                                                              int64_t* cpu_nanos) {
+  while (!go->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  sigset_t prof;
+  sigemptyset(&prof);
+  sigaddset(&prof, SIGPROF);
+  const int64_t start = ThreadCpuNanos();
+  pthread_sigmask(SIG_BLOCK, &prof, nullptr);
+  KeepAfterCall(BusyLoopForProfiler(300000000));
+  pthread_sigmask(SIG_UNBLOCK, &prof, nullptr);  // the held signal arrives here
+  *cpu_nanos = ThreadCpuNanos() - start;
+}
+
+TEST(CpuProfile, ASignalTakenLateCountsEveryPeriodItStandsFor) {
+  InitProfiler();
+  std::atomic<bool> go{false};
+  int64_t cpu_nanos = 0;
+  std::thread busy(BusyWithProfilingSignalBlocked, &go, &cpu_nanos);
+  ASSERT_TRUE(StartCpuProfile().ok());
+  go = true;
+  busy.join();
+  const Profile p = RoundTrip(StopCpuProfile());
+  // The busy thread is the only one that runs for long; the others add a sample or two.
+  int64_t samples = 0;
+  for (const Sample& s : p.samples) samples += s.values[0];
+  const int64_t periods = cpu_nanos / kCpuPeriodNanos;
+  std::printf("cpu profile: %lld samples for %lld periods of CPU time with the signal blocked\n",
+              static_cast<long long>(samples), static_cast<long long>(periods));
+  EXPECT_GE(samples, periods - 1);
+  EXPECT_LE(samples, periods + 4);
+}
+
+// More signals than the sample buffer holds between two drains: the ones without a slot stay
+// in the totals, under a location that says what became of them, and a comment counts them.
+TEST(CpuProfile, DroppedSamplesStayInTheTotalsAndAreNamed) {
+  InitProfiler();
+  ASSERT_TRUE(StartCpuProfile().ok());
+  // Bursts until the buffer overflows (the drain runs every 50 ms); bounded, since a slow
+  // handler (under a sanitizer) may never outrun the drain.
+  int signals = 0;
+  while (CpuSamplesDropped() == 0 && signals < 400000) {
+    for (int i = 0; i < 10000; ++i, ++signals) ASSERT_EQ(raise(SIGPROF), 0);
+  }
+  const bool overflowed = CpuSamplesDropped() > 0;
+  const Profile p = RoundTrip(StopCpuProfile());
+  if (!overflowed) GTEST_SKIP() << "the signal handler never outran the drain here";
+  const int kSignals = signals;
+  int64_t total = 0;
+  for (const Sample& s : p.samples) total += s.values[0];
+  const int64_t dropped = WeightOf(FunctionWeights(p), "[samples dropped");
+  std::printf("cpu profile: %d signals, %lld samples, %lld of them dropped\n", kSignals,
+              static_cast<long long>(total), static_cast<long long>(dropped));
+  EXPECT_GE(total, kSignals);
+  ASSERT_GT(dropped, 0);
+  ASSERT_EQ(p.comments.size(), 1u);
+  EXPECT_EQ(p.comments[0].rfind(std::to_string(dropped) + " samples dropped", 0), 0u) << p.comments[0];
+  const std::string text = ProfileText("profile", p);
+  EXPECT_NE(text.find("# " + p.comments[0] + "\n"), std::string::npos) << text.substr(0, 400);
+  EXPECT_NE(text.find("#\t[samples dropped"), std::string::npos);
 }
 
 TEST(CpuProfile, StraySignalAfterStopIsIgnored) {
