@@ -85,6 +85,19 @@ inline void FreeTracked(void* p) {
   __libc_free(p);
 }
 
+// The sampled halves of malloc and free, out of line so that the common halves are a check and
+// a call. `frame` is malloc's own, so that the recorded stack begins at malloc's caller.
+__attribute__((noinline)) void* MallocSampled(size_t n, uintptr_t frame) {
+  void* p = __libc_malloc(n);
+  t_countdown = kv::profiling::SampleAllocation(p, n, frame);
+  return p;
+}
+
+__attribute__((noinline)) void FreeSampled(void* p) {
+  kv::profiling::RecordFree(p);
+  __libc_free(p);
+}
+
 }  // namespace
 
 // A macro, not a function: the frame address must be the operator's own, so that the recorded
@@ -143,12 +156,14 @@ void* operator new[](std::size_t n, std::align_val_t al, const std::nothrow_t&) 
 extern "C" {
 
 void* malloc(size_t n) noexcept {
-  void* p = __libc_malloc(n);
-  KV_ACCOUNT(p, n);
-  return p;
+  if (__builtin_expect((t_countdown -= static_cast<int64_t>(n)) > 0, 1)) return __libc_malloc(n);
+  return MallocSampled(n, reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
 }
 
-void free(void* p) noexcept { FreeTracked(p); }
+void free(void* p) noexcept {
+  if (__builtin_expect(p == nullptr || !kv::profiling::MaybeSampled(p), 1)) return __libc_free(p);
+  FreeSampled(p);
+}
 
 void* calloc(size_t count, size_t size) noexcept {
   void* p = __libc_calloc(count, size);
