@@ -215,7 +215,8 @@ TEST(CpuProfile, DroppedSamplesStayInTheTotalsAndAreNamed) {
   // Bursts until the buffer overflows (the drain runs every 50 ms); bounded, since a slow
   // handler (under a sanitizer) may never outrun the drain.
   int signals = 0;
-  while (CpuSamplesDropped() == 0 && signals < 400000) {
+  const auto give_up = Clock::now() + std::chrono::seconds(2);
+  while (CpuSamplesDropped() == 0 && signals < 400000 && Clock::now() < give_up) {
     for (int i = 0; i < 10000; ++i, ++signals) ASSERT_EQ(raise(SIGPROF), 0);
   }
   const bool overflowed = CpuSamplesDropped() > 0;
