@@ -4,7 +4,8 @@ JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 FUZZ_SECONDS ?= 30
 
-.PHONY: all build run test test-release test-asan test-tsan fuzz fuzz-smoke bench clean deps
+.PHONY: all build run test test-release test-asan test-tsan fuzz fuzz-smoke bench clean deps \
+	install package package-check
 
 all: build
 
@@ -16,8 +17,9 @@ build:
 	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=OFF -Dversion="$(or $(version),develop)" >/dev/null
 	cmake --build build -j $(JOBS)
 
+# Options pass through: make run ARGS="--port 9090 --log.level debug"
 run: build
-	./build/kestrel-vitrine
+	./build/kestrel-vitrine $(ARGS)
 
 # Release-mode tests, then the engine and logger again under ThreadSanitizer, then everything again
 # under AddressSanitizer + UndefinedBehaviorSanitizer; the last line is ctest's summary of that run.
@@ -46,12 +48,12 @@ fuzz-build:
 		-DKV_BUILD_FUZZERS=ON -DKV_BUILD_TESTS=OFF -DKV_WERROR=OFF >/dev/null
 	cmake --build build-fuzz -j $(JOBS)
 
-# Every harness on its corpus for FUZZ_SECONDS seconds each (CI: about 30 s).
+# Every harness on its corpus for FUZZ_SECONDS seconds each (CI: about 30 s), JOBS at a time.
 fuzz-smoke: fuzz-build
-	fuzz/run-all build-fuzz $(FUZZ_SECONDS)
+	fuzz/run-all build-fuzz $(FUZZ_SECONDS) $(JOBS)
 
 fuzz: fuzz-build
-	fuzz/run-all build-fuzz $(or $(seconds),600)
+	fuzz/run-all build-fuzz $(or $(seconds),600) $(JOBS)
 
 bench:
 	@scripts/install-deps bench
@@ -59,6 +61,23 @@ bench:
 	cmake --build build -j $(JOBS)
 	bench/run
 	bench/soak --binary build/kestrel-vitrine
+	bench/rolling --binary build/kestrel-vitrine
+
+# Operators: install (PREFIX, DESTDIR honoured), the Debian package, and a check of that package
+# installed on this machine (with apt-get, removed again afterwards).
+PREFIX ?= /usr/local
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+
+package: build
+	@scripts/install-deps package
+	rm -f build/kestrel-vitrine_*.deb
+	cd build && cpack
+	@ls build/kestrel-vitrine_*.deb
+
+package-check: package
+	scripts/package-check build/kestrel-vitrine_*.deb
 
 clean:
 	rm -rf build build-test build-asan build-tsan build-fuzz

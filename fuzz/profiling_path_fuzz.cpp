@@ -35,7 +35,7 @@ std::string Escaped(std::string_view text) {
   std::string out;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte >= 0x7f) {
+    if (byte <= 0x20 || byte >= 0x7f || c == '\\') {
       char hex[4];
       std::snprintf(hex, sizeof hex, "%%%02X", byte);
       out += hex;
@@ -64,9 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Recordings and waits would be real with the process's profiler; the fakes answer at once.
   FakeProfiler profiler;
   kv::profiling::testing::FakeClient client;
-  kv::profiling::EndpointRequest request{method, target, "", kv::Error()};
+  kv::profiling::EndpointRequest request{method, target, "", kv::Error(), "localhost"};
   const kv::profiling::EndpointResponse response =
       kv::profiling::ServeProfilingRequest(request, profiler, client);
+
+  // An absolute-form target names its own host, which must be a loopback one too.
+  if (response.status == 403) {
+    Check(parts.absolute && !kv::profiling::IsLoopbackHost(parts.authority));
+    return 0;
+  }
 
   if (response.status == 301) {
     const std::string* location = response.Header("Location");
@@ -76,6 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An unclean path goes to its clean form; a clean one only to its subtree's "/".
     const std::string expected = Escaped(to_clean ? clean : std::string(parts.path) + "/") + query;
     Check(*location == expected);
+    // Browsers read "//host" and "/\\host" as another site.
+    Check(!location->starts_with("//") && !location->starts_with("/\\"));
     Check(to_clean || parts.path == "/debug/pprof");
     return 0;
   }

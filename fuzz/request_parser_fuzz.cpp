@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (input.empty()) split = split_parser.Parse(buffer, split_head);
 
   if (split.kind != whole.kind || split.consumed != whole.consumed || split.status != whole.status ||
-      split.description != whole.description) {
+      split.description != whole.description || split_parser.head_method() != whole_parser.head_method()) {
     std::abort();
   }
   if (whole.kind == ParseOutcome::Kind::kDone) {

@@ -126,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     const std::string target =
         post ? std::string("/debug/pprof/symbol") : "/debug/pprof/symbol?" + std::string(payload);
-    kv::profiling::EndpointRequest request{post ? "POST" : "GET", target, post ? payload : "", read_error};
+    kv::profiling::EndpointRequest request{post ? "POST" : "GET", target, post ? payload : "", read_error,
+                                           "localhost"};
     kv::profiling::testing::FakeClient client;
     kv::profiling::EndpointResponse response =
         kv::profiling::ServeProfilingRequest(request, Profiler(), client);

@@ -9,6 +9,7 @@
 
 #include "cmd/kestrel-vitrine/app.h"
 #include "cmd/kestrel-vitrine/panic.h"
+#include "pkg/base/process_control.h"
 #include "pkg/cli/application.h"
 #include "pkg/cli/option.h"
 #include "pkg/config/config_source.h"
@@ -74,6 +75,12 @@ Error initApp(cli::FlagValues& c) {
 }  // namespace kv::app
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a descriptor the process was started without would otherwise be
+  // taken by the first thing opened (the listener as standard input, a pipe as standard output).
+  kv::GuardStandardDescriptors();
+  // A log reader that goes away makes a record's write fail, which the logger reports; it must
+  // not end the process.
+  kv::IgnoreBrokenPipes();
   const std::vector<std::string> args(argv, argv + argc);
   const kv::cli::RunOutcome outcome = kv::cli::Run(kv::app::Describe(), args, kv::app::LookupEnvironment);
   kv::app::WriteText(stdout, outcome.standard_output);

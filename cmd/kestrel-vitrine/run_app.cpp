@@ -6,6 +6,9 @@
 #include <string>
 
 #include "cmd/kestrel-vitrine/app.h"
+#include "cmd/kestrel-vitrine/graceful_stop.h"
+#include "pkg/base/process_control.h"
+#include "pkg/config/url_reference.h"
 #include "pkg/http/server.h"
 #include "pkg/profiling/service/service.h"
 #include "pkg/server/new_server.h"
@@ -49,6 +52,8 @@ void LogStartupRecords(const cli::FlagValues& c) {
 }  // namespace
 
 void runApp(const cli::FlagValues& c) {
+  // Before any thread starts, so that every thread leaves the stop signals to the graceful stop.
+  BlockStopSignals();
   LogStartupRecords(c);
 
   http::RaiseOpenFileLimit();
@@ -59,10 +64,15 @@ void runApp(const cli::FlagValues& c) {
   const ListenerGuard guard(std::move(listener).value());
 
   http::HttpServer server;
-  if (c.Boolean("profile")) profiling::StartProfilingService();
+  std::thread stop = StartGracefulStop(server);
+  // The cmdline endpoint shows a configuration URL's password as every message does: "***".
+  if (c.Boolean("profile")) profiling::StartProfilingService(config::RedactPassword);
   server::NewServer(server.router());
 
   const Error served = server.Serve(guard.fd());
+  // Serving ends without a failure when a graceful stop shut the listener: that stop ends the
+  // process, and this thread waits for it.
+  if (served.ok() && server.stop_begun()) stop.join();
   utils::LogFatalDefaultFormat(kProgramName, kCaller, served, "http.Serve");
 }
 

@@ -1,6 +1,7 @@
 #include "pkg/config/config_source.h"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "pkg/config/document_loader.h"
@@ -34,21 +35,22 @@ bool AnyVariablePresent(const std::vector<std::string>& names) {
 // converted into one another.
 Result<std::string> OptionText(const cli::Option& option, const YamlNode& value) {
   const ValueKind expected = KindOf(option.kind);
-  if (value.kind != expected) {
+  if (value.kind() != expected) {
     std::string text = "Mismatched type for flag '" + option.name + "'. Expected '";
     text += TypeWord(expected);
     text += "' but actual is '";
-    text += TypeWord(value.kind);
+    text += TypeWord(value.kind());
     text += '\'';
     return Error::Failure(std::move(text));
   }
-  switch (value.kind) {
+  const ScalarValue scalar = value.scalar();
+  switch (value.kind()) {
     case ValueKind::kInt:
-      return std::to_string(value.scalar.integer);
+      return std::to_string(scalar.integer);
     case ValueKind::kBool:
-      return std::string(value.scalar.boolean ? "true" : "false");
+      return std::string(scalar.boolean ? "true" : "false");
     default:
-      return value.scalar.text;
+      return scalar.text;
   }
 }
 
@@ -63,8 +65,8 @@ Error ApplyConfigDocument(cli::FlagValues& values, const std::vector<cli::Option
   for (const cli::Option& option : options) {
     if (!option.file_backed) continue;
     if (values.WasSet(option.name) || AnyVariablePresent(option.env_vars)) continue;
-    const YamlNode* value = LookupOption(*document, option.name);
-    if (value == nullptr) continue;
+    const std::optional<YamlNode> value = LookupOption(*document, option.name);
+    if (!value) continue;
     Result<std::string> text = OptionText(option, *value);
     if (!text.ok()) return text.error();
     if (Error error = values.Assign(option.name, *text)) return error;

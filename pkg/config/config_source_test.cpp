@@ -217,7 +217,11 @@ const ParseCase kParseCases[] = {
      "  line 3: mapping key \"port\" already defined at line 1\n"
      "  line 6: mapping key \"level\" already defined at line 5\n"
      "  line 7: mapping key \"port\" already defined at line 1"},
-    {"syntax_error", "port: 9090\naddress: [a, b\n", "yaml: line 3: did not find expected ',' or ']'"},
+    {"syntax_error", "port: 9090\naddress: [a, b\n", "yaml: line 3: flow sequence without a closing bracket"},
+    {"control_bytes_are_escaped_and_the_cut_kept", "\"\\e[31m\\e[1mred\\u0085\"\n",
+     "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `\\x1b[31m\\x1b[...` into mapping"},
+    {"short_text_with_a_control_byte_is_not_cut", "\"a\\x7fb\"\n",
+     "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `a\\x7fb` into mapping"},
     {"bad_int_tag", "port: !!int eighty\n", "yaml: line 1: cannot read `eighty` as !!int"},
 };
 INSTANTIATE_TEST_SUITE_P(Parse, ParseFailures, ::testing::ValuesIn(kParseCases), NameOfCase<ParseCase>);

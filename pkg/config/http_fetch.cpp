@@ -161,19 +161,35 @@ void SetCommonOptions(Transfer& transfer, const FetchLimits& limits) {
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &transfer);
 }
 
-// Hides every occurrence of `secret` in `text`.
-std::string Scrub(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
-    text.replace(at, secret.size(), "***");
+// The passwords a message of this fetch could show: of the URL, of every hop's proxy and of
+// every redirect target. A proxy may be written without a scheme ("user:pw@host:port").
+class Secrets {
+ public:
+  void AddUrl(std::string_view url) {
+    const bool has_scheme = url.find("://") != std::string_view::npos;
+    std::optional<std::string> password = PasswordOf(has_scheme ? std::string(url) : "http://" + std::string(url));
+    if (password && !password->empty()) passwords_.push_back(std::move(*password));
   }
-  return text;
-}
+
+  // `text` with every occurrence of every password replaced by "***".
+  std::string Hide(std::string text) const {
+    for (const std::string& secret : passwords_) {
+      for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+        text.replace(at, secret.size(), "***");
+      }
+    }
+    return text;
+  }
+
+ private:
+  std::vector<std::string> passwords_;
+};
 
 }  // namespace
 
 Result<std::string> FetchUrl(const std::string& url, const FetchLimits& limits) {
-  const std::string secret = PasswordOf(url).value_or("");
+  Secrets secrets;
+  secrets.AddUrl(url);
   if (!GlobalInit()) return Error::Failure("cannot set up the HTTP client");
   // The transfer outlives the handle: cleaning the handle up closes its sockets through
   // OnCloseSocket, which still needs the transfer.
@@ -191,6 +207,7 @@ Result<std::string> FetchUrl(const std::string& url, const FetchLimits& limits) 
     const std::string_view scheme = SchemeOf(target);
     const ProxySettings proxy =
         ProxyFromEnvironment(scheme, [](const char* name) -> const char* { return std::getenv(name); });
+    secrets.AddUrl(proxy.proxy);
     // Always set, so that libcurl never falls back to variables of its own choosing.
     curl_easy_setopt(handle.get(), CURLOPT_PROXY, proxy.proxy.c_str());
     curl_easy_setopt(handle.get(), CURLOPT_NOPROXY, proxy.no_proxy.c_str());
@@ -207,7 +224,7 @@ Result<std::string> FetchUrl(const std::string& url, const FetchLimits& limits) 
       std::string reason = !transfer.abort_reason.empty() ? transfer.abort_reason
                            : detail[0] != '\0'            ? std::string(detail)
                                                           : std::string(curl_easy_strerror(code));
-      return Error::Failure(Scrub(std::move(reason), secret));
+      return Error::Failure(secrets.Hide(std::move(reason)));
     }
     long status = 0;
     curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -218,6 +235,7 @@ Result<std::string> FetchUrl(const std::string& url, const FetchLimits& limits) 
       return Error::Failure("stopped after " + std::to_string(limits.max_redirects) + " redirects");
     }
     target = location;
+    secrets.AddUrl(target);
   }
 }
 

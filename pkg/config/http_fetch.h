@@ -24,7 +24,8 @@ struct FetchLimits {
 
 // The response body of a GET of `url`. Fails with the bare reason ("stopped after 10 redirects",
 // "SSL certificate problem: ...", "TLS handshake timeout", "response body is larger than 64
-// MiB"); a reason never holds the URL's password.
+// MiB"); a reason never holds a password of the URL, of a proxy used or of a redirect target:
+// each is written "***".
 Result<std::string> FetchUrl(const std::string& url, const FetchLimits& limits = {});
 
 }  // namespace kv::config

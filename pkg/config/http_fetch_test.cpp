@@ -234,5 +234,22 @@ TEST_F(FetchTest, PasswordIsHiddenInRedirectFailuresToo) {
                 "/\": stopped after 10 redirects");
 }
 
+TEST_F(FetchTest, ProxyAndRedirectPasswordsAreHiddenToo) {
+  ::setenv("HTTP_PROXY", "http://bob:secret@127.0.0.1:19x", 1);  // a port libcurl refuses to read
+  const std::string proxied = std::string(LoadDocumentBytes(ClosedUrl()).error().message());
+  EXPECT_THAT(proxied, HasSubstr("bob:***@127.0.0.1:19x"));
+  EXPECT_THAT(proxied, Not(HasSubstr("secret")));
+  ::setenv("HTTP_PROXY", "bob:secret@127.0.0.1:19x", 1);  // no scheme: libcurl takes it as http
+  EXPECT_THAT(std::string(LoadDocumentBytes(ClosedUrl()).error().message()), Not(HasSubstr("secret")));
+  ::unsetenv("HTTP_PROXY");
+
+  ServerProcess server({"to", "http://eve:topsecret@127.0.0.1:" + std::to_string(ClosedPort()) + "/"});
+  ASSERT_NE(server.port(), 0);
+  const std::string redirected = std::string(
+      LoadDocumentBytes("http://127.0.0.1:" + std::to_string(server.port()) + "/").error().message());
+  EXPECT_THAT(redirected, StartsWith("Get \"http://127.0.0.1:"));
+  EXPECT_THAT(redirected, Not(HasSubstr("topsecret")));
+}
+
 }  // namespace
 }  // namespace kv::config

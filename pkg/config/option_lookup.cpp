@@ -2,19 +2,19 @@
 
 namespace kv::config {
 
-const YamlNode* LookupOption(const YamlDocument& document, std::string_view name) {
-  const YamlNode* mapping = &document.top();
-  if (const YamlNode* whole = mapping->Find(name)) return whole;
+std::optional<YamlNode> LookupOption(const YamlDocument& document, std::string_view name) {
+  YamlNode mapping = document.top();
+  if (std::optional<YamlNode> whole = mapping.Find(name)) return whole;
   size_t dot = name.find('.');
-  if (dot == std::string_view::npos) return nullptr;
+  if (dot == std::string_view::npos) return std::nullopt;
   while (dot != std::string_view::npos) {
-    const YamlNode* next = mapping->Find(name.substr(0, dot));
-    if (next == nullptr || next->kind != ValueKind::kMapping) return nullptr;
-    mapping = next;
+    const std::optional<YamlNode> next = mapping.Find(name.substr(0, dot));
+    if (!next || next->kind() != ValueKind::kMapping) return std::nullopt;
+    mapping = *next;
     name.remove_prefix(dot + 1);
     dot = name.find('.');
   }
-  return mapping->Find(name);
+  return mapping.Find(name);
 }
 
 }  // namespace kv::config

@@ -2,6 +2,7 @@
 // document; safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "pkg/config/yaml_document.h"
@@ -10,8 +11,8 @@ namespace kv::config {
 
 // The value the document gives option `name`: the top mapping's key equal to the whole name;
 // otherwise, for a dotted name, the descent through every section but the last (each must be a
-// key whose value is a mapping) to the last section's key. nullptr when nothing is found. A value
+// key whose value is a mapping) to the last section's key. Nothing when nothing is found. A value
 // found may be of any kind, null included.
-const YamlNode* LookupOption(const YamlDocument& document, std::string_view name);
+std::optional<YamlNode> LookupOption(const YamlDocument& document, std::string_view name);
 
 }  // namespace kv::config

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <limits>
 
+#include "pkg/base/quote.h"
+#include "pkg/base/utf8.h"
+
 namespace kv::config {
 namespace {
 
@@ -287,6 +290,13 @@ ScalarValue ResolvePlainScalar(std::string_view text) {
   return Make(ValueKind::kString, text);
 }
 
+ScalarValue ScalarOfKind(ValueKind kind, std::string_view text) {
+  if (kind == ValueKind::kInt || kind == ValueKind::kUint64) return FromInteger(ReadInteger(text), text);
+  ScalarValue value = Make(kind, text);
+  if (kind == ValueKind::kBool) value.boolean = IsTrueText(text);
+  return value;
+}
+
 Result<ScalarValue> ResolveTaggedScalar(std::string_view tag, std::string_view text) {
   if (tag == "!") return Make(ValueKind::kString, text);
   if (tag.substr(0, kYamlTagPrefix.size()) != kYamlTagPrefix) {
@@ -328,16 +338,29 @@ Result<ScalarValue> ResolveTaggedScalar(std::string_view tag, std::string_view t
 }
 
 std::string ShortExcerpt(std::string_view text) {
-  // Characters are counted as UTF-8 sequences: every byte that does not continue one starts one.
-  size_t characters = 0;
-  size_t cut = text.size();
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (characters == 7) cut = i;
-    ++characters;
+  // Characters are counted as UTF-8 sequences, each malformed byte counting as one.
+  if (CountCodePoints(text) <= 10) return EscapeControlBytes(text);
+  size_t cut = 0;
+  for (int characters = 0; characters < 7; ++characters) cut += DecodeUtf8(text.substr(cut)).length;
+  return EscapeControlBytes(text.substr(0, cut)) + "...";
+}
+
+std::string EscapeControlBytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const DecodedCodePoint decoded = DecodeUtf8(text);
+    const char32_t c = decoded.code_point;
+    if (c == kInvalidCodePoint) {
+      AppendHexEscape(out, 'x', 2, static_cast<unsigned char>(text.front()));
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      AppendHexEscape(out, 'x', 2, static_cast<uint32_t>(c));
+    } else {
+      out.append(text.substr(0, decoded.length));
+    }
+    text.remove_prefix(decoded.length);
   }
-  if (characters <= 10) return std::string(text);
-  return std::string(text.substr(0, cut)) + "...";
+  return out;
 }
 
 std::string ShortTagName(std::string_view tag) {

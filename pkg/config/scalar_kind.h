@@ -39,11 +39,22 @@ ScalarValue ResolvePlainScalar(std::string_view text);
 // tag's kind, or when the tag names no scalar type of the YAML core and timestamp schemas.
 Result<ScalarValue> ResolveTaggedScalar(std::string_view tag, std::string_view text);
 
+// The value of a scalar whose kind was already resolved, from the kind and the text it kept (as
+// written for every kind but a decoded !!binary string): the integer of kInt and kUint64, the
+// truth of kBool.
+ScalarValue ScalarOfKind(ValueKind kind, std::string_view text);
+
 // The short form of a tag for messages ("tag:yaml.org,2002:int" -> "!!int"; others unchanged).
 std::string ShortTagName(std::string_view tag);
 
-// `text` cut to its first 7 characters followed by "..." when it is longer than 10 characters.
+// `text` cut to its first 7 characters followed by "..." when it is longer than 10 characters,
+// with control characters escaped (EscapeControlBytes); an escape counts as the one character it
+// stands for.
 std::string ShortExcerpt(std::string_view text);
+
+// `text` with every control character (C0, DEL, C1) and every byte that is not part of valid
+// UTF-8 written as \xNN, so that a document's bytes never drive a terminal; all else unchanged.
+std::string EscapeControlBytes(std::string_view text);
 
 inline constexpr std::string_view kYamlTagPrefix = "tag:yaml.org,2002:";
 

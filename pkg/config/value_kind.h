@@ -5,11 +5,12 @@
 // "float64", "timestamp" (a date or a date and time), "sequence" and "mapping".
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace kv::config {
 
-enum class ValueKind { kString, kBool, kNull, kInt, kUint64, kFloat, kTimestamp, kSequence, kMapping };
+enum class ValueKind : uint8_t { kString, kBool, kNull, kInt, kUint64, kFloat, kTimestamp, kSequence, kMapping };
 
 // The word "%T" shows for a value of this kind.
 std::string_view TypeWord(ValueKind kind);

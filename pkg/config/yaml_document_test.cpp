@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace kv::config {
@@ -11,8 +12,8 @@ namespace {
 std::string KindOfV(const std::string& document) {
   const Result<YamlDocument> parsed = ParseYamlDocument(document);
   if (!parsed.ok()) return "error: " + std::string(parsed.error().message());
-  const YamlNode* v = parsed->top().Find("v");
-  return v == nullptr ? "missing" : std::string(TypeWord(v->kind));
+  const std::optional<YamlNode> v = parsed->top().Find("v");
+  return v ? std::string(TypeWord(v->kind())) : "missing";
 }
 
 std::string ErrorOf(const std::string& document) {
@@ -48,14 +49,82 @@ TEST(YamlDocument, StyleAndTagDecideTheKind) {
 }
 
 TEST(YamlDocument, ReportsSyntaxErrorsWithTheirLine) {
-  EXPECT_EQ(ErrorOf("a: b\n  c: d\n"), "yaml: line 2: mapping values are not allowed in this context");
-  EXPECT_EQ(ErrorOf("a: 'open\n"), "yaml: line 2: found unexpected end of stream");
-  EXPECT_EQ(ErrorOf("a: 1\nb: \xff\n"), "yaml: line 2: invalid leading UTF-8 octet");
+  EXPECT_EQ(ErrorOf("a: b\n  c: d\n"), "yaml: line 1: invalid multiline plain key");
+  EXPECT_EQ(ErrorOf("a: 'open\n"), "yaml: line 1: single-quoted scalar without closing quote");
+  EXPECT_EQ(ErrorOf("\n\nport: [\n"), "yaml: line 4: flow sequence without a closing bracket");
   EXPECT_EQ(ErrorOf("a: *nowhere\n"), "yaml: line 1: unknown anchor 'nowhere' referenced");
   EXPECT_EQ(ErrorOf("a: &x [*x]\n"), "yaml: line 1: unknown anchor 'x' referenced");
   EXPECT_EQ(ErrorOf("\nport: !!int 80x\n"), "yaml: line 2: cannot read `80x` as !!int");
   EXPECT_EQ(ErrorOf("a: !!str [1]\n"), "yaml: line 1: cannot read a sequence as !!str");
   EXPECT_EQ(ErrorOf("a: !!seq {}\n"), "yaml: line 1: cannot read a mapping as !!seq");
+}
+
+TEST(YamlDocument, MalformedUtf8InTheDocumentIsAnErrorWhereverItSits) {
+  // The parser underneath would stop silently at some of these bytes and read less than written.
+  EXPECT_EQ(ErrorOf("a: 1\nb: \xff\nc: 2\n"), "yaml: line 2: invalid UTF-8 byte \\xff");
+  EXPECT_EQ(ErrorOf("\xc0\xaf: 1\n"), "yaml: line 1: invalid UTF-8 byte \\xc0");  // overlong "/"
+  EXPECT_EQ(ErrorOf("a: \"\xed\xa0\x80\"\n"), "yaml: line 1: invalid UTF-8 byte \\xed");  // a surrogate
+  EXPECT_EQ(ErrorOf("a: 1\n# note \xfe\n"), "yaml: line 2: invalid UTF-8 byte \\xfe");
+  EXPECT_EQ(ErrorOf("a: caf\xc3\xa9\n"), "ok");
+}
+
+// What the rules of YAML 1.2 say about documents that the YAML 1.1 reader used before got wrong.
+// Each document shows one rule; the expected text renders the top mapping (key=kind:text, nested
+// mappings in braces) or is the error.
+std::string Render(const YamlNode& node) {
+  if (node.kind() == ValueKind::kMapping) {
+    std::string out = "{";
+    for (size_t i = 0; i < node.size(); ++i) {
+      const YamlNode key = node.key(i);
+      out += i ? ", " : "";
+      out += key.kind() == ValueKind::kString ? std::string(key.text()) : "(" + std::string(TypeWord(key.kind())) + ")";
+      out += "=" + Render(node.value(i));
+    }
+    return out + "}";
+  }
+  if (node.kind() == ValueKind::kSequence) return "sequence";
+  return std::string(TypeWord(node.kind())) + ":" + std::string(node.text());
+}
+
+std::string RenderOrError(const std::string& document) {
+  const Result<YamlDocument> parsed = ParseYamlDocument(document);
+  return parsed.ok() ? Render(parsed->top()) : std::string(parsed.error().message());
+}
+
+TEST(YamlDocument, FollowsTheYaml12Rules) {
+  const struct {
+    const char* rule;
+    const char* document;
+    const char* expected;
+  } cases[] = {
+      // Valid, and refused before.
+      {"a line of only a tab is a blank line", "port: 9090\n\t\nlog.level: debug\n",
+       "{port=int:9090, log.level=string:debug}"},
+      {"a tab separates after - and :", "v:\n-\t1\n-\t2\nport:\t9090\n", "{v=sequence, port=int:9090}"},
+      {"a key may be empty", ": value\nport: 1\n", "{(<nil>)=string:value, port=int:1}"},
+      {"an anchor name may hold ':'", "address: &an:chor 127.0.0.1\nother: *an:chor\n",
+       "{address=string:127.0.0.1, other=string:127.0.0.1}"},
+      {"an anchor name may end in ':'", "v: &a: 1\nw: *a:\n", "{v=int:1, w=int:1}"},
+      // Valid, and read wrong before.
+      {"the anchor ends at the blank, not at ':'", "address: &an:chor 127.0.0.1\n", "{address=string:127.0.0.1}"},
+      // Valid either way: the rules that must keep holding.
+      {"an explicit flow key may span lines", "v: {? a\n    b : 1}\n", "{v={a b=int:1}}"},
+      {"a plain scalar continues on a more indented line", "a: 1\n  b\n", "{a=string:1 b}"},
+      {"'#' inside a plain scalar is no comment", "a: 2#c\n", "{a=string:2#c}"},
+      // Invalid, and accepted before.
+      {"a comment needs a blank before '#' after a quoted scalar", "a: \"x\"#c\n",
+       "yaml: line 1: invalid comment without whitespace after double-quoted scalar"},
+      {"a comment needs a blank before '#' after a flow collection", "a: [1]#c\n",
+       "yaml: line 1: invalid comment after end of flow sequence"},
+      {"flow lines are indented past their block parent", "flow: [a,\nb]\n",
+       "yaml: line 2: wrongly indented flow sequence"},
+      {"a flow mapping's end too", "k: {a: 1\n}\n", "yaml: line 2: wrongly indented mapping end in flow mode"},
+      // Invalid either way.
+      {"a key between two indentations", "a:\n  b: 1\n c: 2\n", "yaml: line 3: invalid indentation in mapping"},
+      {"an implicit flow key stays on one line", "v: [a\n: 1]\n",
+       "yaml: line 2: wrongly indented mapping value in flow mode"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RenderOrError(c.document), c.expected) << c.rule;
 }
 
 TEST(YamlDocument, MergeKeyNeedsMappings) {
@@ -64,12 +133,30 @@ TEST(YamlDocument, MergeKeyNeedsMappings) {
             "yaml: line 2: a merge key needs a mapping or a sequence of mappings");
   const Result<YamlDocument> tagged = ParseYamlDocument("!!merge <<: {port: 1}\n");
   ASSERT_TRUE(tagged.ok()) << tagged.error().message();
-  ASSERT_NE(tagged->top().Find("port"), nullptr);
-  EXPECT_EQ(tagged->top().Find("<<"), nullptr);
+  EXPECT_TRUE(tagged->top().Find("port"));
+  EXPECT_FALSE(tagged->top().Find("<<"));
   const Result<YamlDocument> quoted = ParseYamlDocument("'<<': {port: 1}\n");
   ASSERT_TRUE(quoted.ok());
-  EXPECT_NE(quoted->top().Find("<<"), nullptr);  // a quoted << is an ordinary key
-  EXPECT_EQ(quoted->top().Find("port"), nullptr);
+  EXPECT_TRUE(quoted->top().Find("<<"));  // a quoted << is an ordinary key
+  EXPECT_FALSE(quoted->top().Find("port"));
+}
+
+// Sequences keep no items unless a merge can reach them; what an alias or a merge names must
+// survive that all the same.
+TEST(YamlDocument, AnchorsAndMergesReachIntoSequences) {
+  const struct {
+    const char* document;
+    const char* expected;
+  } cases[] = {
+      {"l: [&x 5, 6]\nv: *x\n", "{l=sequence, v=int:5}"},
+      {"l:\n- - &y {k: 1}\n  - 2\n- 3\nv: *y\n", "{l=sequence, v={k=int:1}}"},
+      {"l:\n- &m {a: 1}\n- {b: 2}\n- x\nm:\n  <<: [*m, {c: 3, a: 9}]\n  d: 4\n",
+       "{l=sequence, m={d=int:4, a=int:1, c=int:3}}"},
+      {"s: &s [{a: 1}, {b: 2}]\nm:\n  <<: *s\n", "{s=sequence, m={a=int:1, b=int:2}}"},
+      {"s: &s [{a: 1}, 2]\nm:\n  <<: *s\n", "yaml: line 3: a merge key needs a mapping or a sequence of mappings"},
+      {"l: [{a: 1, a: 2}, {b: 1}]\n", "yaml: unmarshal errors:\n  line 1: mapping key \"a\" already defined at line 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RenderOrError(c.document), c.expected) << c.document;
 }
 
 TEST(YamlDocument, RepeatedKeysCompareByKindAndValue) {
@@ -98,16 +185,22 @@ TEST(YamlDocument, TopNodeMustBeAMapping) {
   for (const char* empty : {"", "# only a comment\n", "~\n", "null\n", "--- \n...\n", "!!null ''\n"}) {
     const Result<YamlDocument> parsed = ParseYamlDocument(empty);
     ASSERT_TRUE(parsed.ok()) << empty;
-    EXPECT_EQ(parsed->top().kind, ValueKind::kMapping);
-    EXPECT_TRUE(parsed->top().entries.empty());
+    EXPECT_EQ(parsed->top().kind(), ValueKind::kMapping);
+    EXPECT_EQ(parsed->top().size(), 0u);
   }
 }
 
 TEST(YamlDocument, OnlyTheFirstDocumentIsRead) {
   const Result<YamlDocument> parsed = ParseYamlDocument("a: 1\n---\na: [\n");
   ASSERT_TRUE(parsed.ok()) << parsed.error().message();
-  EXPECT_EQ(parsed->top().Find("a")->scalar.integer, 1);
+  EXPECT_EQ(parsed->top().Find("a")->scalar().integer, 1);
   EXPECT_EQ(ErrorOf("a: 1\n...\n--- {\n"), "ok");
+  // Nothing after the first document counts, however far from the start it sits.
+  for (const std::string& padding : {std::string(), std::string(40000, '#')}) {
+    EXPECT_EQ(ErrorOf("a: 1\n---\n" + padding + "\nb: \xff\n"), "ok") << padding.size();
+    EXPECT_EQ(ErrorOf("a: 1\n...\n" + padding + "\n%BAD \xff\n"), "ok") << padding.size();
+  }
+  EXPECT_EQ(ErrorOf("--- \xff\n"), "yaml: line 1: invalid UTF-8 byte \\xff");
 }
 
 TEST(YamlDocument, AliasesShareNodesSoNestedAliasesCostNothing) {
@@ -122,10 +215,13 @@ TEST(YamlDocument, AliasesShareNodesSoNestedAliasesCostNothing) {
   }
   const Result<YamlDocument> parsed = ParseYamlDocument(document);
   ASSERT_TRUE(parsed.ok()) << parsed.error().message();
-  const YamlNode* top_level = parsed->top().Find("i");
-  ASSERT_NE(top_level, nullptr);
-  EXPECT_EQ(top_level->items.size(), 9u);
-  EXPECT_EQ(top_level->items[0].get(), top_level->items[8].get());
+  const std::optional<YamlNode> top_level = parsed->top().Find("i");
+  ASSERT_TRUE(top_level);
+  EXPECT_EQ(top_level->kind(), ValueKind::kSequence);
+  EXPECT_EQ(top_level->height(), 10);
+  const Result<YamlDocument> shared = ParseYamlDocument("x: &m {a: 1}\ny: *m\n");
+  ASSERT_TRUE(shared.ok());
+  EXPECT_TRUE(*shared->top().Find("x") == *shared->top().Find("y"));
 }
 
 TEST(YamlDocument, MergeExpansionIsBounded) {
@@ -150,7 +246,7 @@ TEST(YamlDocument, NestingDepthIsBoundedAlsoThroughAliases) {
 TEST(YamlDocument, KeysThatAreNotStringsNeverMatchAName) {
   const Result<YamlDocument> parsed = ParseYamlDocument("1: a\ntrue: b\n~: c\n[x]: d\n");
   ASSERT_TRUE(parsed.ok()) << parsed.error().message();
-  for (const char* name : {"1", "true", "~", "", "[x]"}) EXPECT_EQ(parsed->top().Find(name), nullptr) << name;
+  for (const char* name : {"1", "true", "~", "", "[x]"}) EXPECT_FALSE(parsed->top().Find(name)) << name;
 }
 
 }  // namespace

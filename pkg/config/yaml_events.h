@@ -1,36 +1,46 @@
-// YamlEventReader: owns one libyaml event parser over a byte buffer and hands out its events one
-// at a time, turning a parser failure into the "yaml: line N: problem" error.
+// YamlEventReader: the events of the first YAML document of a byte buffer, read with libfyaml (a
+// YAML 1.2 parser), one at a time; a parser failure becomes the "yaml: line N: problem" error.
 //
-// The buffer must outlive the reader. Not thread-safe: one reader per thread.
+// Reading ends with the first document's end: nothing after it is parsed (only when a malformed
+// byte follows is the next document's "---" looked for), so nothing after it can fail. The bytes
+// are checked as UTF-8 only as far as the first document reaches. Events are
+// streamed: the reader holds one event and the parser's small working state, never the whole
+// stream. The buffer must outlive the reader. Not thread-safe: one reader per thread.
 #pragma once
 
-#include <yaml.h>
-
+#include <string>
 #include <string_view>
 
 #include "pkg/base/error.h"
 
+struct fy_diag;
+struct fy_event;
+struct fy_parser;
+
 namespace kv::config {
 
-// One event; deleted when it goes out of scope.
-class YamlEvent {
- public:
-  YamlEvent() = default;
-  YamlEvent(const YamlEvent&) = delete;
-  YamlEvent& operator=(const YamlEvent&) = delete;
-  ~YamlEvent() {
-    if (filled_) yaml_event_delete(&event_);
-  }
+enum class YamlEventType {
+  kStreamStart,
+  kStreamEnd,
+  kDocumentStart,
+  kDocumentEnd,
+  kMappingStart,
+  kMappingEnd,
+  kSequenceStart,
+  kSequenceEnd,
+  kScalar,
+  kAlias,
+};
 
-  const yaml_event_t& get() const { return event_; }
-  yaml_event_type_t type() const { return event_.type; }
-  // 1-based line where the event's text begins.
-  int line() const { return static_cast<int>(event_.start_mark.line) + 1; }
-
- private:
-  friend class YamlEventReader;
-  yaml_event_t event_{};
-  bool filled_ = false;
+// One event, valid until the next call of Next.
+struct YamlEvent {
+  YamlEventType type = YamlEventType::kStreamStart;
+  int line = 1;                 // 1-based line where the node begins (its anchor or tag, if any)
+  std::string_view text;        // scalars: the value, escapes and folding applied
+  bool plain = false;           // scalars: written unquoted and not as a block
+  bool tagged = false;          // an explicit tag was written
+  std::string_view tag;         // the resolved tag ("tag:yaml.org,2002:int", "!local", "!")
+  std::string_view anchor;      // the anchor the node defines, or the one an alias names
 };
 
 class YamlEventReader {
@@ -40,16 +50,33 @@ class YamlEventReader {
   YamlEventReader& operator=(const YamlEventReader&) = delete;
   ~YamlEventReader();
 
-  // Fills `event` with the next event, or fails with the parser's problem. After a failure or the
-  // stream's end, the reader must not be asked again.
+  // Fills `event` with the next event, or fails with the parser's problem. The last event handed
+  // out is the first document's end (or the stream's end when there is no document); after it,
+  // or after a failure, the reader must not be asked again.
   Error Next(YamlEvent& event);
 
  private:
-  Error ParserError() const;
+  Error ParserError();
+  Error InvalidUtf8Error() const;
+  size_t FirstDocumentEnd();
+  size_t LineStart(int line) const;
+  int LineOf(size_t offset) const;
+  void Fill(YamlEvent& event);
+  void Release();
 
-  std::string_view bytes_;
-  yaml_parser_t parser_{};
-  bool ready_ = false;
+  std::string_view original_;   // the bytes as given
+  std::string_view bytes_;      // what the parser reads
+  std::string patched_;         // the bytes with each malformed byte replaced, when there is one
+  size_t first_malformed_;      // offset of the first malformed byte; the size when none
+  fy_diag* diag_ = nullptr;
+  fy_parser* parser_ = nullptr;
+  fy_event* event_ = nullptr;
+  int last_line_ = 1;
+  size_t content_end_ = 0;  // the furthest offset an event has reached
 };
+
+// The length of the longest prefix of `bytes` that is well-formed UTF-8 (no overlong forms, no
+// surrogates, nothing beyond U+10FFFF).
+size_t ValidUtf8Prefix(std::string_view bytes);
 
 }  // namespace kv::config

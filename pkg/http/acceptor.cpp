@@ -138,7 +138,7 @@ void Acceptor::AcceptQueued(Reactor& self) {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       TraceInstant("accept");
-      Place(UniqueFd(fd), self);
+      Place(UniqueFd(fd), &self);
       continue;
     }
     int error = errno;
@@ -155,7 +155,35 @@ void Acceptor::AcceptQueued(Reactor& self) {
   }
 }
 
-void Acceptor::Place(UniqueFd socket, Reactor& self) {
+size_t Acceptor::Stop() {
+  Finish();
+  size_t taken = 0;
+  // Non-blocking whether or not Run got that far: the queue is drained until it is empty.
+  int flags = fcntl(listen_fd_, F_GETFL);
+  if (flags >= 0) fcntl(listen_fd_, F_SETFL, flags | O_NONBLOCK);
+  for (;;) {
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      Place(UniqueFd(fd), nullptr);
+      ++taken;
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || !IsPassingAcceptFailure(errno)) break;
+  }
+  // The listening socket stops listening: what connects from now on is refused, and Run sees the
+  // hang-up. Its descriptor stays its owner's to close.
+  shutdown(listen_fd_, SHUT_RDWR);
+  std::lock_guard lock(mutex_);
+  ending_ = Ending::kFinished;
+  failure_ = Error();
+  uint64_t one = 1;
+  ssize_t written = write(wake_.get(), &one, sizeof one);
+  (void)written;  // an eventfd write of 1 cannot fail short of overflow
+  return taken;
+}
+
+// `self` is the reactor that accepted, or null when the stopping thread did.
+void Acceptor::Place(UniqueFd socket, Reactor* self) {
   int fd = socket.get();
   if (spare_.load(std::memory_order_relaxed) < 0) ReplenishSpare();
   // Counting first keeps the cap exact while several reactors accept at once.
@@ -170,11 +198,11 @@ void Acceptor::Place(UniqueFd socket, Reactor& self) {
     AnswerOverloaded(fd);
     return;
   }
-  Reactor& owner = Choose(self);
+  Reactor& owner = self != nullptr ? Choose(*self) : Lightest();
   owner.CountConnection();
   connection->Open(std::move(socket), &owner);
-  if (&owner == &self) {
-    self.ServeAccepted(*connection, fd);
+  if (&owner == self) {
+    self->ServeAccepted(*connection, fd);
     return;
   }
   // The peer has never seen this socket, so closing it here races with nothing.
@@ -187,6 +215,14 @@ Reactor& Acceptor::Choose(Reactor& self) {
   if (reactors_.size() == 1) return self;
   Reactor& peer = *reactors_[self.NextPeerTurn() % reactors_.size()];
   return self.connections() > peer.connections() + kBalanceSlack ? peer : self;
+}
+
+Reactor& Acceptor::Lightest() {
+  Reactor* lightest = reactors_.front().get();
+  for (const std::unique_ptr<Reactor>& reactor : reactors_) {
+    if (reactor->connections() < lightest->connections()) lightest = reactor.get();
+  }
+  return *lightest;
 }
 
 bool Acceptor::ConnectionQueued() const {
@@ -232,6 +268,8 @@ void Acceptor::Notify(Ending ending, Error error) {
 }
 
 Error Acceptor::WatchAll() {
+  // After Finish nothing watches the listener again (a paused Run resumes into this).
+  if (finished_.load(std::memory_order_seq_cst)) return Error();
   for (const std::unique_ptr<Reactor>& reactor : reactors_) {
     if (Error error = reactor->WatchListener(listen_fd_, this); !error.ok()) return error;
   }

@@ -46,12 +46,19 @@ class Acceptor {
   // Reactor thread, when the listener is readable: accepts what is queued, up to a batch.
   void AcceptBatch(Reactor& self);
 
+  // Any thread, once, when the server stops: no reactor accepts any more; the connections already
+  // queued on the listener are taken and handed to the reactors; then the listener is shut down,
+  // so that new connections are refused, and Run returns. Safe before, during or after Run.
+  // Returns how many connections it took off the queue.
+  size_t Stop();
+
  private:
   enum class Ending { kNone, kPaused, kFinished };
 
   void AcceptQueued(Reactor& self);
-  void Place(UniqueFd socket, Reactor& self);
+  void Place(UniqueFd socket, Reactor* self);
   Reactor& Choose(Reactor& self);
+  Reactor& Lightest();
   bool ConnectionQueued() const;
   bool SpendSpare();
   void ReplenishSpare();

@@ -97,12 +97,30 @@ void Connection::Run() {
       OnLastResponseFlushed();
       return;
     }
-    if (!read_more_) {
+    // While stopping, an idle connection reads once more before it closes: a request may have
+    // arrived since the last short read.
+    if (!read_more_ && !IdleWhileStopping()) {
       ReleaseIdleBlocks();
       return;
     }
-    if (!ReadMore()) return;
+    if (!ReadMore()) {
+      if (state_ != State::kDead && !read_more_ && IdleWhileStopping()) state_ = State::kDead;
+      return;
+    }
   }
+}
+
+void Connection::OnStop() {
+  if (state_ == State::kLingering || state_ == State::kDead) return;
+  read_more_ = true;
+  if (!write_blocked_) Run();
+  if (state_ == State::kDead) CloseSocket();
+}
+
+// Nothing of a request is buffered, nothing waits to be written, and the server is stopping.
+bool Connection::IdleWhileStopping() const {
+  return state_ == State::kHead && !closing_ && !write_blocked_ && OnlyEmptyLines(Buffered()) &&
+         owner_.load(std::memory_order_relaxed)->stopping();
 }
 
 // Reads once. A read that fills the room asked for says more may be waiting; a shorter one says
@@ -190,7 +208,7 @@ void Connection::OnHeadBytes() {
 void Connection::OnHeadComplete(size_t head_bytes) {
   size_t head_end = in_begin_ + head_bytes;
   if (head_.framing == BodyFraming::kNone) {
-    Dispatch();
+    Dispatch(std::string_view(in_ + head_end, in_end_ - head_end));
     in_begin_ = static_cast<uint16_t>(head_end);
     parser_.Reset();
     return;
@@ -204,7 +222,7 @@ void Connection::OnHeadComplete(size_t head_bytes) {
   if (head_.framing == BodyFraming::kContentLength) {
     size_t present = static_cast<size_t>(std::min<uint64_t>(after.size(), head_.content_length));
     if (present == head_.content_length) {
-      Dispatch();
+      Dispatch(after.substr(present));
       in_begin_ = static_cast<uint16_t>(head_end + present);
       parser_.Reset();
       return;
@@ -219,7 +237,7 @@ void Connection::OnHeadComplete(size_t head_bytes) {
       return;
     }
     if (step.kind == ChunkedBodyReader::Step::Kind::kDone) {
-      Dispatch();
+      Dispatch(after.substr(step.consumed));
       in_begin_ = static_cast<uint16_t>(head_end + step.consumed);
       parser_.Reset();
       return;
@@ -247,7 +265,7 @@ void Connection::OnBodyBytes(const char* data, size_t size) {
 
 // `leftover` is what followed the body in the last read: the start of the next request.
 void Connection::OnBodyComplete(std::string_view leftover) {
-  Dispatch();
+  Dispatch(leftover);
   state_ = State::kHead;
   parser_.Reset();
   if (!leftover.empty()) std::memcpy(in_, leftover.data(), leftover.size());
@@ -310,11 +328,11 @@ void Connection::OnLastResponseFlushed() {
   OnLingerBytes();
 }
 
-void Connection::Dispatch() {
-  Traced("handle", [this] { Answer(); });
+void Connection::Dispatch(std::string_view following) {
+  Traced("handle", [this, following] { Answer(following); });
 }
 
-void Connection::Answer() {
+void Connection::Answer(std::string_view following) {
   Reactor& reactor = *owner_.load(std::memory_order_relaxed);
   Exchange& exchange = reactor.exchange();
   Request& request = exchange.request;
@@ -341,12 +359,21 @@ void Connection::Answer() {
   }
 
   bool keep_open = head_.http11 ? !head_.connection_close : head_.connection_keep_alive;
+  if (keep_open && reactor.stopping()) keep_open = MoreRequestsFollow(following);
   ResponseFraming framing;
   framing.head_request = head_.method == "HEAD";
   framing.close = !keep_open;
   framing.keep_alive = keep_open && !head_.http11;
   AppendResponse(response, framing);
   if (!keep_open) closing_ = true;
+}
+
+// While stopping: whether a further request has begun to arrive, buffered or in the socket. A
+// look at the socket costs a system call, paid only then.
+bool Connection::MoreRequestsFollow(std::string_view following) const {
+  if (!OnlyEmptyLines(following)) return true;
+  char next;
+  return recv(socket_.get(), &next, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 void Connection::Fail(int status, std::string_view description) {
@@ -358,6 +385,9 @@ void Connection::Fail(int status, std::string_view description) {
   response.body().assign(body);
   ResponseFraming framing;
   framing.close = true;
+  // A HEAD request gets no body, failure or not; the parser keeps the method until the request
+  // it belongs to has been answered.
+  framing.head_request = parser_.head_method();
   // Whatever was being read is abandoned; nothing behind it is answered. The client may still be
   // sending it, so the close lingers (see kLingerBudget).
   state_ = State::kHead;

@@ -13,8 +13,12 @@
 //
 // Threads: the reactor thread that accepted the socket calls Open on a free slot, then serves
 // it at once or hands it to a peer reactor's epoll set; from then on only the owner's thread
-// touches the connection, until it closes the socket and frees the slot. The owner pointer carries the hand-over (release on
-// publish, acquire on every event).
+// touches the connection, until it closes the socket and frees the slot. The owner pointer
+// carries the hand-over (release on publish, acquire on every event).
+//
+// While the server stops, a connection answers what it has begun to receive and then closes:
+// the answer after which no further request bytes are buffered or waiting in the socket carries
+// "Connection: close", and a connection found idle closes at once.
 #pragma once
 
 #include <atomic>
@@ -49,6 +53,12 @@ class Connection {
   // Owner's thread (or the accepting thread before handing over): closes without a word.
   void Abort() { CloseSocket(); }
 
+  // Owner's thread, once the server stops: an idle connection closes at once (after a last look
+  // at the socket for a request that has arrived); one with a request being read or served goes
+  // on, and its answers carry "Connection: close" from the one after which nothing more of a
+  // request has arrived. Its owner's stopping() holds from then on.
+  void OnStop();
+
  private:
   enum class State : uint8_t { kHead, kBody, kChunkedBody, kLingering, kDead };
 
@@ -69,8 +79,11 @@ class Connection {
   std::string_view Buffered() const {
     return in_ == nullptr ? std::string_view() : std::string_view(in_ + in_begin_, in_end_ - in_begin_);
   }
-  void Dispatch();  // the complete request in head_: Answer, traced as "handle"
-  void Answer();    // routes the request and appends its response to the output
+  // The complete request in head_; `following` is what is buffered after it.
+  void Dispatch(std::string_view following);  // Answer, traced as "handle"
+  void Answer(std::string_view following);     // routes it and appends its response to the output
+  bool MoreRequestsFollow(std::string_view following) const;
+  bool IdleWhileStopping() const;
   void Fail(int status, std::string_view description);
   void AppendResponse(const Response& response, const ResponseFraming& framing);
   void AppendRaw(std::string_view bytes);

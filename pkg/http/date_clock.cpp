@@ -1,5 +1,6 @@
 #include "pkg/http/date_clock.h"
 
+#include <errno.h>
 #include <time.h>
 
 #include <atomic>
@@ -55,7 +56,7 @@ class DateClock {
   };
 
   DateClock() {
-    Publish(time(nullptr));
+    Publish(Now().tv_sec);
     try {
       std::thread([this] { Tick(); }).detach();
     } catch (const std::system_error& failure) {
@@ -74,19 +75,22 @@ class DateClock {
     published_.store(next, std::memory_order_release);
   }
 
-  // Wakes just after each second boundary so the text changes when the clock's second does.
+  // A fresh reading. time() is no substitute: it reads the coarse clock, which can still hold
+  // the second that just ended for a few milliseconds past the boundary.
+  static timespec Now() {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+  }
+
+  // Sleeps until each second boundary of the wall clock itself (a clock that is set moves the
+  // wake-up with it), then publishes the second a fresh reading gives.
   void Tick() {
     for (;;) {
-      timespec now;
-      clock_gettime(CLOCK_REALTIME, &now);
-      timespec pause{0, 1000000000L - now.tv_nsec + 1000000L};
-      if (pause.tv_nsec >= 1000000000L) {
-        pause.tv_sec = 1;
-        pause.tv_nsec -= 1000000000L;
+      const timespec boundary{Now().tv_sec + 1, 0};
+      while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &boundary, nullptr) == EINTR) {
       }
-      while (nanosleep(&pause, &pause) != 0) {
-      }
-      Publish(time(nullptr));
+      Publish(Now().tv_sec);
     }
   }
 

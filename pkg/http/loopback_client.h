@@ -44,8 +44,16 @@ class TestServer {
     thread_.join();
   }
 
+  // The graceful stop: Serve returns once the listener is shut down.
+  size_t BeginStop() {
+    size_t open = server_.BeginStop();
+    if (thread_.joinable()) thread_.join();
+    return open;
+  }
+
   int port() const { return port_; }
   const Error& served() const { return served_; }  // valid after Stop
+  const HttpServer& server() const { return server_; }
 
  private:
   HttpServer server_;

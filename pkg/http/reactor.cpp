@@ -21,6 +21,22 @@ constexpr uint64_t kWakeToken = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kListenToken = kWakeToken - 1;
 constexpr int kMaxEvents = 256;
 
+Error AddEventFd(int epoll_fd, UniqueFd& fd, uint64_t token) {
+  fd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd.valid()) return ErrnoError("eventfd", errno);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = token;
+  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd.get(), &event) != 0) return ErrnoError("epoll_ctl", errno);
+  return Error();
+}
+
+void Signal(const UniqueFd& fd) {
+  uint64_t one = 1;
+  ssize_t written = write(fd.get(), &one, sizeof one);
+  (void)written;  // an eventfd write of 1 cannot fail short of overflow
+}
+
 }  // namespace
 
 Reactor::Reactor(const Router& router, ConnectionTable& table,
@@ -32,9 +48,8 @@ Reactor::Reactor(const Router& router, ConnectionTable& table,
 
 Reactor::~Reactor() {
   if (thread_.joinable()) {
-    uint64_t one = 1;
-    ssize_t written = write(wake_.get(), &one, sizeof one);
-    (void)written;  // an eventfd write of 1 cannot fail short of overflow
+    ending_.store(true, std::memory_order_release);
+    Signal(wake_);
     thread_.join();
   }
 }
@@ -42,14 +57,7 @@ Reactor::~Reactor() {
 Error Reactor::Start() {
   epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_.valid()) return ErrnoError("epoll_create1", errno);
-  wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake_.valid()) return ErrnoError("eventfd", errno);
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = kWakeToken;
-  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) != 0) {
-    return ErrnoError("epoll_ctl", errno);
-  }
+  if (Error error = AddEventFd(epoll_.get(), wake_, kWakeToken); !error.ok()) return error;
   try {
     thread_ = std::thread([this] { Loop(); });
   } catch (const std::system_error& failure) {
@@ -106,7 +114,7 @@ void Reactor::Loop() {
     for (int i = 0; i < ready; ++i) {
       uint64_t token = events[i].data.u64;
       if (token == kWakeToken) {
-        stop = true;
+        stop = OnWake() || stop;
         continue;
       }
       if (token == kListenToken) {
@@ -123,12 +131,35 @@ void Reactor::Loop() {
   CloseAll();
 }
 
+void Reactor::WindDown() {
+  winding_down_.store(true, std::memory_order_release);
+  Signal(wake_);
+}
+
+bool Reactor::OnWake() {
+  uint64_t count = 0;
+  ssize_t got = read(wake_.get(), &count, sizeof count);
+  (void)got;  // a non-blocking eventfd read only fails when nothing was written
+  if (ending_.load(std::memory_order_acquire)) return true;
+  if (winding_down_.exchange(false, std::memory_order_acq_rel)) StopConnections();
+  return false;
+}
+
+void Reactor::StopConnections() {
+  ForEachOwnConnection([](Connection& connection) { connection.OnStop(); });
+}
+
 void Reactor::CloseAll() {
+  ForEachOwnConnection([](Connection& connection) { connection.Abort(); });
+}
+
+template <typename Visit>
+void Reactor::ForEachOwnConnection(Visit visit) {
   for (size_t fd = 0; fd < table_.capacity(); fd += ConnectionTable::kChunkSlots) {
     if (table_.Find(static_cast<int>(fd)) == nullptr) continue;
     for (size_t i = fd; i < fd + ConnectionTable::kChunkSlots; ++i) {
       Connection* connection = table_.Find(static_cast<int>(i));
-      if (connection->owner() == this) connection->Abort();
+      if (connection->owner() == this) visit(*connection);
     }
   }
 }

@@ -58,6 +58,13 @@ class Reactor {
   // arrived and adds the socket to the set unless it was answered and closed meanwhile.
   void ServeAccepted(Connection& connection, int fd);
 
+  // Any thread, when the server stops. BeginStop first: from then on every answer decides its
+  // "Connection: close" as a stopping connection does (connection.h). WindDown then asks the
+  // loop to put each of its connections on that road, closing the idle ones at once.
+  void BeginStop() { stopping_.store(true, std::memory_order_release); }
+  void WindDown();
+  bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+
   // Any thread: the connections this reactor holds, and one more opened for it.
   size_t connections() const { return connections_.load(std::memory_order_relaxed); }
   void CountConnection() { connections_.fetch_add(1, std::memory_order_relaxed); }
@@ -79,7 +86,11 @@ class Reactor {
 
  private:
   void Loop();
+  bool OnWake();  // true when the loop is to end
+  void StopConnections();
   void CloseAll();
+  template <typename Visit>
+  void ForEachOwnConnection(Visit visit);
 
   const Router& router_;
   ConnectionTable& table_;
@@ -88,7 +99,10 @@ class Reactor {
   alignas(64) std::atomic<size_t> connections_{0};  // peers read it on every accept
   size_t peer_turn_ = 0;
   UniqueFd epoll_;
-  UniqueFd wake_;  // an eventfd that asks the loop to stop
+  UniqueFd wake_;  // an eventfd that asks the loop to look at the two requests below
+  std::atomic<bool> ending_{false};     // leave the loop
+  std::atomic<bool> winding_down_{false};  // put every connection on the road of a stop
+  std::atomic<bool> stopping_{false};
   BufferPool pool_;
   Exchange exchange_;
   char date_[kHttpDateSize] = {};

@@ -121,6 +121,7 @@ void RequestHeadParser::OnRequestLine(size_t begin, std::string_view line) {
     return;
   }
   at_.method = SpanOf(begin, method_end);
+  at_.head_method = line.substr(0, method_end) == "HEAD";
   const size_t rest_begin = method_end + 1;
   const std::string_view rest = line.substr(rest_begin);
   const size_t last_blank = rest.rfind(' ');
@@ -137,17 +138,25 @@ void RequestHeadParser::OnRequestLine(size_t begin, std::string_view line) {
   at_.http11 = rest.substr(last_blank + 1) == "HTTP/1.1";
 }
 
+// The line for a cause, its value masked when it belongs to a credential header.
+// Asked only on the way to a failure, so that sound heads pay nothing for it.
+std::string RequestHeadParser::QuoteHeaderLine(std::string_view line) const {
+  const bool folded = IsBlankOrTab(line.front());
+  const bool credential = folded ? at_.credential_line : IsCredentialLine(line);
+  return QuoteBytes(credential ? MaskCredentialLine(line, folded) : std::string(line));
+}
+
 void RequestHeadParser::OnHeaderLine(size_t begin, std::string_view line) {
   // Most lines hold no control byte at all; one scan then stands for the three checks of them.
   const bool has_control = HasControlExceptTab(line);
   if (has_control && line.find('\r') != std::string_view::npos) {
-    Fail("bare CR in header line " + QuoteBytes(line));
+    Fail("bare CR in header line " + QuoteHeaderLine(line));
     return;
   }
   // A continuation line would extend the previous header's value; accepting it lets two readers
   // of the same bytes disagree on a value, so it is refused.
   if (IsBlankOrTab(line.front())) {
-    Fail("folded header line " + QuoteBytes(line) + " is not supported");
+    Fail("folded header line " + QuoteHeaderLine(line) + " is not supported");
     return;
   }
   const size_t colon = line.find(':');
@@ -181,6 +190,7 @@ void RequestHeadParser::OnHeaderLine(size_t begin, std::string_view line) {
 }
 
 void RequestHeadParser::OnHeader(std::string_view name, std::string_view value, Span value_span) {
+  at_.credential_line = IsCredentialName(name);
   if (EqualsIgnoreCase(name, "content-length")) {
     OnContentLength(value);
   } else if (EqualsIgnoreCase(name, "transfer-encoding")) {
@@ -242,6 +252,11 @@ ParseOutcome RequestHeadParser::Finish(std::string_view buffered, size_t head_en
   if (message_.empty() && at_.transfer_encoding_seen && at_.content_length_seen) {
     // Two framings for one body is the classic request-smuggling shape.
     Fail("both Transfer-Encoding and Content-Length are given");
+  }
+  if (message_.empty() && at_.transfer_encoding_seen && !at_.http11) {
+    // An HTTP/1.0 reader (a proxy in front, say) knows no transfer coding and frames the bytes
+    // differently: the request is as ambiguous as one with two framings.
+    Fail("Transfer-Encoding is not allowed in an HTTP/1.0 request");
   }
   if (at_.content_length_too_large) {
     at_.phase = Phase::kFailed;

@@ -48,9 +48,11 @@ struct ParseOutcome {
 // Failures are decided once the head's final empty line has arrived (or the head has outgrown
 // kMaxHeadBytes), in this order: 431 "Request Header Fields Too Large" for a head that does not
 // fit; 413 "Request Entity Too Large" for a Content-Length above kMaxBodyBytes; otherwise 400 for
-// the first malformed line, or for ambiguous framing (Transfer-Encoding with Content-Length). A
-// 400 description is HeadFailureDescription(cause, the head's bytes), so it is the same however
-// the bytes arrived, and bytes after the head (a pipelined request) never show in it.
+// the first malformed line, or for framing that two readers could take differently
+// (Transfer-Encoding with Content-Length, or Transfer-Encoding in an HTTP/1.0 request). A 400
+// description is HeadFailureDescription(cause, the head's bytes), so it is the same however the
+// bytes arrived, and bytes after the head (a pipelined request) never show in it; neither it nor
+// a cause shows the value of a credential header (see MaskCredentials).
 class RequestHeadParser {
  public:
   // `buffered` is every byte received since the previous head ended (it starts where the last
@@ -59,6 +61,9 @@ class RequestHeadParser {
   ParseOutcome Parse(std::string_view buffered, RequestHead& head);
   // Forget all progress; the next Parse starts a new head.
   void Reset();
+  // Whether the request line of this head has been read and its method is HEAD (a failure
+  // answer to it then carries no body), until Reset.
+  bool head_method() const { return at_.head_method; }
 
  private:
   enum class Phase : uint8_t { kLeadingLines, kHeaderLines, kDone, kTooLarge, kFailed };
@@ -73,6 +78,7 @@ class RequestHeadParser {
   void OnLine(std::string_view buffered, size_t begin, size_t end);
   void OnRequestLine(size_t begin, std::string_view line);
   void OnHeaderLine(size_t begin, std::string_view line);
+  std::string QuoteHeaderLine(std::string_view line) const;
   void OnHeader(std::string_view name, std::string_view value, Span value_span);
   void OnContentLength(std::string_view value);
   void OnTransferEncoding(std::string_view value);
@@ -100,6 +106,8 @@ class RequestHeadParser {
     bool content_length_seen = false;
     bool transfer_encoding_seen = false;
     bool content_length_too_large = false;
+    bool head_method = false;
+    bool credential_line = false;  // the last sound header line named a credential
   };
   Progress at_;
   // While the head is read: the first malformed line's cause (empty while the head is sound).
@@ -176,7 +184,22 @@ std::string QuoteBytes(std::string_view bytes);
 // quoted, joined by "...".
 std::string QuoteSnippet(std::string_view bytes);
 // "error when reading request headers: <cause>. Buffer size=<n>, contents: <QuoteSnippet>": the
-// description of a failed head. `buffered` is the bytes received of that head.
+// description of a failed head. `buffered` is the bytes received of that head; the contents are
+// those of MaskCredentials(buffered), the size is that of what was received.
 std::string HeadFailureDescription(std::string_view cause, std::string_view buffered);
+
+// Whether a header line names Cookie, Authorization or Proxy-Authorization (in any letter case,
+// blanks before the colon allowed): a value a failure answer must never show, since a script
+// that can provoke one would read credentials the browser keeps from it.
+bool IsCredentialLine(std::string_view line);
+// The same for a header name alone.
+bool IsCredentialName(std::string_view name);
+// The bytes of a head (or of its first part) with the value of every credential header line,
+// and every line folded into one, written as "***"; the request line, names, blanks and line
+// ends are kept.
+std::string MaskCredentials(std::string_view head);
+// One header line, without its line end, as MaskCredentials writes it; `folded_into_credential`
+// says that it is a folded line continuing a credential header.
+std::string MaskCredentialLine(std::string_view line, bool folded_into_credential);
 
 }  // namespace kv::http

@@ -349,6 +349,11 @@ TEST(RequestHeadParser, MalformedHeadsAreRefused) {
       {"other Transfer-Encoding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400, "\"gzip\""},
       {"chunked not alone", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 400,
        "\"gzip, chunked\""},
+      {"chunked in an HTTP/1.0 request",
+       "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n", 400,
+       "Transfer-Encoding is not allowed in an HTTP/1.0 request"},
+      {"chunked in a request without protocol", "POST /\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
+       "HTTP/1.0"},
       {"Transfer-Encoding twice",
        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
        "Transfer-Encoding"},
@@ -373,6 +378,80 @@ TEST(RequestHeadParser, MalformedHeadsAreRefused) {
       EXPECT_EQ(parsed.description.substr(parsed.description.size() - suffix.size()), suffix);
       EXPECT_NE(parsed.description.find(c.cause_part), std::string::npos) << parsed.description;
     }
+  }
+}
+
+TEST(RequestHeadParser, CredentialValuesNeverShowInADescription) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string cause;     // "" when the cause is the invalid header key "Bad Key"
+    std::string contents;  // the quoted contents the description ends with
+  };
+  const std::string bad = "Bad Key: v\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"the three credential headers",
+       "GET / HTTP/1.1\r\nCookie: id=s3cr3t\r\nAuthorization: Basic dXNlcjpw\r\n"
+       "Proxy-Authorization: Bearer t0k3n\r\nAccept: */*\r\n" + bad, "",
+       Q("GET / HTTP/1.1\r\nCookie: ***\r\nAuthorization: ***\r\nProxy-Authorization: ***\r\n"
+         "Accept: */*\r\n" + bad)},
+      {"any letter case, bare line ends, a blank before the colon",
+       "GET / HTTP/1.1\ncOOKIE: a=1\nauthorization :\tx\n" + bad,
+       "invalid header key \"authorization \"", Q("GET / HTTP/1.1\ncOOKIE: ***\nauthorization :\t***\n" + bad)},
+      {"a line folded into a credential", "GET / HTTP/1.1\r\nCookie: a=1\r\n  b=2\r\n\r\n",
+       "folded header line \"  ***\" is not supported",
+       Q("GET / HTTP/1.1\r\nCookie: ***\r\n  ***\r\n\r\n")},
+      {"a bare CR inside a credential", "GET / HTTP/1.1\r\nCookie: a=1\rb=2\r\n\r\n",
+       "bare CR in header line \"Cookie: ***\"", Q("GET / HTTP/1.1\r\nCookie: ***\r\n\r\n")},
+      {"names that only look alike stay", "GET / HTTP/1.1\r\nX-Cookie: a\r\nCookies: b\r\n" + bad, "",
+       Q("GET / HTTP/1.1\r\nX-Cookie: a\r\nCookies: b\r\n" + bad)},
+      {"an empty value", "GET / HTTP/1.1\r\nCookie:\r\n" + bad, "",
+       Q("GET / HTTP/1.1\r\nCookie:***\r\n" + bad)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Parsed parsed = ParseEveryWay(c.input);
+    ASSERT_EQ(parsed.status, 400);
+    EXPECT_EQ(parsed.description, "error when reading request headers: " +
+                                      (c.cause.empty() ? "invalid header key \"Bad Key\"" : c.cause) +
+                                      ". Buffer size=" + std::to_string(c.input.size()) +
+                                      ", contents: " + c.contents);
+  }
+}
+
+TEST(RequestHeadParser, ALongHeadIsMaskedBeforeItIsCut) {
+  // The cookie's value spans the place where the first 200 bytes end.
+  const std::string input = "GET\r\nCookie: " + std::string(400, 's') + "\r\nX-Pad: " +
+                            std::string(300, 'p') + "\r\n\r\n";
+  const Parsed parsed = ParseEveryWay(input);
+  ASSERT_EQ(parsed.status, 400);
+  EXPECT_EQ(parsed.description.find("ss"), std::string::npos) << parsed.description;
+  EXPECT_NE(parsed.description.find("Cookie: ***\\r\\nX-Pad: "), std::string::npos);
+}
+
+TEST(RequestHeadParser, KnowsAHeadMethodOnceTheRequestLineIsRead) {
+  struct Case {
+    std::string input;
+    bool head_method;
+  };
+  const std::vector<Case> cases = {
+      {"HEAD / HTTP/1.1\r\nBad Key: v\r\n\r\n", true},
+      {"HEAD / HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n", true},
+      {"HEAD / HTTP/1.1\r\nX-Pad: " + std::string(kMaxHeadBytes, 'p'), true},
+      {"HEAD / HTTP/1.1\r\n", true},
+      {"GET / HTTP/1.1\r\nBad Key: v\r\n\r\n", false},
+      {"HEAD / HTTP/1.1", false},  // the request line has not ended yet
+      {"HEAD\r\n\r\n", false},     // no method is found in it
+      {"head / HTTP/1.1\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Q(c.input));
+    RequestHeadParser parser;
+    RequestHead head;
+    (void)parser.Parse(c.input, head);
+    EXPECT_EQ(parser.head_method(), c.head_method);
+    parser.Reset();
+    EXPECT_FALSE(parser.head_method());
   }
 }
 
@@ -425,6 +504,20 @@ TEST(QuoteBytes, SnippetKeepsUpTo400BytesWhole) {
   EXPECT_EQ(QuoteSnippet(exact), "\"" + exact + "\"");
   const std::string longer = std::string(200, 'a') + "m" + std::string(200, 'z');
   EXPECT_EQ(QuoteSnippet(longer), "\"" + std::string(200, 'a') + "\"...\"" + std::string(200, 'z') + "\"");
+}
+
+TEST(MaskCredentials, KeepsEverythingButTheValues) {
+  EXPECT_EQ(MaskCredentials(""), "");
+  EXPECT_EQ(MaskCredentials("\r\nCookie: x\r\nCookie: y\r\n"), "\r\nCookie: x\r\nCookie: ***\r\n")
+      << "the first line is the request line, whatever it holds";
+  EXPECT_EQ(MaskCredentials("GET / HTTP/1.1\r\nAuthorization: Basic abc"),
+            "GET / HTTP/1.1\r\nAuthorization: ***")
+      << "a line still arriving";
+  EXPECT_EQ(MaskCredentials("GET / HTTP/1.1\r\nHost: a\r\n \tfolded\r\n"),
+            "GET / HTTP/1.1\r\nHost: a\r\n \tfolded\r\n");
+  EXPECT_EQ(MaskCredentialLine("Proxy-Authorization:  Bearer x", false), "Proxy-Authorization:  ***");
+  EXPECT_EQ(MaskCredentialLine("\t more", true), "\t ***");
+  EXPECT_EQ(MaskCredentialLine("Accept: */*", false), "Accept: */*");
 }
 
 TEST(HeadFailureDescription, HasTheHeadFailureForm) {

@@ -67,17 +67,46 @@ HttpServer::HttpServer(ServerSettings settings) : settings_(settings) {}
 HttpServer::~HttpServer() { delete impl_; }
 
 Error HttpServer::Serve(int listen_fd) {
-  if (impl_ != nullptr) return Error::Failure("http: Serve called twice");
-  if (Error error = StartDateClock(); !error.ok()) return error;
-  impl_ = new Impl(DescriptorCapacity());
-  unsigned threads = settings_.reactor_threads != 0 ? settings_.reactor_threads : AvailableCpus();
-  if (Error error = impl_->StartReactors(router_, threads); !error.ok()) return error;
-  // Accepted sockets inherit this; responses go out whole, so coalescing only adds delay.
-  int one = 1;
-  setsockopt(listen_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  impl_->acceptor = std::make_unique<Acceptor>(listen_fd, settings_.max_connections, impl_->table,
-                                               impl_->open_connections, impl_->reactors);
+  {
+    std::lock_guard lock(stop_mutex_);
+    if (impl_ != nullptr) return Error::Failure("http: Serve called twice");
+    if (stop_begun_) return Error();
+    if (Error error = StartDateClock(); !error.ok()) return error;
+    impl_ = new Impl(DescriptorCapacity());
+    unsigned threads = settings_.reactor_threads != 0 ? settings_.reactor_threads : AvailableCpus();
+    if (Error error = impl_->StartReactors(router_, threads); !error.ok()) return error;
+    // Accepted sockets inherit this; responses go out whole, so coalescing only adds delay.
+    int one = 1;
+    setsockopt(listen_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    impl_->acceptor = std::make_unique<Acceptor>(listen_fd, settings_.max_connections, impl_->table,
+                                                 impl_->open_connections, impl_->reactors);
+  }
   return impl_->acceptor->Run();
+}
+
+size_t HttpServer::BeginStop() {
+  std::lock_guard lock(stop_mutex_);
+  if (stop_begun_) return 0;
+  stop_begun_ = true;
+  if (impl_ == nullptr || impl_->acceptor == nullptr) return 0;
+  // Stopping first, so that connections taken off the queue below answer as stopping ones; the
+  // wind-down last, so that it finds them too.
+  // Counted before the first answer that closes: whatever closes from here on is drained.
+  size_t open = impl_->open_connections.load(std::memory_order_acquire);
+  for (const std::unique_ptr<Reactor>& reactor : impl_->reactors) reactor->BeginStop();
+  open += impl_->acceptor->Stop();
+  for (const std::unique_ptr<Reactor>& reactor : impl_->reactors) reactor->WindDown();
+  return open;
+}
+
+bool HttpServer::stop_begun() const {
+  std::lock_guard lock(stop_mutex_);
+  return stop_begun_;
+}
+
+size_t HttpServer::open_connections() const {
+  std::lock_guard lock(stop_mutex_);
+  return impl_ == nullptr ? 0 : impl_->open_connections.load(std::memory_order_acquire);
 }
 
 Result<UniqueFd> ListenTcp4(std::string_view address, int64_t port) {

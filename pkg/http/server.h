@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 
 #include "pkg/base/error.h"
@@ -43,10 +44,25 @@ class HttpServer {
   // destroyed, which must happen only after Serve has returned; no thread accepts after it.
   Error Serve(int listen_fd);
 
+  // Any thread, once: the graceful stop. Accepting ends: the connections already queued are
+  // still taken, then the listener is shut down (new connections are refused; the descriptor
+  // stays the caller's) and Serve returns an ok Error. Every request being read or served is
+  // answered, its answer carrying "Connection: close"; idle connections close at once. Returns
+  // without waiting for the connections: the number open when it began, with those taken off
+  // the queue (all that the stop drains or cuts); open_connections() says how many are left. Called before Serve,
+  // it makes Serve return at once; a second call does nothing and returns 0.
+  size_t BeginStop();
+
+  // Any thread: the connections open now, and whether BeginStop has been called.
+  size_t open_connections() const;
+  bool stop_begun() const;
+
  private:
   struct Impl;
   ServerSettings settings_;
   Router router_;
+  mutable std::mutex stop_mutex_;  // orders BeginStop against Serve's start; guards impl_
+  bool stop_begun_ = false;
   Impl* impl_ = nullptr;
 };
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -309,6 +310,68 @@ TEST_F(Engine, ThrowingHandlerGetsAServerErrorAndLeavesTheOthersServed) {
 TEST_F(Engine, ServeReturnsNoErrorOnceTheListenerIsShutDown) {
   server_.Stop();
   EXPECT_TRUE(server_.served().ok()) << server_.served().message();
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST_F(Engine, GracefulStopAnswersWhatArrivedAndClosesTheIdle) {
+  {
+    LoopbackClient idle(server_.port());
+    ASSERT_TRUE(idle.Send("GET /a HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(Body(idle.ReadResponse()), "/a");
+    LoopbackClient partial(server_.port());
+    ASSERT_TRUE(partial.Send("GET /b HTTP/1.1\r\nHost: loc"));
+    LoopbackClient body(server_.port());
+    ASSERT_TRUE(body.Send("POST /upload HTTP/1.1\r\nContent-Length: 4\r\n\r\nab"));
+    // A whole request behind a body still arriving: both are answered, the second closing.
+    LoopbackClient pipelined(server_.port());
+    ASSERT_TRUE(pipelined.Send("POST /upload HTTP/1.1\r\nContent-Length: 2\r\n\r\na"));
+    ASSERT_TRUE(WaitUntil([&] { return server_.server().open_connections() == 4; },
+                          std::chrono::seconds(5)));
+
+    EXPECT_EQ(server_.BeginStop(), 4u);
+    EXPECT_TRUE(server_.served().ok()) << server_.served().message();
+    EXPECT_TRUE(idle.ClosedByServer());
+    LoopbackClient late(server_.port(), false);
+    EXPECT_FALSE(late.Connect()) << "the listener still accepts";
+
+    ASSERT_TRUE(pipelined.Send("bGET /c HTTP/1.1\r\n\r\n"));
+    std::string first = pipelined.ReadResponse();
+    EXPECT_EQ(Body(first), "uploaded");
+    EXPECT_FALSE(HasHeader(first, "Connection: close"));
+    std::string second = pipelined.ReadResponse();
+    EXPECT_EQ(Body(second), "/c");
+    EXPECT_TRUE(HasHeader(second, "Connection: close"));
+    ASSERT_TRUE(partial.Send("alhost\r\n\r\n"));
+    std::string head_answer = partial.ReadResponse();
+    EXPECT_EQ(Body(head_answer), "/b");
+    EXPECT_TRUE(HasHeader(head_answer, "Connection: close"));
+    ASSERT_TRUE(body.Send("cd"));
+    std::string body_answer = body.ReadResponse();
+    EXPECT_EQ(Body(body_answer), "uploaded");
+    EXPECT_TRUE(HasHeader(body_answer, "Connection: close"));
+    for (LoopbackClient* client : {&pipelined, &partial, &body}) EXPECT_TRUE(client->ClosedByServer());
+  }  // the clients close: a connection that lingers after its closing answer ends with them
+  EXPECT_TRUE(WaitUntil([&] { return server_.server().open_connections() == 0; },
+                        std::chrono::seconds(5)))
+      << server_.server().open_connections() << " still open";
+}
+
+TEST(GracefulStop, BeforeServeMakesServeReturnAtOnce) {
+  HttpServer server;
+  Result<UniqueFd> listener = ListenTcp4("127.0.0.1", 0);
+  ASSERT_TRUE(listener.ok());
+  EXPECT_EQ(server.BeginStop(), 0u);
+  EXPECT_TRUE(server.stop_begun());
+  EXPECT_TRUE(server.Serve(listener->get()).ok());
+  EXPECT_EQ(server.BeginStop(), 0u);
 }
 
 uint16_t BoundPort(int fd, uint32_t* address = nullptr) {

@@ -11,9 +11,11 @@ import http.client
 import os
 import re
 import resource
+import shutil
 import socket
 import struct
 import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -406,14 +408,63 @@ class Server:
 
 
 # --- the profiling service on its fixed port 6060 ---
+#
+# The program fixes that port, so on a shared machine every run of these tests, and any other
+# program that happens to use it, contends for one port. A test script that starts the profiling
+# service therefore runs in a network namespace of its own where it can (root, or user namespaces
+# allowed; util-linux's unshare and iproute2's ip present): there the port is the script's alone,
+# and it neither waits for nor disturbs anything outside. Elsewhere it takes turns through a lock
+# file and waits for the port to stay free, as every such run on the machine does.
 
+_OWN_NETWORK = "KV_OUTER_NETWORK"  # the namespace the script was started in, once it left it
 _port_turn = None
+
+
+def _network_namespace():
+    try:
+        return os.readlink("/proc/self/ns/net")
+    except OSError:
+        return ""
+
+
+def in_own_network():
+    """True when this process runs in the network namespace that run_in_own_network made."""
+    outer = os.environ.get(_OWN_NETWORK, "")
+    return bool(outer) and outer != _network_namespace()
+
+
+def run_in_own_network():
+    """Runs this test script again, with its arguments, in a new network namespace whose loopback
+    interface is up; returns only where that cannot be had (or when already there)."""
+    if _OWN_NETWORK in os.environ:
+        return
+    unshare, ip = shutil.which("unshare"), shutil.which("ip")
+    here = _network_namespace()
+    if not (unshare and ip and here):
+        return
+    enter = [unshare, "--net"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
+    try:
+        probe = subprocess.run(enter + [ip, "link", "set", "lo", "up"], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=START_TIMEOUT)
+    except (OSError, subprocess.TimeoutExpired):
+        return
+    if probe.returncode != 0:
+        return
+    script = os.path.abspath(sys.argv[0])
+    command = enter + ["--", "/bin/sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+                       sys.executable, "-B", script] + sys.argv[1:]
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os.execve(unshare, command, dict(os.environ, **{_OWN_NETWORK: here}))
 
 
 def take_pprof_port_turn(seconds=300):
     """Waits (bounded) for this run's turn at port 6060: runs from several build directories
-    take turns through a lock file. Raises SkipTest when the turn does not come."""
+    take turns through a lock file. Raises SkipTest when the turn does not come. In a network of
+    its own a script needs no turn."""
     global _port_turn
+    if in_own_network():
+        return
     _port_turn = open(PORT_LOCK, "a")
     deadline = time.monotonic() + seconds
     while True:
@@ -468,9 +519,14 @@ def start_own_profiling_server(port_wait=600):
     """A server with --profile whose profiling service is its own, or SkipTest."""
     deadline = time.monotonic() + port_wait
     while time.monotonic() < deadline:
-        # A free spell of a few seconds: longer than the gaps between the programs of another
-        # test that uses the port, so this one does not cut in between them.
-        if not wait_until(lambda: steadily_free(3.0), deadline - time.monotonic(), step=0.5):
+        # In a network of its own the port is free once our last program has ended. Elsewhere
+        # wait for a free spell of a few seconds: longer than the gaps between the programs of
+        # another test that uses the port, so this one does not cut in between them.
+        if in_own_network():
+            free = wait_until(pprof_port_free, min(START_TIMEOUT, deadline - time.monotonic()))
+        else:
+            free = wait_until(lambda: steadily_free(3.0), deadline - time.monotonic(), step=0.5)
+        if not free:
             break
         server = Server(["--profile"])
         if wait_until(lambda: accepts(PPROF_PORT), 10):

@@ -177,7 +177,9 @@ class ConfigDocumentTest(unittest.TestCase):
             self.assertEqual(server.get_status_line(), b"HTTP/1.1 200 OK")
         finally:
             out, _ = server.stop()
+        # The start-up records are written, at debug; the stop that ends the test adds its own.
         records = [key_values(line) for line in out.splitlines() if line]
+        records = [r for r in records if r.get("msg") not in ("stopping", "stopped")]
         self.assertTrue(records, out)
         self.assertTrue(all(r.get("level") == "debug" for r in records), out)
         started = [r for r in records if r.get("msg") == "started"]

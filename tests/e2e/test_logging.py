@@ -1,10 +1,12 @@
 """Black-box tests of the program's start-up records: their order, both line forms and the refusal
 of an unknown log level."""
 
+import errno
 import os
 import pty
 import re
 import select
+import signal
 import subprocess
 import sys
 import time
@@ -57,7 +59,9 @@ class StartUpRecords(unittest.TestCase):
                 self.assertEqual(conn.read_response().status, 200)
         finally:
             server.stop()
-        self.assertEqual(server.out, "")
+        # Only the stop that ends the test writes: its two info records.
+        self.assertRegex(server.out, "^" + TIME + r" level=info msg=stopping signal=SIGTERM\n" +
+                         TIME + r" level=info msg=stopped cut=0 drained=\d+\n$")
 
     def test_unknown_level_is_refused_before_anything_is_served(self):
         for value in ("bogus", " info", "info "):
@@ -67,6 +71,60 @@ class StartUpRecords(unittest.TestCase):
                 self.assertEqual(out, "")
                 self.assertIn('"%s"' % value, err)
                 self.assertIn("panic, fatal, error, warn, warning, info, debug, trace", err)
+
+
+def start_serving(port, **popen):
+    """The binary at debug level on `port`, once it accepts connections (or has ended)."""
+    proc = subprocess.Popen([kvtest.binary(), "--address=127.0.0.1", "--port=%d" % port,
+                             "--log.level=debug"], env=kvtest.child_env(), **popen)
+    kvtest.wait_until(lambda: proc.poll() is not None or kvtest.accepts(port), kvtest.START_TIMEOUT)
+    return proc
+
+
+def get_page(port):
+    return kvtest.normalise_date(kvtest.exchange(port, b"GET / HTTP/1.1\r\nConnection: close\r\n\r\n"))
+
+
+class LogReaderFaults(unittest.TestCase):
+    def test_a_log_reader_that_went_away_costs_records_not_the_process(self):
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        port = kvtest.free_port()
+        try:
+            proc = start_serving(port, stdout=write_end, stderr=subprocess.PIPE)
+        finally:
+            os.close(write_end)
+        try:
+            self.assertIsNone(proc.poll(), "ended by its first record")
+            self.assertEqual(get_page(port), kvtest.index_response(close=True))
+        finally:
+            proc.terminate()
+            _, err = proc.communicate(timeout=kvtest.START_TIMEOUT)
+        self.assertEqual(proc.returncode, -signal.SIGTERM)
+        lines = err.decode().splitlines()
+        # logger setup, the two start-up records and the two of the stop: each one line.
+        self.assertEqual(len(lines), 5, lines)
+        for line in lines:
+            self.assertEqual(line, "Failed to write to log, " + os.strerror(errno.EPIPE))
+
+    def test_started_with_descriptors_0_1_and_2_closed(self):
+        port = kvtest.free_port()
+        proc = start_serving(port, preexec_fn=close_standard_descriptors)
+        try:
+            self.assertIsNone(proc.poll(), "ended at start")
+            for fd in (0, 1, 2):
+                self.assertEqual(os.readlink("/proc/%d/fd/%d" % (proc.pid, fd)), "/dev/null",
+                                 "descriptor %d" % fd)
+            self.assertEqual(get_page(port), kvtest.index_response(close=True))
+        finally:
+            proc.terminate()
+            proc.wait(kvtest.START_TIMEOUT)
+        self.assertEqual(proc.returncode, -signal.SIGTERM)
+
+
+def close_standard_descriptors():
+    for fd in (0, 1, 2):
+        os.close(fd)
 
 
 class ColouredForm(unittest.TestCase):

@@ -1,8 +1,9 @@
 """Black-box tests of the profiling service on localhost:6060 of the built binary.
 
 The service's port is fixed, so the tests here run one program at a time and wait for the port
-to be free between them. Runs of this file from several build directories take turns through a
-lock file; if some other program holds 6060, the tests are skipped.
+to be free between them. The script runs in a network of its own where it can (see kvtest);
+elsewhere runs of this file from several build directories take turns through a lock file, and
+if some other program holds 6060, the tests are skipped.
 """
 
 import gzip
@@ -442,8 +443,8 @@ class ProfilingService(unittest.TestCase, ProfileChecks):
 
     def test_keep_alive_serves_requests_in_order(self):
         with socket.create_connection((HOST, PPROF_PORT), timeout=10) as s:
-            s.sendall(b"GET /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\n\r\n"
-                      b"GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            s.sendall(b"GET /debug/pprof/symbol HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                      b"GET /nope HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
             data = b""
             while True:
                 chunk = s.recv(65536)
@@ -487,4 +488,5 @@ class PortTaken(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    kvtest.run_in_own_network()
     unittest.main(verbosity=2)

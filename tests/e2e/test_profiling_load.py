@@ -3,9 +3,10 @@ is under load: one recording of each kind at a time, the others refused with the
 no crash, every main-service answer exact, and no thread or POSIX timer left behind once the
 recordings are over.
 
-The service's port 6060 is fixed by the program. Other tests use it too, so this one waits for it
-to be free and checks that the service it talks to belongs to its own process; when another
-program keeps the port, the test is skipped.
+The service's port 6060 is fixed by the program. The script runs in a network of its own where it
+can (see kvtest); elsewhere it takes turns at the port with the other profiling tests, waits for
+it to be free and checks that the service it talks to belongs to its own process, and when
+another program keeps the port, the test is skipped.
 """
 
 import os
@@ -29,6 +30,14 @@ RECORD_SECONDS = 2     # long enough that all requests of a round arrive while o
 def header(headers, name):
     values = [v for n, v in headers if n.lower() == name.lower()]
     return values[0] if values else None
+
+
+def setUpModule():
+    kvtest.take_pprof_port_turn()
+
+
+def tearDownModule():
+    kvtest.give_back_pprof_port_turn()
 
 
 class ProfilingUnderLoad(unittest.TestCase):
@@ -160,4 +169,5 @@ class ProfilingUnderLoad(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    kvtest.run_in_own_network()
     unittest.main()

@@ -311,7 +311,9 @@ class DefaultLevelTest(unittest.TestCase):
                     conn.read_response()
         finally:
             server.stop()
-        self.assertEqual(server.out, "")
+        # Only the stop that ends the test writes its two records.
+        self.assertEqual([key_values(line).get("msg") for line in server.out.splitlines()],
+                         ["stopping", "stopped"], server.out)
         self.assertEqual(server.err, "")
 
 
@@ -393,7 +395,8 @@ class StartupTest(unittest.TestCase):
             server.stop()
         records = self.records(server.out)
         self.assertEqual([r.get("msg") for r in records],
-                         ["logger setup", "Programm Arguments", "started"], server.out)
+                         ["logger setup", "Programm Arguments", "started", "stopping", "stopped"],
+                         server.out)
         self.assertEqual(records[2]["listenOn"], f"{kvtest.HOST}:{server.port}")
 
 

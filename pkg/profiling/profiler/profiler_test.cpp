@@ -731,7 +731,7 @@ TEST(NamedProfiles, EveryNameGivesAValidProfile) {
     ASSERT_TRUE(text.ok()) << name;
     EXPECT_FALSE(text->empty()) << name;
   }
-  EXPECT_FALSE(IsNamedProfile("goroutine"));
+  EXPECT_FALSE(IsNamedProfile("spindle"));
   EXPECT_FALSE(TakeNamedProfile("nosuch").ok());
 }
 

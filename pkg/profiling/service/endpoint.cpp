@@ -45,12 +45,13 @@ bool IsSubtreePattern(std::string_view path) {
   return false;
 }
 
-// Bytes that may not stand bare in a header value or a URL are percent-escaped.
+// Bytes that may not stand bare in a header value or a URL are percent-escaped, and so is the
+// backslash, which browsers read as "/": a Location of "/\host/..." would lead to another site.
 std::string EscapeLocation(std::string_view location) {
   std::string out;
   for (char c : location) {
     auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte >= 0x7f) {
+    if (byte <= 0x20 || byte >= 0x7f || c == '\\') {
       out += fmt::format("%{:02X}", byte);
     } else {
       out += c;
@@ -60,6 +61,7 @@ std::string EscapeLocation(std::string_view location) {
 }
 
 void Redirect(EndpointResponse& response, std::string_view path, const TargetParts& target) {
+  // `path` is clean, so it never begins with "//", which a browser would take for another host.
   std::string location = EscapeLocation(path);
   if (!target.query.empty()) {
     location += '?';
@@ -71,7 +73,35 @@ void Redirect(EndpointResponse& response, std::string_view path, const TargetPar
   response.body = fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", EscapeHtml(location));
 }
 
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+constexpr std::string_view kForeignHostText =
+    "host not allowed: the profiling service answers only requests for localhost, 127.0.0.1 or [::1]";
+
 }  // namespace
+
+bool IsLoopbackHost(std::string_view host) {
+  std::string_view name = host;
+  std::string_view port;
+  if (size_t colon = host.rfind(':'); colon != std::string_view::npos && !host.ends_with(']')) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+    }
+  }
+  return EqualsIgnoringCase(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
+}
+
+bool EndpointReadsBody(std::string_view method, std::string_view target) {
+  if (method != "POST") return false;
+  std::string_view path = SplitTarget(target).path;
+  const Route* route = Match(path);
+  return route != nullptr && route->handler == ServeSymbols && CleanPath(path) == path;
+}
 
 void EndpointResponse::SetHeader(std::string_view name, std::string_view value) {
   RemoveHeader(name);
@@ -106,6 +136,10 @@ EndpointResponse ServeProfilingRequest(const EndpointRequest& request, ProfilerS
                                        ClientWatch& client) {
   EndpointResponse response;
   TargetParts target = SplitTarget(request.target);
+  if (!IsLoopbackHost(request.host) || (target.absolute && !IsLoopbackHost(target.authority))) {
+    WriteErrorAnswer(response, 403, kForeignHostText);
+    return response;
+  }
   if (std::string clean = CleanPath(target.path); clean != target.path) {
     Redirect(response, clean, target);
     return response;

@@ -25,6 +25,7 @@ struct EndpointRequest {
   std::string_view target;  // the request target as received
   std::string_view body;    // the body read so far (all of it unless body_error is set)
   Error body_error;         // why reading the body stopped early, if it did
+  std::string_view host;    // the Host header's value; empty when there was none
 };
 
 struct EndpointResponse {
@@ -45,7 +46,17 @@ struct EndpointResponse {
   const std::string* Header(std::string_view name) const;
 };
 
-// Routes `request` through the registry of the profiling endpoints and answers it.
+// Whether the endpoint that `method` and `target` reach reads the request body. Every other
+// body is checked and counted by the connection, never stored.
+bool EndpointReadsBody(std::string_view method, std::string_view target);
+
+// Whether a Host header value (or the authority of an absolute-form target) names this machine
+// by loopback: "localhost", "127.0.0.1" or "[::1]", letter case ignored, with or without a port.
+// Anything else may be a name that a web page has rebound to 127.0.0.1.
+bool IsLoopbackHost(std::string_view host);
+
+// Routes `request` through the registry of the profiling endpoints and answers it. A request
+// whose Host (or absolute-form authority) is not a loopback name is answered 403.
 EndpointResponse ServeProfilingRequest(const EndpointRequest& request, ProfilerSource& profiler,
                                        ClientWatch& client);
 

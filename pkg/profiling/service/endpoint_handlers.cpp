@@ -136,7 +136,7 @@ void ServeIndexOrNamedProfile(const EndpointCall& call, EndpointResponse& respon
 }
 
 void ServeCommandLine(const EndpointCall& call, EndpointResponse& response) {
-  Result<std::string> raw = call.profiler.RawCommandLine();
+  Result<std::string> raw = call.profiler.ShownCommandLine();
   if (!raw.ok()) {
     WriteErrorAnswer(response, 500, raw.error().message());
     return;

@@ -18,6 +18,8 @@ TargetParts SplitTarget(std::string_view target) {
     std::string_view rest = target.substr(scheme + 3);
     size_t slash = rest.find('/');
     parts.path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    parts.authority = rest.substr(0, slash);
+    parts.absolute = true;
     return parts;
   }
   parts.path = target;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "pkg/base/unique_fd.h"
@@ -51,14 +52,26 @@ class Runtime final : public ProfilerSource {
   std::optional<std::string> FunctionNameAt(uint64_t address) override {
     return profiling::FunctionNameAt(address);
   }
-  Result<std::string> RawCommandLine() override { return ReadWholeFile("/proc/self/cmdline"); }
+  Result<std::string> ShownCommandLine() override {
+    Result<std::string> raw = ReadWholeFile("/proc/self/cmdline");
+    if (!raw.ok()) return raw;
+    return RedactCommandLine(*raw, redact.load(std::memory_order_acquire));
+  }
+
+  std::atomic<ValueRedactor> redact{nullptr};
 };
+
+Runtime& TheRuntime() {
+  static Runtime runtime;
+  return runtime;
+}
 
 }  // namespace
 
-ProfilerSource& RuntimeProfilerSource() {
-  static Runtime runtime;
-  return runtime;
+ProfilerSource& RuntimeProfilerSource() { return TheRuntime(); }
+
+void SetCommandLineRedactor(ValueRedactor redact) {
+  TheRuntime().redact.store(redact, std::memory_order_release);
 }
 
 }  // namespace kv::profiling

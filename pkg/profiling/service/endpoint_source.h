@@ -16,6 +16,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/result.h"
 #include "pkg/profiling/format/profile.h"
+#include "pkg/profiling/service/command_line.h"
 
 namespace kv::profiling {
 
@@ -43,12 +44,16 @@ class ProfilerSource {
   virtual Result<Profile> Subtract(const Profile& after, const Profile& before) = 0;
 
   virtual std::optional<std::string> FunctionNameAt(uint64_t address) = 0;
-  // The process's arguments as the kernel holds them: each followed by a NUL byte.
-  virtual Result<std::string> RawCommandLine() = 0;
+  // The process's arguments, each followed by a NUL byte, with secrets hidden.
+  virtual Result<std::string> ShownCommandLine() = 0;
 };
 
-// The profiler of this process (profiler.h) and /proc/self/cmdline.
+// The profiler of this process (profiler.h) and /proc/self/cmdline, passed through the redactor
+// of SetCommandLineRedactor.
 ProfilerSource& RuntimeProfilerSource();
+
+// How RuntimeProfilerSource shows the command line (RedactCommandLine); none: as it is.
+void SetCommandLineRedactor(ValueRedactor redact);
 
 class ClientWatch {
  public:

@@ -85,12 +85,17 @@ void ReportOnStandardError(const Error& error) {
   std::fprintf(stderr, "%s %.*s\n", stamp, static_cast<int>(error.message().size()), error.message().data());
 }
 
-// The body of one request, read (and, for chunked framing, decoded) after its head.
+// The body of one request, read (and, for chunked framing, decoded) after its head. Only a body
+// that an endpoint reads is stored; any other is checked and counted, then dropped.
 struct Body {
   std::string bytes;
-  Error error;          // why reading stopped early
-  size_t consumed = 0;  // bytes of the input the framing used
+  Error error;  // why reading stopped early
 };
+
+// Every byte of a chunked body counts against the body limit, its framing too: chunk sizes and
+// extensions are bytes the connection has to read all the same.
+constexpr uint64_t kMaxBodyWireBytes = http::kMaxBodyBytes;
+constexpr std::string_view kTooLargeBody = "Request Entity Too Large";
 
 class Connection {
  public:
@@ -98,6 +103,9 @@ class Connection {
 
   void Run() {
     while (ServeOne()) {
+      // An idle connection holds no buffer: the next request's bytes take a new one.
+      if (in_.empty()) std::string().swap(in_);
+      std::string().swap(out_);
     }
   }
 
@@ -123,19 +131,24 @@ class Connection {
       response.SetStatus(outcome.status);
       response.SetContentType(kTextContentType);
       response.AppendBody(outcome.description);
-      Send(response, http::ResponseFraming{.head_request = false, .close = true, .keep_alive = false}, false);
+      http::ResponseFraming framing{
+          .head_request = parser_.head_method(), .close = true, .keep_alive = false};
+      Send(response, framing, false);
       return false;
     }
-    // The head's views point into in_, which reading the body may move: keep copies.
-    std::string method(head.method);
-    std::string target(head.target);
-    Body body = ReadBody(head, outcome.consumed);
+    // The head's views point into in_, which reading the body consumes: keep copies.
+    const std::string method(head.method);
+    const std::string target(head.target);
+    const std::string host(head.host);
+    const bool body_arrived = in_.size() > outcome.consumed;
+    in_.erase(0, outcome.consumed);
+    Body body = ReadBody(head, body_arrived, EndpointReadsBody(method, target));
     read.Finish();
 
     TraceSpan handle("handle");
     handle.Start();
     SocketClientWatch watch(socket_.get());
-    EndpointRequest request{method, target, body.bytes, body.error};
+    EndpointRequest request{method, target, body.bytes, body.error, host};
     EndpointResponse answer = ServeProfilingRequest(request, profiler_, watch);
     handle.Finish();
 
@@ -146,14 +159,15 @@ class Connection {
         .head_request = method == "HEAD", .close = close, .keep_alive = !close && !head.http11};
     bool report_failure = answer.report_write_failure;
     if (!Send(ToHttpResponse(std::move(answer)), framing, report_failure)) return false;
-    in_.erase(0, std::min(in_.size(), outcome.consumed + body.consumed));
     return !close;
   }
 
-  Body ReadBody(const http::RequestHead& head, size_t head_size) {
+  // Reads the body that follows the head at the front of in_, consuming it from in_; keeps its
+  // bytes only when `keep`.
+  Body ReadBody(const http::RequestHead& head, bool body_arrived, bool keep) {
     Body body;
     if (head.framing == http::BodyFraming::kNone) return body;
-    if (head.expect_continue && in_.size() == head_size) {
+    if (head.expect_continue && !body_arrived) {
       if (Error failed = SendAll(socket_.get(), kContinue)) {
         body.error = failed;
         return body;
@@ -161,34 +175,39 @@ class Connection {
     }
     if (head.framing == http::BodyFraming::kContentLength) {
       // The parser has already refused lengths above kMaxBodyBytes.
-      auto length = static_cast<size_t>(head.content_length);
-      while (in_.size() - head_size < length) {
+      auto left = static_cast<size_t>(head.content_length);
+      for (;;) {
+        size_t take = std::min(left, in_.size());
+        if (keep) body.bytes.append(in_, 0, take);
+        in_.erase(0, take);
+        left -= take;
+        if (left == 0) return body;
         if (ReadMore(socket_.get(), in_) != ReadOutcome::kData) {
           body.error = Error::Failure("unexpected EOF");
-          break;
+          return body;
         }
       }
-      body.consumed = std::min(length, in_.size() - head_size);
-      body.bytes.assign(in_, head_size, body.consumed);
-      return body;
     }
     http::ChunkedBodyReader reader;
-    size_t pos = head_size;
+    uint64_t wire_bytes = 0;
     for (;;) {
-      http::ChunkedBodyReader::Step step = reader.Feed(std::string_view(in_).substr(pos), &body.bytes);
-      pos += step.consumed;
-      if (step.kind == http::ChunkedBodyReader::Step::Kind::kDone) break;
+      http::ChunkedBodyReader::Step step = reader.Feed(in_, keep ? &body.bytes : nullptr);
+      in_.erase(0, step.consumed);
+      wire_bytes += step.consumed;
+      if (step.kind == http::ChunkedBodyReader::Step::Kind::kDone) return body;
       if (step.kind == http::ChunkedBodyReader::Step::Kind::kError) {
         body.error = Error::Failure(step.description);
-        break;
+        return body;
+      }
+      if (wire_bytes > kMaxBodyWireBytes) {
+        body.error = Error::Failure(std::string(kTooLargeBody));
+        return body;
       }
       if (ReadMore(socket_.get(), in_) != ReadOutcome::kData) {
         body.error = Error::Failure("unexpected EOF");
-        break;
+        return body;
       }
     }
-    body.consumed = pos - head_size;
-    return body;
   }
 
   static http::Response ToHttpResponse(EndpointResponse&& answer) {

@@ -20,10 +20,13 @@ using ::testing::StartsWith;
 
 class EndpointTest : public ::testing::Test {
  protected:
-  EndpointResponse Get(std::string_view target) { return Call("GET", target, ""); }
+  EndpointResponse Get(std::string_view target, std::string_view host = "localhost") {
+    return ServeProfilingRequest(EndpointRequest{"GET", target, "", {}, host}, profiler_, client_);
+  }
   EndpointResponse Call(std::string_view method, std::string_view target, std::string_view body,
                         Error body_error = {}) {
-    return ServeProfilingRequest(EndpointRequest{method, target, body, body_error}, profiler_, client_);
+    return ServeProfilingRequest(EndpointRequest{method, target, body, body_error, "localhost"}, profiler_,
+                                 client_);
   }
   static std::string HeaderOf(const EndpointResponse& response, std::string_view name) {
     const std::string* value = response.Header(name);
@@ -49,12 +52,19 @@ TEST_F(EndpointTest, RegistryRedirectsUncleanPathsAndKeepsTheQuery) {
       {"//", "/"},
       {"/a b/..", "/"},
       {"/debug/pprof/../<x>/", "/debug/<x>/"},
+      // Browsers read "/\\host" as "//host", another site: the backslash goes out escaped.
+      {"/\\evil.example/debug/pprof/..", "/%5Cevil.example/debug"},
+      {"//\\evil.example/./", "/%5Cevil.example/"},
+      {"/./\\/evil.example", "/%5C/evil.example"},
+      {"/.//evil.example/", "/evil.example/"},
+      {"/debug/pprof/./heap?a=\\b", "/debug/pprof/heap?a=%5Cb"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     EndpointResponse response = Get(c.target);
     EXPECT_EQ(response.status, 301);
     EXPECT_EQ(HeaderOf(response, "Location"), c.location);
+    EXPECT_FALSE(HeaderOf(response, "Location").starts_with("//"));
     EXPECT_THAT(response.body, HasSubstr("Moved Permanently"));
   }
 }
@@ -80,6 +90,40 @@ TEST_F(EndpointTest, PathsOutsideTheRegistryAreNotFound) {
     EXPECT_EQ(HeaderOf(response, "X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(HeaderOf(response, kErrorMarkerHeader), "<absent>");
   }
+}
+
+TEST_F(EndpointTest, OnlyLoopbackHostsAreServed) {
+  for (std::string_view host : {"localhost", "LocalHost:6060", "127.0.0.1", "127.0.0.1:1", "[::1]", "[::1]:6060"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(Get("/debug/pprof/cmdline", host).status, 200);
+  }
+  // A page whose name was rebound to 127.0.0.1 sends its own name; so does a client without one.
+  for (std::string_view host : {"", "evil.example", "evil.example:6060", "localhost.evil.example", "localhost.",
+                                "localhost:", "localhost:60x0", "localhost:123456", "127.0.0.2", "127.0.0.1.nip.io",
+                                "[::2]", "[::1]x", "user@localhost"}) {
+    SCOPED_TRACE(host);
+    EndpointResponse response = Get("/debug/pprof/cmdline", host);
+    EXPECT_EQ(response.status, 403);
+    EXPECT_EQ(response.body,
+              "host not allowed: the profiling service answers only requests for localhost, 127.0.0.1 or "
+              "[::1]\n");
+    EXPECT_EQ(response.content_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(HeaderOf(response, kErrorMarkerHeader), "1");
+  }
+  // An absolute-form target names the host it asks for.
+  EXPECT_EQ(Get("http://evil.example/debug/pprof/cmdline").status, 403);
+  EXPECT_EQ(Get("http://127.0.0.1:6060/debug/pprof/cmdline").status, 200);
+  // Refused before routing: a foreign host learns nothing, not even a redirect.
+  EXPECT_EQ(Get("/debug/pprof", "evil.example").status, 403);
+}
+
+TEST(EndpointReadsBody, OnlyAPostToTheSymbolLookup) {
+  EXPECT_TRUE(EndpointReadsBody("POST", "/debug/pprof/symbol"));
+  EXPECT_TRUE(EndpointReadsBody("POST", "/debug/pprof/symbol?0x1"));
+  EXPECT_FALSE(EndpointReadsBody("GET", "/debug/pprof/symbol"));
+  EXPECT_FALSE(EndpointReadsBody("POST", "/debug/pprof/"));
+  EXPECT_FALSE(EndpointReadsBody("POST", "/debug/pprof/heap"));
+  EXPECT_FALSE(EndpointReadsBody("POST", "/debug//pprof/symbol"));  // redirected, never read
 }
 
 TEST_F(EndpointTest, ExactEndpointsWinOverProfileNames) {
@@ -202,7 +246,7 @@ TEST_F(EndpointTest, DeltaProfileFailuresAnswer500) {
     FakeClient client;
     if (c.cancelled) client.cancellation = Error::Failure("request canceled");
     EndpointResponse response = ServeProfilingRequest(
-        EndpointRequest{"GET", "/debug/pprof/heap?seconds=3", "", {}}, profiler, client);
+        EndpointRequest{"GET", "/debug/pprof/heap?seconds=3", "", {}, "localhost"}, profiler, client);
     EXPECT_EQ(response.status, 500);
     EXPECT_EQ(response.body, c.body);
     EXPECT_EQ(response.client_gone, c.cancelled);
@@ -231,7 +275,7 @@ TEST_F(EndpointTest, CpuProfileDurationDefaultsTo30Seconds) {
     SCOPED_TRACE(c.query);
     FakeClient client;
     EndpointResponse response = ServeProfilingRequest(
-        EndpointRequest{"GET", "/debug/pprof/profile" + std::string(c.query), "", {}}, profiler_, client);
+        EndpointRequest{"GET", "/debug/pprof/profile" + std::string(c.query), "", {}, "localhost"}, profiler_, client);
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(client.waits, (std::vector<std::chrono::nanoseconds>{c.wait}));
     EXPECT_EQ(response.content_type, "application/octet-stream");
@@ -271,7 +315,7 @@ TEST_F(EndpointTest, TraceTakesFractionalSecondsDefaulting1) {
     SCOPED_TRACE(c.query);
     FakeClient client;
     EndpointResponse response = ServeProfilingRequest(
-        EndpointRequest{"GET", "/debug/pprof/trace" + std::string(c.query), "", {}}, profiler_, client);
+        EndpointRequest{"GET", "/debug/pprof/trace" + std::string(c.query), "", {}, "localhost"}, profiler_, client);
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(client.waits, (std::vector<std::chrono::nanoseconds>{c.wait}));
     EXPECT_EQ(HeaderOf(response, "Content-Disposition"), "attachment; filename=\"trace\"");
@@ -328,8 +372,8 @@ TEST_F(EndpointTest, IndexPageListsEveryEntrySorted) {
     last = at;
   }
   // A profile this page has no words for gets the profiler's own description.
-  profiler_.names.push_back("goroutine");
-  EXPECT_THAT(Get("/debug/pprof/").body, HasSubstr("about goroutine"));
+  profiler_.names.push_back("spindle");
+  EXPECT_THAT(Get("/debug/pprof/").body, HasSubstr("about spindle"));
 }
 
 TEST_F(EndpointTest, IndexPageOmitsTheStackDumpLinkWithoutAThreadsProfile) {

@@ -85,7 +85,7 @@ class FakeProfiler final : public ProfilerSource {
     }
     return std::nullopt;
   }
-  Result<std::string> RawCommandLine() override { return command_line; }
+  Result<std::string> ShownCommandLine() override { return command_line; }
 };
 
 class FakeClient final : public ClientWatch {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
+#include "pkg/profiling/service/command_line.h"
 #include "pkg/profiling/service/endpoint_path.h"
 #include "pkg/profiling/service/endpoint_query.h"
 
@@ -104,6 +106,37 @@ TEST(WaitDurations, SaturateInsteadOfOverflowing) {
   EXPECT_EQ(FractionalSeconds(0.25), std::chrono::milliseconds(250));
   EXPECT_EQ(FractionalSeconds(HUGE_VAL), kLongestWait);
   EXPECT_EQ(FractionalSeconds(1e30), kLongestWait);
+}
+
+// Stands in for the program's redactor: hides "secret" in a URL, and only in a value that is one.
+std::string HideUrlSecret(std::string_view value) {
+  std::string out(value);
+  if (!value.starts_with("https://")) return out;
+  if (size_t at = out.find("secret"); at != std::string::npos) out.replace(at, 6, "***");
+  return out;
+}
+
+TEST(RedactCommandLine, HidesSecretsInArgumentsAndOptionValues) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string raw;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"prog\0--config=https://u:secret@h/c\0"s, "prog\0--config=https://u:***@h/c\0"s},
+      {"prog\0-config=https://u:secret@h/c\0"s, "prog\0-config=https://u:***@h/c\0"s},
+      {"prog\0--config\0https://u:secret@h/c\0"s, "prog\0--config\0https://u:***@h/c\0"s},
+      {"prog\0--profile\0"s, "prog\0--profile\0"s},
+      {"prog\0\0https://u:secret@h\0"s, "prog\0\0https://u:***@h\0"s},  // empty arguments stay
+      {"https://u:secret@h"s, "https://u:***@h"s},                         // no terminator
+      {"prog\0x=https://u:secret@h\0"s, "prog\0x=https://u:secret@h\0"s},  // not an option
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(RedactCommandLine(c.raw, HideUrlSecret), c.shown);
+  }
+  EXPECT_EQ(RedactCommandLine("prog\0--config=https://u:secret@h\0"s, nullptr),
+            "prog\0--config=https://u:secret@h\0"s);
 }
 
 }  // namespace

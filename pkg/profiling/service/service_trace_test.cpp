@@ -116,8 +116,8 @@ TEST_F(ServiceTrace, PipelinedRequestsShowTheirStepsInOrderInsideTheConnection) 
   {
     TracedConnection connection;
     SendText(connection.client(),
-             "GET /debug/pprof/symbol HTTP/1.1\r\n\r\n"
-             "GET /debug/pprof/nosuch HTTP/1.1\r\nConnection: close\r\n\r\n");
+             "GET /debug/pprof/symbol HTTP/1.1\r\nHost: localhost\r\n\r\n"
+             "GET /debug/pprof/nosuch HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     std::string out = ReadAnswers(connection.client(), 2);
     EXPECT_THAT(out, HasSubstr("Unknown profile"));
     connection.Close();
@@ -146,7 +146,7 @@ TEST_F(ServiceTrace, ReadingBeginsWithTheRequestNotWithTheWaitForIt) {
   // Lets the connection settle into waiting for the first byte.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const int64_t sent_ns = trace::NowNanos();
-  SendText(connection.client(), "GET /debug/pprof/symbol HTTP/1.1\r\nConnection: close\r\n\r\n");
+  SendText(connection.client(), "GET /debug/pprof/symbol HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   ReadAnswers(connection.client(), 1);
   connection.Close();
   std::vector<trace::Event> events = Stop();
@@ -160,12 +160,12 @@ TEST_F(ServiceTrace, ReadingBeginsWithTheRequestNotWithTheWaitForIt) {
 TEST_F(ServiceTrace, StepsThatBeganBeforeTheRecordingAreLeftOut) {
   Stop();  // this case records from the middle of a connection on
   TracedConnection connection;
-  SendText(connection.client(), "GET /debug/pprof/symbol HTTP/1.1\r\n\r\n");
+  SendText(connection.client(), "GET /debug/pprof/symbol HTTP/1.1\r\nHost: localhost\r\n\r\n");
   ReadAnswers(connection.client(), 1);
 
   Start();
   const int64_t started_ns = trace::NowNanos();
-  SendText(connection.client(), "GET /debug/pprof/symbol HTTP/1.1\r\nConnection: close\r\n\r\n");
+  SendText(connection.client(), "GET /debug/pprof/symbol HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   ReadAnswers(connection.client(), 1);
   connection.Close();
   std::vector<trace::Event> events = Stop();

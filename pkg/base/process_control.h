@@ -1,0 +1,40 @@
+// Process control: what the process arranges at its start (standard descriptors that are
+// surely open, broken pipes that are errors rather than the end), and SIGTERM and SIGINT taken
+// as requests to stop, with the end of the process by such a signal once the stop is done.
+//
+// BlockStopSignals must run on the main thread before any other thread exists: every thread
+// started later inherits the block, so the signals stay pending until one thread takes them with
+// WaitForStopSignal. A signal the process was started with ignored stays ignored.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+namespace kv {
+
+// Blocks SIGTERM and SIGINT in the calling thread (and so in every thread it starts later).
+void BlockStopSignals();
+
+// Waits until SIGTERM or SIGINT arrives and returns its number. The caller's block must hold.
+int WaitForStopSignal();
+
+// The same for at most `timeout`; 0 when none arrived in that time.
+int WaitForStopSignalFor(std::chrono::milliseconds timeout);
+
+// "SIGTERM" or "SIGINT" (any other number gives "signal").
+std::string_view StopSignalName(int signal);
+
+// Ends the process by `signal` with its default action, so that whoever waits for the process
+// sees the status that signal gives when it is not handled. Falls back to exit status
+// 128 + signal should the signal not end the process.
+[[noreturn]] void EndBySignal(int signal);
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that nothing opened later
+// takes one of their numbers (a listener as standard input, a pipe as standard output).
+void GuardStandardDescriptors();
+
+// Ignores SIGPIPE for the process: a write to a pipe or socket whose reader has gone fails with
+// EPIPE, which the writer handles, instead of ending the process.
+void IgnoreBrokenPipes();
+
+}  // namespace kv

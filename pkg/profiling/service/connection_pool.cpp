@@ -1,0 +1,124 @@
+#include "pkg/profiling/service/connection_pool.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "pkg/base/trace_events.h"
+#include "pkg/http/date_clock.h"
+#include "pkg/http/response_writer.h"
+#include "pkg/profiling/service/endpoint.h"
+#include "pkg/profiling/service/service_connection.h"
+#include "pkg/profiling/service/service_listener.h"
+
+namespace kv::profiling {
+namespace {
+
+// Failures that say "try again later" rather than "this listener is broken".
+bool IsTransient(int error) {
+  return error == EINTR || error == ECONNABORTED || error == EMFILE || error == ENFILE || error == ENOBUFS ||
+         error == ENOMEM || error == EAGAIN || error == EPROTO;
+}
+
+// The answer to a connection beyond the cap. Written without waiting (a client that reads nothing
+// cannot hold the accept thread), then whatever the client already sent is read away, so that
+// closing does not reset the connection before the answer has been read.
+void RefuseBusy(int fd, size_t capacity) {
+  http::Response response;
+  response.SetStatus(503);
+  response.SetContentType(kTextContentType);
+  response.AddHeader("X-Content-Type-Options", "nosniff");
+  response.AppendBody("profiling service busy: " + std::to_string(capacity) +
+                      " connections are open; try again later\n");
+  std::string bytes;
+  http::WriteResponse(response, http::ResponseFraming{.head_request = false, .close = true, .keep_alive = false},
+                      http::CurrentHttpDate(), bytes);
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  char sink[4096];
+  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+}
+
+}  // namespace
+
+ConnectionPool::ConnectionPool(size_t capacity, Serve serve) : capacity_(capacity), serve_(std::move(serve)) {}
+
+ConnectionPool::~ConnectionPool() {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  queued_.notify_all();
+  thread_ended_.wait(lock, [this] { return threads_ == 0; });
+}
+
+bool ConnectionPool::Admit(UniqueFd& socket) {
+  std::lock_guard lock(mutex_);
+  if (stopping_ || open_ >= capacity_) return false;
+  // Every admitted connection that is not being served waits in the queue, and there are at least
+  // as many threads as admitted connections: a queued connection always has a free thread.
+  if (threads_ <= open_) {
+    try {
+      // Detached: a thread leaves on its own when idle, and the destructor waits for the count.
+      std::thread(&ConnectionPool::Work, this).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    ++threads_;
+  }
+  ++open_;
+  queue_.push_back(std::move(socket));
+  queued_.notify_one();
+  return true;
+}
+
+size_t ConnectionPool::open_connections() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+size_t ConnectionPool::threads() const {
+  std::lock_guard lock(mutex_);
+  return threads_;
+}
+
+void ConnectionPool::Work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    // Idle for long enough, or stopping with nothing left to serve: this thread is not needed.
+    // A thread that leaves serves nothing, so the others still outnumber the open connections.
+    if (!queued_.wait_for(lock, kIdleThreadTime, [this] { return stopping_ || !queue_.empty(); })) break;
+    if (queue_.empty()) break;
+    UniqueFd socket = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    serve_(std::move(socket));
+    lock.lock();
+    --open_;
+  }
+  --threads_;
+  thread_ended_.notify_all();
+}
+
+Error AcceptConnections(const UniqueFd& listener, ConnectionPool& pool) {
+  for (;;) {
+    int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int error = errno;
+      if (!IsTransient(error))
+        return ErrnoError("accept tcp " + ListenerAddress(listener.get()) + ": accept", error);
+      // Out of descriptors or memory: give connections in flight a moment to end.
+      if (error != EINTR && error != ECONNABORTED)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    UniqueFd socket(fd);
+    if (trace::Enabled()) trace::Instant("accept", kServiceTraceCategory);
+    if (!pool.Admit(socket)) RefuseBusy(socket.get(), pool.capacity());
+  }
+}
+
+}  // namespace kv::profiling
