@@ -5,7 +5,8 @@ CPU time over the same window (utime + stime from /proc/PID/stat) times 100 Hz, 
 Heap: in steady state, the heap profile's in-use bytes come within 20 % of the allocator's live
 bytes (in use plus mmapped), which the text form prints in its "# malloc:" trailer.
 
-The profiling service's port 6060 is fixed, so this test takes its turn at it like the others.
+The profiling service's port 6060 is fixed, so this test runs in a network of its own where it can,
+and takes its turn at the port like the others where it cannot.
 The load comes from a few client processes, bounded in requests and in time. The CPU window
 opens before the profile starts and closes while it still records, after the load: what the
 server does once the sampling has stopped (building and sending the profile) is outside it.
@@ -176,4 +177,5 @@ class ProfileTruth(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    kvtest.run_in_own_network()
     unittest.main()
