@@ -1,12 +1,9 @@
-// Figures for the profiler's costs: the operator new/delete path with sampling, an
-// allocation-heavy workload through the sampled malloc family against the C library's own
-// allocator, stack capture
+// Figures for the profiler's costs: the operator new/delete path with sampling, stack capture
 // in a signal context, a snapshot of all thread stacks, CPU profiling's effect on a busy loop,
 // and pprof encoding. Prints one line per figure. Bounded: every loop has a fixed count.
 #include <malloc.h>
 #include <ucontext.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,8 +24,6 @@ double NanosPer(Clock::duration d, int64_t n) {
          static_cast<double>(n);
 }
 
-void KeepResult(uint64_t value) { asm volatile("" : : "r"(value) : "memory"); }
-
 __attribute__((noinline)) void NewDeleteLoop(int64_t n, size_t size) {
   for (int64_t i = 0; i < n; ++i) {
     char* p = new char[size];
@@ -43,67 +38,6 @@ __attribute__((noinline)) void MallocFreeLoop(int64_t n, size_t size) {
     asm volatile("" : : "r"(p) : "memory");
     std::free(p);
   }
-}
-
-// The C library's allocator itself, which the interposed malloc family forwards to: the
-// allocation path without sampling.
-extern "C" void* __libc_malloc(size_t size);
-extern "C" void __libc_free(void* p);
-
-using AllocFn = void* (*)(size_t);
-using FreeFn = void (*)(void*);
-
-// An allocation-heavy workload: a ring of live blocks of mixed sizes (16 B to 4 KiB, one in 64
-// of up to 64 KiB), each step freeing the oldest block and allocating one in its place, and
-// touching it. The same size sequence whatever the allocator.
-__attribute__((noinline)) uint64_t Churn(int64_t steps, AllocFn allocate, FreeFn release) {
-  constexpr size_t kRing = 4096;
-  static void* ring[kRing];
-  uint64_t x = 0x9E3779B97F4A7C15ull;
-  uint64_t sum = 0;
-  for (int64_t i = 0; i < steps; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    const size_t size = (x & 63) == 0 ? 16 + x % 65536 : 16 + x % 4096;
-    void*& slot = ring[static_cast<size_t>(i) % kRing];
-    release(slot);
-    slot = allocate(size);
-    static_cast<char*>(slot)[0] = static_cast<char>(i);
-    sum += reinterpret_cast<uintptr_t>(slot) & 0xff;
-  }
-  for (void*& slot : ring) {
-    release(slot);
-    slot = nullptr;
-  }
-  return sum;
-}
-
-void* SampledMalloc(size_t n) { return std::malloc(n); }
-void SampledFree(void* p) { std::free(p); }
-
-// Alternates the two allocators over several rounds and compares their medians, so that the
-// machine's drift between rounds touches both alike.
-void ChurnCost() {
-  constexpr int kRounds = 9;
-  constexpr int64_t kSteps = 4000000;
-  std::vector<double> sampled, plain;
-  for (int round = 0; round < kRounds; ++round) {
-    auto t0 = Clock::now();
-    KeepResult(Churn(kSteps, &__libc_malloc, &__libc_free));
-    plain.push_back(NanosPer(Clock::now() - t0, kSteps));
-    t0 = Clock::now();
-    KeepResult(Churn(kSteps, &SampledMalloc, &SampledFree));
-    sampled.push_back(NanosPer(Clock::now() - t0, kSteps));
-    std::printf("  round %d: %.1f ns per step sampled, %.1f plain\n", round + 1, sampled.back(),
-                plain.back());
-  }
-  std::sort(sampled.begin(), sampled.end());
-  std::sort(plain.begin(), plain.end());
-  const double s = sampled[kRounds / 2];
-  const double p = plain[kRounds / 2];
-  std::printf("allocation churn (free + malloc, mixed sizes): %.1f ns per step with sampling, %.1f "
-              "without (%+.2f %%)\n", s, p, (s / p - 1) * 100);
 }
 
 __attribute__((noinline)) uint64_t Spin(int64_t n) {
@@ -162,8 +96,6 @@ int main() {
     std::printf("new+delete of %zu B: %.1f ns (malloc+free %.1f ns); one sample per %lld B\n", size,
                 hooked, base, static_cast<long long>(kv::profiling::kHeapSampleRate));
   }
-
-  if (kv::profiling::HeapHooksInstalled()) ChurnCost();
 
   std::printf("stack capture, 40 frames deep:\n");
   UnwindCost(40, 200000, false);
