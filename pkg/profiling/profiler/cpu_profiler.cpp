@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/thread_name.h"
 #include "pkg/base/trace_events.h"
 #include "pkg/profiling/format/profile_builder.h"
 #include "pkg/profiling/profiler/process_code.h"
@@ -67,7 +68,10 @@ class Session {
  public:
   Session() : start_wall_(WallNanos()), start_trace_(trace::NowNanos()) {
     ArmNewThreads();
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] {
+      NameCurrentThread("cpu-profiler");
+      Run();
+    });
   }
   ~Session() { Finish(); }
   Session(const Session&) = delete;
