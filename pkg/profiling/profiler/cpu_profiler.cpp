@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -31,6 +33,7 @@ enum SlotState : int { kFree = 0, kWriting = 1, kReady = 2 };
 
 struct SampleSlot {
   std::atomic<int> state{kFree};
+  pid_t tid = 0;  // the thread the sample interrupted
   int depth = 0;
   uintptr_t stack[kMaxStackDepth];
 };
@@ -48,6 +51,7 @@ void OnProfSignal(int, siginfo_t*, void* ucontext) {
     SampleSlot& slot = g_slots[(start + probe) % kSlotCount];
     int expected = kFree;
     if (!slot.state.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) continue;
+    slot.tid = static_cast<pid_t>(syscall(SYS_gettid));
     slot.depth = CaptureSignalStack(ucontext, slot.stack, kMaxStackDepth);
     slot.state.store(kReady, std::memory_order_release);
     errno = saved_errno;
@@ -144,16 +148,26 @@ class Session {
     for (SampleSlot& slot : g_slots) {
       if (slot.state.load(std::memory_order_acquire) != kReady) continue;
       std::vector<uintptr_t> stack(slot.stack, slot.stack + slot.depth);
+      const pid_t tid = slot.tid;
       slot.state.store(kFree, std::memory_order_release);
-      ++counts_[std::move(stack)];
+      // The name as the thread had it when first sampled; a thread that ends keeps it.
+      if (!thread_names_.contains(tid)) thread_names_.emplace(tid, ThreadName(tid));
+      ++counts_[{tid, std::move(stack)}];
     }
   }
 
   Profile Build() {
     ProfileBuilder builder({{"samples", "count"}, {"cpu", "nanoseconds"}}, {"cpu", "nanoseconds"},
                            kCpuPeriodNanos, ProcessCode());
-    for (const auto& [stack, count] : counts_) {
-      builder.Add(stack, {count, count * kCpuPeriodNanos});
+    // Threads still running are labelled with their names of now (a thread may name itself
+    // after its first samples), so that a profile can be narrowed to one thread by name.
+    for (auto& [tid, name] : thread_names_) {
+      if (std::string now = ThreadName(tid); !now.empty()) name = std::move(now);
+    }
+    for (const auto& [key, count] : counts_) {
+      const auto& [tid, stack] = key;
+      builder.Add(stack, {count, count * kCpuPeriodNanos},
+                  {Label{"thread", thread_names_[tid], 0, ""}, Label{"tid", "", tid, ""}});
     }
     Profile profile = builder.Build();
     profile.time_nanos = start_wall_;
@@ -172,7 +186,9 @@ class Session {
   std::mutex timers_mutex_;
   bool thread_started_ = false;
   std::map<pid_t, timer_t> timers_;
-  std::map<std::vector<uintptr_t>, int64_t> counts_;  // touched only by the sampler, then Finish
+  // Touched only by the sampler, then Finish.
+  std::map<std::pair<pid_t, std::vector<uintptr_t>>, int64_t> counts_;
+  std::map<pid_t, std::string> thread_names_;
 };
 
 std::mutex g_session_mutex;
