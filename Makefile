@@ -48,12 +48,12 @@ fuzz-build:
 		-DKV_BUILD_FUZZERS=ON -DKV_BUILD_TESTS=OFF -DKV_WERROR=OFF >/dev/null
 	cmake --build build-fuzz -j $(JOBS)
 
-# Every harness on its corpus for FUZZ_SECONDS seconds each (CI: about 30 s).
+# Every harness on its corpus for FUZZ_SECONDS seconds each (CI: about 30 s), JOBS at a time.
 fuzz-smoke: fuzz-build
-	fuzz/run-all build-fuzz $(FUZZ_SECONDS)
+	fuzz/run-all build-fuzz $(FUZZ_SECONDS) $(JOBS)
 
 fuzz: fuzz-build
-	fuzz/run-all build-fuzz $(or $(seconds),600)
+	fuzz/run-all build-fuzz $(or $(seconds),600) $(JOBS)
 
 bench:
 	@scripts/install-deps bench
@@ -70,14 +70,20 @@ PREFIX ?= /usr/local
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
-package: build
+# The package's binary is the Release build compiled with -g as well (which changes no generated
+# code): its debug information, detached into the package, gives the installed server's profiles
+# their source lines.
+package:
 	@scripts/install-deps package
-	rm -f build/kestrel-vitrine_*.deb
-	cd build && cpack
-	@ls build/kestrel-vitrine_*.deb
+	cmake -S . -B build-package $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g \
+		-DKV_BUILD_TESTS=OFF -Dversion="$(or $(version),develop)" >/dev/null
+	cmake --build build-package -j $(JOBS)
+	rm -f build-package/kestrel-vitrine_*.deb
+	cd build-package && cpack
+	@ls build-package/kestrel-vitrine_*.deb
 
 package-check: package
-	scripts/package-check build/kestrel-vitrine_*.deb
+	scripts/package-check build-package/kestrel-vitrine_*.deb
 
 clean:
-	rm -rf build build-test build-asan build-tsan build-fuzz
+	rm -rf build build-test build-asan build-tsan build-fuzz build-package

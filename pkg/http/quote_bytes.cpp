@@ -34,13 +34,15 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view lower) {
 
 }  // namespace
 
-bool IsCredentialLine(std::string_view line) {
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view name = line.substr(0, colon);
+bool IsCredentialName(std::string_view name) {
   while (!name.empty() && IsBlankOrTab(name.back())) name.remove_suffix(1);
   return EqualsIgnoringCase(name, "cookie") || EqualsIgnoringCase(name, "authorization") ||
          EqualsIgnoringCase(name, "proxy-authorization");
+}
+
+bool IsCredentialLine(std::string_view line) {
+  const size_t colon = line.find(':');
+  return colon != std::string_view::npos && IsCredentialName(line.substr(0, colon));
 }
 
 std::string MaskCredentialLine(std::string_view line, bool folded_into_credential) {

@@ -139,13 +139,14 @@ void RequestHeadParser::OnRequestLine(size_t begin, std::string_view line) {
 }
 
 // The line for a cause, its value masked when it belongs to a credential header.
+// Asked only on the way to a failure, so that sound heads pay nothing for it.
 std::string RequestHeadParser::QuoteHeaderLine(std::string_view line) const {
-  return QuoteBytes(at_.credential_line ? MaskCredentialLine(line, IsBlankOrTab(line.front()))
-                                        : std::string(line));
+  const bool folded = IsBlankOrTab(line.front());
+  const bool credential = folded ? at_.credential_line : IsCredentialLine(line);
+  return QuoteBytes(credential ? MaskCredentialLine(line, folded) : std::string(line));
 }
 
 void RequestHeadParser::OnHeaderLine(size_t begin, std::string_view line) {
-  if (!IsBlankOrTab(line.front())) at_.credential_line = IsCredentialLine(line);
   // Most lines hold no control byte at all; one scan then stands for the three checks of them.
   const bool has_control = HasControlExceptTab(line);
   if (has_control && line.find('\r') != std::string_view::npos) {
@@ -189,6 +190,7 @@ void RequestHeadParser::OnHeaderLine(size_t begin, std::string_view line) {
 }
 
 void RequestHeadParser::OnHeader(std::string_view name, std::string_view value, Span value_span) {
+  at_.credential_line = IsCredentialName(name);
   if (EqualsIgnoreCase(name, "content-length")) {
     OnContentLength(value);
   } else if (EqualsIgnoreCase(name, "transfer-encoding")) {

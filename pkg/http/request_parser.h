@@ -107,7 +107,7 @@ class RequestHeadParser {
     bool transfer_encoding_seen = false;
     bool content_length_too_large = false;
     bool head_method = false;
-    bool credential_line = false;  // the last header line read was (or continued) a credential
+    bool credential_line = false;  // the last sound header line named a credential
   };
   Progress at_;
   // While the head is read: the first malformed line's cause (empty while the head is sound).
@@ -192,6 +192,8 @@ std::string HeadFailureDescription(std::string_view cause, std::string_view buff
 // blanks before the colon allowed): a value a failure answer must never show, since a script
 // that can provoke one would read credentials the browser keeps from it.
 bool IsCredentialLine(std::string_view line);
+// The same for a header name alone.
+bool IsCredentialName(std::string_view name);
 // The bytes of a head (or of its first part) with the value of every credential header line,
 // and every line folded into one, written as "***"; the request line, names, blanks and line
 // ends are kept.

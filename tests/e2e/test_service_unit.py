@@ -156,7 +156,7 @@ class ServiceUnit(unittest.TestCase):
                 with urllib.request.urlopen("http://127.0.0.1:%d/" % port, timeout=30) as r:
                     r.read()
             for path in ("profile?seconds=1", "heap", "allocs?debug=1", "threads?debug=2",
-                         "trace?seconds=1", "goroutine", "cmdline"):
+                         "trace?seconds=1", "nonesuch", "cmdline"):
                 try:
                     urllib.request.urlopen("http://127.0.0.1:6060/debug/pprof/" + path,
                                            timeout=60).read()
