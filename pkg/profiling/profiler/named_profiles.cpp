@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
+#include <span>
 
 #include "pkg/profiling/format/profile_builder.h"
 #include "pkg/profiling/profiler/heap_sampler.h"
@@ -71,7 +73,11 @@ Profile HeapProfile(bool allocs) {
   ProfileBuilder builder({{"alloc_objects", "count"}, {"alloc_space", "bytes"},
                           {"inuse_objects", "count"}, {"inuse_space", "bytes"}},
                          {"space", "bytes"}, kHeapSampleRate, ProcessCode());
-  for (const HeapBucket& b : SnapshotHeap()) {
+  const std::vector<HeapBucket> buckets = SnapshotHeap();
+  // The allocator's own totals at the same moment, for comparison with the sampled estimate
+  // (what symbolizing this profile allocates comes after both).
+  const struct mallinfo2 m = mallinfo2();
+  for (const HeapBucket& b : buckets) {
     const int64_t inuse_objects = std::max<int64_t>(0, Round(b.alloc_objects - b.free_objects));
     const int64_t inuse_bytes = std::max<int64_t>(0, Round(b.alloc_bytes - b.free_bytes));
     builder.Add(std::span<const uintptr_t>(b.stack, static_cast<size_t>(b.depth)),
@@ -80,7 +86,21 @@ Profile HeapProfile(bool allocs) {
   Profile p = builder.Build();
   if (allocs) p.default_sample_type = "alloc_space";
   if (!HeapHooksInstalled()) p.comments.push_back("heap sampling is not linked into this program");
+  p.comments.push_back(fmt::format("malloc: arena = {} mmapped = {} in_use = {} free = {} releasable = {}",
+                                   m.arena, m.hblkhd, m.uordblks + m.hblkhd, m.fordblks, m.keepcost));
   return p;
+}
+
+int64_t HeapRecordCount() {
+  const std::vector<HeapBucket> buckets = SnapshotHeap();
+  const std::vector<Mapping> mappings = LoadedMappings();
+  std::set<std::vector<uintptr_t>> stacks;
+  for (const HeapBucket& b : buckets) {
+    const std::span<const uintptr_t> stack(b.stack, static_cast<size_t>(b.depth));
+    const std::span<const uintptr_t> code = stack.first(CodePrefixLength(mappings, stack));
+    stacks.emplace(code.begin(), code.end());
+  }
+  return static_cast<int64_t>(stacks.size());
 }
 
 Profile ThreadsProfile() {
@@ -222,13 +242,6 @@ std::string ProfileText(std::string_view name, const Profile& profile) {
     out.push_back('\n');
   }
   for (const std::string& c : profile.comments) fmt::format_to(std::back_inserter(out), "# {}\n", c);
-  if (heap) {
-    // The allocator's own totals, for comparison with the sampled estimate.
-    const struct mallinfo2 m = mallinfo2();
-    fmt::format_to(std::back_inserter(out),
-                   "\n# malloc: arena = {} mmapped = {} in_use = {} free = {} releasable = {}\n",
-                   m.arena, m.hblkhd, m.uordblks + m.hblkhd, m.fordblks, m.keepcost);
-  }
   return out;
 }
 

@@ -2,6 +2,7 @@
 // and in their person-readable text forms. Thread-safe; each call takes a fresh snapshot.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,9 @@
 namespace kv::profiling {
 
 Profile HeapProfile(bool allocs);
+// How many records (samples) the heap and allocs profiles would hold now: one per distinct
+// stack, as the profile builder cuts and merges them, without symbolizing anything.
+int64_t HeapRecordCount();
 Profile ThreadsProfile();
 Profile ThreadCreateProfile();
 Profile ContentionProfile();

@@ -77,10 +77,7 @@ const std::vector<std::string>& NamedProfileNames() {
 bool IsNamedProfile(std::string_view name) { return Find(name) != nullptr; }
 
 int64_t NamedProfileCount(std::string_view name) {
-  if (name == "heap" || name == "allocs") {
-    const HeapStackCounts counts = CountHeapStacks();
-    return name == "allocs" ? counts.allocated : counts.in_use;
-  }
+  if (name == "heap" || name == "allocs") return HeapRecordCount();
   if (name == "threads") return static_cast<int64_t>(ListThreads().size());
   if (name == "threadcreate") {
     return ThreadHooksInstalled() ? ThreadCreationCount()
