@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/thread_name.h"
 #include "pkg/base/trace_events.h"
 #include "pkg/profiling/format/profile_builder.h"
 #include "pkg/profiling/profiler/cpu_profiler.h"
@@ -114,6 +115,7 @@ __attribute__((noinline)) void BusyThreadStartedBeforeProfile(const std::atomic<
 }
 
 __attribute__((noinline)) void BusyThreadStartedDuringProfile() {
+  NameCurrentThread("busy-late");  // after its timer may have been armed
   KeepAfterCall(BusyLoopForProfiler(500000000));
 }
 
@@ -130,7 +132,10 @@ int64_t WeightOf(const std::map<std::string, int64_t>& weights, std::string_view
 TEST(CpuProfile, SamplesNameTheBusyFunctionOfEveryThread) {
   InitProfiler();
   std::atomic<bool> go{false};
-  std::thread early(BusyThreadStartedBeforeProfile, &go);
+  std::thread early([&go] {
+    NameCurrentThread("busy-early");
+    BusyThreadStartedBeforeProfile(&go);
+  });
   ASSERT_TRUE(StartCpuProfile().ok());
   go = true;
   std::thread late(BusyThreadStartedDuringProfile);
@@ -164,6 +169,22 @@ TEST(CpuProfile, SamplesNameTheBusyFunctionOfEveryThread) {
   EXPECT_LE(total, 140);
   EXPECT_GE(early_busy, 25);
   EXPECT_GE(late_busy, 25);
+  // Every sample says which thread it interrupted, by name and id, so a profile can be narrowed
+  // to one thread.
+  std::map<std::string, int64_t> by_thread;
+  for (const Sample& s : p.samples) {
+    std::string thread;
+    bool has_tid = false;
+    for (const Label& l : s.labels) {
+      if (l.key == "thread") thread = l.str;
+      if (l.key == "tid") has_tid = l.num > 0;
+    }
+    EXPECT_TRUE(has_tid);
+    by_thread[thread] += s.values[0];
+  }
+  EXPECT_GE(by_thread["busy-early"], 25);
+  EXPECT_GE(by_thread["busy-late"], 25);
+  EXPECT_EQ(by_thread[""], 0) << "samples without a thread name";
   ASSERT_FALSE(p.mappings.empty());
   EXPECT_TRUE(p.mappings[0].has_functions);
   EXPECT_FALSE(p.mappings[0].build_id.empty());
