@@ -124,7 +124,11 @@ class Session {
 
   void ArmNewThreads() {
     RefreshCodeRanges();  // libraries loaded since are then recognised as code
-    const std::vector<pid_t> tids = ListThreads();
+    // Without a list (descriptors short) the armed timers stay as they are: an empty list would
+    // disarm every thread.
+    const Result<std::vector<pid_t>> listed = ListThreads();
+    if (!listed.ok()) return;
+    const std::vector<pid_t>& tids = *listed;
     std::lock_guard lock(timers_mutex_);
     // Threads that ended take their timers with them only once deleted.
     for (auto it = timers_.begin(); it != timers_.end();) {
