@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <set>
+
 namespace kv::profiling {
 
 uint64_t MappingIdFor(const std::vector<Mapping>& mappings, uint64_t address) {
@@ -114,6 +116,36 @@ uint64_t ProfileBuilder::UnknownStackLocationId(const std::string& what) {
   return it->second;
 }
 
-Profile ProfileBuilder::Build() { return std::move(profile_); }
+// Each mapping says what its locations really give, so that a reader symbolizes for itself only
+// where this profile could not. A mapping no location refers to claims nothing.
+void ProfileBuilder::SetMappingFlags() {
+  std::map<uint64_t, Mapping*> by_id;
+  for (Mapping& m : profile_.mappings) {
+    by_id.emplace(m.id, &m);
+    m.has_functions = m.has_filenames = m.has_line_numbers = m.has_inline_frames = false;
+  }
+  std::set<uint64_t> seen;
+  for (const Location& l : profile_.locations) {
+    auto it = by_id.find(l.mapping_id);
+    if (it == by_id.end()) continue;
+    Mapping& m = *it->second;
+    if (seen.insert(m.id).second) m.has_functions = m.has_filenames = m.has_line_numbers = true;
+    m.has_functions &= !l.lines.empty();
+    m.has_inline_frames |= l.lines.size() > 1;
+    for (const Line& line : l.lines) {
+      const Function& f = profile_.functions[line.function_id - 1];
+      m.has_functions &= !f.name.empty();
+      m.has_filenames &= !f.filename.empty();
+      m.has_line_numbers &= line.line > 0;
+    }
+    m.has_filenames &= m.has_functions;
+    m.has_line_numbers &= m.has_functions;
+  }
+}
+
+Profile ProfileBuilder::Build() {
+  SetMappingFlags();
+  return std::move(profile_);
+}
 
 }  // namespace kv::profiling

@@ -34,6 +34,7 @@ class ProfileBuilder {
   Profile Build();
 
  private:
+  void SetMappingFlags();
   void AddSample(std::vector<uint64_t> ids, std::vector<int64_t> values, std::vector<Label> labels);
   uint64_t LocationId(uintptr_t address);
   uint64_t UnknownStackLocationId(const std::string& what);

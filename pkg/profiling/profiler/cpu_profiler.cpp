@@ -1,7 +1,6 @@
 #include "pkg/profiling/profiler/cpu_profiler.h"
 
 #include <signal.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,11 +9,15 @@
 #include <condition_variable>
 #include <algorithm>
 #include <map>
+#include <random>
 #include <mutex>
 #include <new>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
+#include "pkg/base/thread_name.h"
 #include "pkg/base/trace_events.h"
 #include "pkg/profiling/format/profile_builder.h"
 #include "pkg/profiling/profiler/process_code.h"
@@ -31,7 +34,9 @@ enum SlotState : int { kFree = 0, kWriting = 1, kReady = 2 };
 
 struct SampleSlot {
   std::atomic<int> state{kFree};
+  pid_t tid = 0;  // the thread the sample interrupted
   int depth = 0;
+  int64_t weight = 0;  // periods of CPU time the sample stands for
   uintptr_t stack[kMaxStackDepth];
 };
 
@@ -40,20 +45,32 @@ std::atomic<uint32_t> g_next_slot{0};
 std::atomic<bool> g_sampling{false};
 std::atomic<int64_t> g_dropped{0};
 
-void OnProfSignal(int, siginfo_t*, void* ucontext) {
+// How many periods one timer signal stands for. When the thread could not take the signal
+// before its timer expired again (it ran in the kernel, or had the signal blocked), the kernel
+// sends one signal and counts the further expiries as overruns; those periods were spent in
+// the same place. Another sender's SIGPROF carries no overrun count.
+int64_t PeriodsOf(const siginfo_t* info) {
+  if (info == nullptr || info->si_code != SI_TIMER || info->si_overrun <= 0) return 1;
+  return 1 + static_cast<int64_t>(info->si_overrun);
+}
+
+void OnProfSignal(int, siginfo_t* info, void* ucontext) {
   if (!g_sampling.load(std::memory_order_acquire)) return;  // stray signal after disarming
   const int saved_errno = errno;
+  const int64_t weight = PeriodsOf(info);
   const uint32_t start = g_next_slot.fetch_add(1, std::memory_order_relaxed);
   for (uint32_t probe = 0; probe < 8; ++probe) {
     SampleSlot& slot = g_slots[(start + probe) % kSlotCount];
     int expected = kFree;
     if (!slot.state.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) continue;
+    slot.tid = static_cast<pid_t>(syscall(SYS_gettid));
     slot.depth = CaptureSignalStack(ucontext, slot.stack, kMaxStackDepth);
+    slot.weight = weight;
     slot.state.store(kReady, std::memory_order_release);
     errno = saved_errno;
     return;
   }
-  g_dropped.fetch_add(1, std::memory_order_relaxed);
+  g_dropped.fetch_add(weight, std::memory_order_relaxed);
   errno = saved_errno;
 }
 
@@ -68,7 +85,10 @@ class Session {
  public:
   Session() : start_wall_(WallNanos()), start_trace_(trace::NowNanos()) {
     ArmNewThreads();
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] {
+      NameCurrentThread("cpu-profiler");
+      Run();
+    });
   }
   ~Session() { Finish(); }
   Session(const Session&) = delete;
@@ -109,8 +129,11 @@ class Session {
 
   void ArmNewThreads() {
     RefreshCodeRanges();  // libraries loaded since are then recognised as code
-    const std::vector<pid_t> tids = ListThreads();
-    const auto sampler = static_cast<pid_t>(syscall(SYS_gettid));
+    // Without a list (descriptors short) the armed timers stay as they are: an empty list would
+    // disarm every thread.
+    const Result<std::vector<pid_t>> listed = ListThreads();
+    if (!listed.ok()) return;
+    const std::vector<pid_t>& tids = *listed;
     std::lock_guard lock(timers_mutex_);
     // Threads that ended take their timers with them only once deleted.
     for (auto it = timers_.begin(); it != timers_.end();) {
@@ -122,7 +145,7 @@ class Session {
       }
     }
     for (pid_t tid : tids) {
-      if (timers_.contains(tid) || (thread_started_ && tid == sampler)) continue;
+      if (timers_.contains(tid)) continue;
       sigevent event{};
       event.sigev_notify = SIGEV_THREAD_ID;
       event.sigev_signo = SIGPROF;
@@ -131,32 +154,56 @@ class Session {
       if (timer_create(ThreadCpuClock(tid), &event, &timer) != 0) continue;  // thread gone
       itimerspec period{};
       period.it_interval.tv_nsec = kCpuPeriodNanos;
-      period.it_value.tv_nsec = kCpuPeriodNanos;
+      // The first expiry at a random point of the first period: a thread that runs for c
+      // nanoseconds then expects exactly c / period samples, where a full first period would
+      // lose the part of a period it runs past its last expiry (half a period per thread).
+      period.it_value.tv_nsec = 1 + static_cast<long>(phase_() % kCpuPeriodNanos);
       if (timer_settime(timer, 0, &period, nullptr) != 0) {
         timer_delete(timer);
         continue;
       }
       timers_.emplace(tid, timer);
     }
-    thread_started_ = true;
   }
 
   void Drain() {
     for (SampleSlot& slot : g_slots) {
       if (slot.state.load(std::memory_order_acquire) != kReady) continue;
       std::vector<uintptr_t> stack(slot.stack, slot.stack + slot.depth);
+      const pid_t tid = slot.tid;
+      const int64_t weight = slot.weight;
       slot.state.store(kFree, std::memory_order_release);
-      ++counts_[std::move(stack)];
+      // The name as the thread had it when first sampled; a thread that ends keeps it.
+      if (!thread_names_.contains(tid)) thread_names_.emplace(tid, ThreadName(tid));
+      counts_[{tid, std::move(stack)}] += weight;
     }
   }
 
   Profile Build() {
     ProfileBuilder builder({{"samples", "count"}, {"cpu", "nanoseconds"}}, {"cpu", "nanoseconds"},
                            kCpuPeriodNanos, ProcessCode());
-    for (const auto& [stack, count] : counts_) {
-      builder.Add(stack, {count, count * kCpuPeriodNanos});
+    // Threads still running are labelled with their names of now (a thread may name itself
+    // after its first samples), so that a profile can be narrowed to one thread by name.
+    for (auto& [tid, name] : thread_names_) {
+      if (std::string now = ThreadName(tid); !now.empty()) name = std::move(now);
+    }
+    for (const auto& [key, count] : counts_) {
+      const auto& [tid, stack] = key;
+      builder.Add(stack, {count, count * kCpuPeriodNanos},
+                  {Label{"thread", thread_names_[tid], 0, ""}, Label{"tid", "", tid, ""}});
+    }
+    // Samples that found no free slot still stand for CPU time: they stay in the totals, under
+    // a location that says what became of them.
+    const int64_t dropped = g_dropped.load(std::memory_order_relaxed);
+    if (dropped > 0) {
+      builder.AddUnknownStack("[samples dropped: the sample buffer was full]",
+                              {dropped, dropped * kCpuPeriodNanos});
     }
     Profile profile = builder.Build();
+    if (dropped > 0) {
+      profile.comments.push_back(std::to_string(dropped) +
+                                 " samples dropped (the sample buffer was full); counted without their stacks");
+    }
     profile.time_nanos = start_wall_;
     profile.duration_nanos = WallNanos() - start_wall_;
     trace::Complete("cpu profile", start_trace_, "profiler");
@@ -171,9 +218,11 @@ class Session {
   bool finished_ = false;
   std::thread thread_;
   std::mutex timers_mutex_;
-  bool thread_started_ = false;
   std::map<pid_t, timer_t> timers_;
-  std::map<std::vector<uintptr_t>, int64_t> counts_;  // touched only by the sampler, then Finish
+  std::minstd_rand phase_{static_cast<std::minstd_rand::result_type>(start_wall_)};
+  // Touched only by the sampler, then Finish.
+  std::map<std::pair<pid_t, std::vector<uintptr_t>>, int64_t> counts_;
+  std::map<pid_t, std::string> thread_names_;
 };
 
 std::mutex g_session_mutex;

@@ -9,8 +9,10 @@
 //
 // The handler is async-signal-safe: it saves errno, walks the interrupted context's frame
 // pointers with checked reads (recovering the return addresses of frameless functions in between)
-// and claims a free slot without waiting, dropping the sample when none is free. It takes no lock
-// and never calls the loader. Signals arriving while no profile runs are ignored. One profile at a time,
+// and claims a free slot without waiting, dropping the sample when none is free. A signal whose
+// timer expired again before it was taken counts those periods too (si_overrun). Dropped samples
+// stay in the profile's totals under a location that says so, and a comment gives their number.
+// It takes no lock and never calls the loader. Signals arriving while no profile runs are ignored. One profile at a time,
 // process-wide; Start and Stop may be called from any thread.
 #pragma once
 
@@ -28,7 +30,7 @@ void InstallCpuSignalHandler();
 Error StartCpuSampling();
 // Stops sampling and builds the symbolized profile. An empty profile when none was running.
 Profile StopCpuSampling();
-// Samples dropped since the running profile started (no free slot).
+// Samples (periods) dropped since the running profile started (no free slot).
 int64_t CpuSamplesDropped();
 
 }  // namespace kv::profiling

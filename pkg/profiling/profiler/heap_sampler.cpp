@@ -221,16 +221,4 @@ std::vector<HeapBucket> SnapshotHeap() {
   return out;
 }
 
-HeapStackCounts CountHeapStacks() {
-  SamplerGuard guard;
-  HeapStackCounts out;
-  std::lock_guard lock(g_tables.mutex);
-  out.allocated = static_cast<int64_t>(g_tables.bucket_count);
-  for (size_t i = 0; i < g_tables.bucket_count; ++i) {
-    const HeapBucket& b = g_tables.buckets[i];
-    if (std::llround(b.alloc_objects - b.free_objects) > 0) ++out.in_use;
-  }
-  return out;
-}
-
 }  // namespace kv::profiling

@@ -61,11 +61,4 @@ struct HeapBucket {
 
 std::vector<HeapBucket> SnapshotHeap();
 
-// Numbers of stacks recorded so far: all of them, and those with objects still in use.
-struct HeapStackCounts {
-  int64_t allocated = 0;
-  int64_t in_use = 0;
-};
-HeapStackCounts CountHeapStacks();
-
 }  // namespace kv::profiling

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
+#include <span>
 
 #include "pkg/profiling/format/profile_builder.h"
 #include "pkg/profiling/profiler/heap_sampler.h"
@@ -71,7 +73,11 @@ Profile HeapProfile(bool allocs) {
   ProfileBuilder builder({{"alloc_objects", "count"}, {"alloc_space", "bytes"},
                           {"inuse_objects", "count"}, {"inuse_space", "bytes"}},
                          {"space", "bytes"}, kHeapSampleRate, ProcessCode());
-  for (const HeapBucket& b : SnapshotHeap()) {
+  const std::vector<HeapBucket> buckets = SnapshotHeap();
+  // The allocator's own totals at the same moment, for comparison with the sampled estimate
+  // (what symbolizing this profile allocates comes after both).
+  const struct mallinfo2 m = mallinfo2();
+  for (const HeapBucket& b : buckets) {
     const int64_t inuse_objects = std::max<int64_t>(0, Round(b.alloc_objects - b.free_objects));
     const int64_t inuse_bytes = std::max<int64_t>(0, Round(b.alloc_bytes - b.free_bytes));
     builder.Add(std::span<const uintptr_t>(b.stack, static_cast<size_t>(b.depth)),
@@ -80,12 +86,28 @@ Profile HeapProfile(bool allocs) {
   Profile p = builder.Build();
   if (allocs) p.default_sample_type = "alloc_space";
   if (!HeapHooksInstalled()) p.comments.push_back("heap sampling is not linked into this program");
+  p.comments.push_back(fmt::format("malloc: arena = {} mmapped = {} in_use = {} free = {} releasable = {}",
+                                   m.arena, m.hblkhd, m.uordblks + m.hblkhd, m.fordblks, m.keepcost));
   return p;
 }
 
-Profile ThreadsProfile() {
+int64_t HeapRecordCount() {
+  const std::vector<HeapBucket> buckets = SnapshotHeap();
+  const std::vector<Mapping> mappings = LoadedMappings();
+  std::set<std::vector<uintptr_t>> stacks;
+  for (const HeapBucket& b : buckets) {
+    const std::span<const uintptr_t> stack(b.stack, static_cast<size_t>(b.depth));
+    const std::span<const uintptr_t> code = stack.first(CodePrefixLength(mappings, stack));
+    stacks.emplace(code.begin(), code.end());
+  }
+  return static_cast<int64_t>(stacks.size());
+}
+
+Result<Profile> ThreadsProfile() {
+  Result<std::vector<ThreadStack>> threads = CaptureAllThreadStacks();
+  if (!threads.ok()) return threads.error();
   ProfileBuilder builder({{"threads", "count"}}, {"threads", "count"}, 1, ProcessCode());
-  for (const ThreadStack& t : CaptureAllThreadStacks()) {
+  for (const ThreadStack& t : *threads) {
     if (t.captured && !t.stack.empty()) {
       builder.Add(t.stack, {1});
       continue;
@@ -98,7 +120,7 @@ Profile ThreadsProfile() {
   return builder.Build();
 }
 
-Profile ThreadCreateProfile() {
+Result<Profile> ThreadCreateProfile() {
   ProfileBuilder builder({{"threadcreate", "count"}}, {"threadcreate", "count"}, 1, ProcessCode());
   if (ThreadHooksInstalled()) {
     for (const ThreadCreation& c : ThreadCreations()) {
@@ -107,7 +129,9 @@ Profile ThreadCreateProfile() {
     return builder.Build();
   }
   // Without the creation hook, what is known is which threads exist.
-  for (pid_t tid : ListThreads()) {
+  Result<std::vector<pid_t>> tids = ListThreads();
+  if (!tids.ok()) return tids.error();
+  for (pid_t tid : *tids) {
     std::string name = ThreadName(tid);
     const std::string what = fmt::format("[thread {}: creation stack not recorded]", NameOrTid(name, tid));
     builder.AddUnknownStack(what, {1}, {Label{"thread", std::move(name), 0, ""}, Label{"tid", "", tid, ""}});
@@ -126,18 +150,21 @@ Profile ContentionProfile() {
 namespace {
 
 // All thread stacks, each cut where it leaves code mappings.
-std::vector<ThreadStack> ThreadStacksInCode() {
-  std::vector<ThreadStack> threads = CaptureAllThreadStacks();
+Result<std::vector<ThreadStack>> ThreadStacksInCode() {
+  Result<std::vector<ThreadStack>> threads = CaptureAllThreadStacks();
+  if (!threads.ok()) return threads;
   const std::vector<Mapping> mappings = LoadedMappings();
-  for (ThreadStack& t : threads) t.stack.resize(CodePrefixLength(mappings, t.stack));
+  for (ThreadStack& t : *threads) t.stack.resize(CodePrefixLength(mappings, t.stack));
   return threads;
 }
 
 }  // namespace
 
-std::string ThreadsText() {
+Result<std::string> ThreadsText() {
   std::map<std::vector<uintptr_t>, int> groups;
-  const std::vector<ThreadStack> threads = ThreadStacksInCode();
+  const Result<std::vector<ThreadStack>> captured = ThreadStacksInCode();
+  if (!captured.ok()) return captured.error();
+  const std::vector<ThreadStack>& threads = *captured;
   for (const ThreadStack& t : threads) ++groups[t.stack];
   std::vector<std::pair<std::vector<uintptr_t>, int>> sorted(groups.begin(), groups.end());
   std::stable_sort(sorted.begin(), sorted.end(),
@@ -152,9 +179,11 @@ std::string ThreadsText() {
   return out;
 }
 
-std::string ThreadsDump() {
+Result<std::string> ThreadsDump() {
+  const Result<std::vector<ThreadStack>> threads = ThreadStacksInCode();
+  if (!threads.ok()) return threads.error();
   std::string out;
-  for (const ThreadStack& t : ThreadStacksInCode()) {
+  for (const ThreadStack& t : *threads) {
     fmt::format_to(std::back_inserter(out), "thread {} \"{}\" [{}]:\n", t.tid, t.name, t.state);
     if (!t.captured) out += "(stack not available: the thread did not answer)\n";
     for (uintptr_t a : t.stack) {
@@ -165,9 +194,11 @@ std::string ThreadsDump() {
       }
       const uint64_t offset = symbol.function_start != 0 ? a - symbol.function_start : 0;
       for (const SymbolFrame& frame : symbol.frames) {
-        fmt::format_to(std::back_inserter(out), "{}\n\t{}:{} +{:#x} pc={:#x}\n",
-                       frame.function.empty() ? std::string("?") : frame.function,
-                       frame.file.empty() ? symbol.module : frame.file, frame.line, offset, a);
+        // Without a source line, the object it is in stands where file and line would.
+        const std::string where =
+            frame.file.empty() ? symbol.module : fmt::format("{}:{}", frame.file, frame.line);
+        fmt::format_to(std::back_inserter(out), "{}\n\t{} +{:#x} pc={:#x}\n",
+                       frame.function.empty() ? std::string("?") : frame.function, where, offset, a);
       }
     }
     out.push_back('\n');
@@ -222,13 +253,6 @@ std::string ProfileText(std::string_view name, const Profile& profile) {
     out.push_back('\n');
   }
   for (const std::string& c : profile.comments) fmt::format_to(std::back_inserter(out), "# {}\n", c);
-  if (heap) {
-    // The allocator's own totals, for comparison with the sampled estimate.
-    const struct mallinfo2 m = mallinfo2();
-    fmt::format_to(std::back_inserter(out),
-                   "\n# malloc: arena = {} mmapped = {} in_use = {} free = {} releasable = {}\n",
-                   m.arena, m.hblkhd, m.uordblks + m.hblkhd, m.fordblks, m.keepcost);
-  }
   return out;
 }
 

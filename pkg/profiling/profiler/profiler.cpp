@@ -77,15 +77,14 @@ const std::vector<std::string>& NamedProfileNames() {
 bool IsNamedProfile(std::string_view name) { return Find(name) != nullptr; }
 
 int64_t NamedProfileCount(std::string_view name) {
-  if (name == "heap" || name == "allocs") {
-    const HeapStackCounts counts = CountHeapStacks();
-    return name == "allocs" ? counts.allocated : counts.in_use;
-  }
-  if (name == "threads") return static_cast<int64_t>(ListThreads().size());
-  if (name == "threadcreate") {
-    return ThreadHooksInstalled() ? ThreadCreationCount()
-                                  : static_cast<int64_t>(ListThreads().size());
-  }
+  if (name == "heap" || name == "allocs") return HeapRecordCount();
+  // The index shows no count it cannot know: 0 when the threads cannot be listed.
+  const auto thread_count = [] {
+    const Result<std::vector<pid_t>> tids = ListThreads();
+    return tids.ok() ? static_cast<int64_t>(tids->size()) : 0;
+  };
+  if (name == "threads") return thread_count();
+  if (name == "threadcreate") return ThreadHooksInstalled() ? ThreadCreationCount() : thread_count();
   return 0;
 }
 
@@ -135,7 +134,9 @@ std::string StopTrace() {
   TraceNames names;
   names.pid = getpid();
   names.process = ThreadName(names.pid);
-  for (pid_t tid : ListThreads()) names.threads.emplace_back(tid, ThreadName(tid));
+  if (const Result<std::vector<pid_t>> tids = ListThreads(); tids.ok()) {
+    for (pid_t tid : *tids) names.threads.emplace_back(tid, ThreadName(tid));
+  }
   return TraceJson(recording, names);
 }
 

@@ -1,13 +1,16 @@
-// Figures for the profiler's costs: the operator new/delete path with sampling, stack capture
-// in a signal context, a snapshot of all thread stacks, CPU profiling's effect on a busy loop,
-// and pprof encoding. Prints one line per figure. Bounded: every loop has a fixed count.
+// Figures for the profiler's costs: the operator new/delete path with sampling, an
+// allocation-heavy workload through the sampled malloc family against the C library's own
+// allocator, stack capture in a signal context, a snapshot of all thread stacks, CPU
+// profiling's effect on a busy loop, and pprof encoding. Prints one line per figure. Bounded: every loop has a fixed count.
 #include <malloc.h>
 #include <ucontext.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +27,8 @@ double NanosPer(Clock::duration d, int64_t n) {
          static_cast<double>(n);
 }
 
+void KeepResult(uint64_t value) { asm volatile("" : : "r"(value) : "memory"); }
+
 __attribute__((noinline)) void NewDeleteLoop(int64_t n, size_t size) {
   for (int64_t i = 0; i < n; ++i) {
     char* p = new char[size];
@@ -38,6 +43,62 @@ __attribute__((noinline)) void MallocFreeLoop(int64_t n, size_t size) {
     asm volatile("" : : "r"(p) : "memory");
     std::free(p);
   }
+}
+
+// The C library's allocator itself, which the interposed malloc family forwards to: the
+// allocation path without sampling.
+extern "C" void* __libc_malloc(size_t size);
+extern "C" void __libc_free(void* p);
+
+using AllocFn = void* (*)(size_t);
+using FreeFn = void (*)(void*);
+
+// An allocation-heavy workload: a ring of live blocks of mixed sizes (16 B to 4 KiB, one in 64
+// of up to 64 KiB), each step freeing the oldest block and allocating one in its place, and
+// touching it. The same size sequence whatever the allocator.
+__attribute__((noinline)) uint64_t Churn(int64_t steps, AllocFn allocate, FreeFn release) {
+  constexpr size_t kRing = 4096;
+  static void* ring[kRing];
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  uint64_t sum = 0;
+  for (int64_t i = 0; i < steps; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const size_t size = (x & 63) == 0 ? 16 + x % 65536 : 16 + x % 4096;
+    void*& slot = ring[static_cast<size_t>(i) % kRing];
+    release(slot);
+    slot = allocate(size);
+    static_cast<char*>(slot)[0] = static_cast<char>(i);
+    sum += reinterpret_cast<uintptr_t>(slot) & 0xff;
+  }
+  for (void*& slot : ring) {
+    release(slot);
+    slot = nullptr;
+  }
+  return sum;
+}
+
+// Alternates the two allocators over many short rounds and compares the fastest round of each:
+// on a shared machine the other programs only ever add time, so the minimum is the figure
+// that they disturb least.
+void ChurnCost() {
+  constexpr int kRounds = 21;
+  constexpr int64_t kSteps = 1000000;
+  std::vector<double> sampled, plain;
+  for (int round = 0; round < kRounds; ++round) {
+    auto t0 = Clock::now();
+    KeepResult(Churn(kSteps, &__libc_malloc, &__libc_free));
+    plain.push_back(NanosPer(Clock::now() - t0, kSteps));
+    t0 = Clock::now();
+    KeepResult(Churn(kSteps, &malloc, &free));
+    sampled.push_back(NanosPer(Clock::now() - t0, kSteps));
+    if (round % 5 == 4) std::printf("  allocation churn: round %d of %d\n", round + 1, kRounds);
+  }
+  const double s = *std::min_element(sampled.begin(), sampled.end());
+  const double p = *std::min_element(plain.begin(), plain.end());
+  std::printf("allocation churn (free + malloc, mixed sizes, fastest of %d rounds): %.1f ns per "
+              "step with sampling, %.1f without (%+.2f %%)\n", kRounds, s, p, (s / p - 1) * 100);
 }
 
 __attribute__((noinline)) uint64_t Spin(int64_t n) {
@@ -80,8 +141,16 @@ __attribute__((noinline)) double UnwindCost(int depth, int64_t n, bool tables) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   kv::profiling::InitProfiler();
+  // "churn sampled|plain": one round of the churn alone, for an instruction count under
+  // callgrind (valgrind --tool=callgrind --toggle-collect='*Churn*'), which timing on a shared
+  // machine cannot resolve to a few per cent.
+  if (argc == 3 && std::string_view(argv[1]) == "churn") {
+    const bool sampled = std::string_view(argv[2]) == "sampled";
+    KeepResult(Churn(200000, sampled ? &malloc : &__libc_malloc, sampled ? &free : &__libc_free));
+    return 0;
+  }
   std::printf("profiler_bench (heap hooks %s)\n",
               kv::profiling::HeapHooksInstalled() ? "linked" : "not linked");
 
@@ -96,6 +165,8 @@ int main() {
     std::printf("new+delete of %zu B: %.1f ns (malloc+free %.1f ns); one sample per %lld B\n", size,
                 hooked, base, static_cast<long long>(kv::profiling::kHeapSampleRate));
   }
+
+  if (kv::profiling::HeapHooksInstalled()) ChurnCost();
 
   std::printf("stack capture, 40 frames deep:\n");
   UnwindCost(40, 200000, false);

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <malloc.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <ucontext.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,14 +20,18 @@
 #include <mutex>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "pkg/base/thread_name.h"
 #include "pkg/base/trace_events.h"
 #include "pkg/profiling/format/profile_builder.h"
+#include "pkg/profiling/profiler/cpu_profiler.h"
 #include "pkg/profiling/profiler/heap_sampler.h"
 #include "pkg/profiling/profiler/named_profiles.h"
 #include "pkg/profiling/profiler/process_code.h"
@@ -40,18 +47,17 @@ using Clock = std::chrono::steady_clock;
 // Every test here sees what a machine without debug packages sees: the symbolizer looks for
 // separate debug files in an empty folder only. The program's own debug information is in
 // the test binary itself.
+std::string g_no_debug_folder;
+
 class WithoutSystemDebugFiles : public ::testing::Environment {
  public:
   void SetUp() override {
     char folder[] = "/tmp/kv-no-debug-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
-    folder_ = folder;
-    SetDebugInfoSearchPath(folder_);
+    g_no_debug_folder = folder;
+    SetDebugInfoSearchPath(g_no_debug_folder);
   }
-  void TearDown() override { rmdir(folder_.c_str()); }
-
- private:
-  std::string folder_;
+  void TearDown() override { rmdir(g_no_debug_folder.c_str()); }
 };
 ::testing::Environment* const kWithoutSystemDebugFiles =
     ::testing::AddGlobalTestEnvironment(new WithoutSystemDebugFiles);
@@ -109,6 +115,7 @@ __attribute__((noinline)) void BusyThreadStartedBeforeProfile(const std::atomic<
 }
 
 __attribute__((noinline)) void BusyThreadStartedDuringProfile() {
+  NameCurrentThread("busy-late");  // after its timer may have been armed
   KeepAfterCall(BusyLoopForProfiler(500000000));
 }
 
@@ -125,7 +132,10 @@ int64_t WeightOf(const std::map<std::string, int64_t>& weights, std::string_view
 TEST(CpuProfile, SamplesNameTheBusyFunctionOfEveryThread) {
   InitProfiler();
   std::atomic<bool> go{false};
-  std::thread early(BusyThreadStartedBeforeProfile, &go);
+  std::thread early([&go] {
+    NameCurrentThread("busy-early");
+    BusyThreadStartedBeforeProfile(&go);
+  });
   ASSERT_TRUE(StartCpuProfile().ok());
   go = true;
   std::thread late(BusyThreadStartedDuringProfile);
@@ -159,6 +169,22 @@ TEST(CpuProfile, SamplesNameTheBusyFunctionOfEveryThread) {
   EXPECT_LE(total, 140);
   EXPECT_GE(early_busy, 25);
   EXPECT_GE(late_busy, 25);
+  // Every sample says which thread it interrupted, by name and id, so a profile can be narrowed
+  // to one thread.
+  std::map<std::string, int64_t> by_thread;
+  for (const Sample& s : p.samples) {
+    std::string thread;
+    bool has_tid = false;
+    for (const Label& l : s.labels) {
+      if (l.key == "thread") thread = l.str;
+      if (l.key == "tid") has_tid = l.num > 0;
+    }
+    EXPECT_TRUE(has_tid);
+    by_thread[thread] += s.values[0];
+  }
+  EXPECT_GE(by_thread["busy-early"], 25);
+  EXPECT_GE(by_thread["busy-late"], 25);
+  EXPECT_EQ(by_thread[""], 0) << "samples without a thread name";
   ASSERT_FALSE(p.mappings.empty());
   EXPECT_TRUE(p.mappings[0].has_functions);
   EXPECT_FALSE(p.mappings[0].build_id.empty());
@@ -167,6 +193,70 @@ TEST(CpuProfile, SamplesNameTheBusyFunctionOfEveryThread) {
     EXPECT_TRUE(addresses.insert(l.address).second) << "one location per address";
     EXPECT_NE(l.mapping_id, 0u) << std::hex << l.address;
   }
+}
+
+// Burns CPU with the profiling signal blocked: the timer keeps expiring, the kernel holds one
+// signal and counts the further expiries as its overruns.
+__attribute__((noinline)) void BusyWithProfilingSignalBlocked(const std::atomic<bool>* go,
+                                                              int64_t* cpu_nanos) {
+  while (!go->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  sigset_t prof;
+  sigemptyset(&prof);
+  sigaddset(&prof, SIGPROF);
+  const int64_t start = ThreadCpuNanos();
+  pthread_sigmask(SIG_BLOCK, &prof, nullptr);
+  KeepAfterCall(BusyLoopForProfiler(300000000));
+  pthread_sigmask(SIG_UNBLOCK, &prof, nullptr);  // the held signal arrives here
+  *cpu_nanos = ThreadCpuNanos() - start;
+}
+
+TEST(CpuProfile, ASignalTakenLateCountsEveryPeriodItStandsFor) {
+  InitProfiler();
+  std::atomic<bool> go{false};
+  int64_t cpu_nanos = 0;
+  std::thread busy(BusyWithProfilingSignalBlocked, &go, &cpu_nanos);
+  ASSERT_TRUE(StartCpuProfile().ok());
+  go = true;
+  busy.join();
+  const Profile p = RoundTrip(StopCpuProfile());
+  // The busy thread is the only one that runs for long; the others add a sample or two.
+  int64_t samples = 0;
+  for (const Sample& s : p.samples) samples += s.values[0];
+  const int64_t periods = cpu_nanos / kCpuPeriodNanos;
+  std::printf("cpu profile: %lld samples for %lld periods of CPU time with the signal blocked\n",
+              static_cast<long long>(samples), static_cast<long long>(periods));
+  EXPECT_GE(samples, periods - 1);
+  EXPECT_LE(samples, periods + 4);
+}
+
+// More signals than the sample buffer holds between two drains: the ones without a slot stay
+// in the totals, under a location that says what became of them, and a comment counts them.
+TEST(CpuProfile, DroppedSamplesStayInTheTotalsAndAreNamed) {
+  InitProfiler();
+  ASSERT_TRUE(StartCpuProfile().ok());
+  // Bursts until the buffer overflows (the drain runs every 50 ms); bounded, since a slow
+  // handler (under a sanitizer) may never outrun the drain.
+  int signals = 0;
+  const auto give_up = Clock::now() + std::chrono::seconds(2);
+  while (CpuSamplesDropped() == 0 && signals < 400000 && Clock::now() < give_up) {
+    for (int i = 0; i < 10000; ++i, ++signals) ASSERT_EQ(raise(SIGPROF), 0);
+  }
+  const bool overflowed = CpuSamplesDropped() > 0;
+  const Profile p = RoundTrip(StopCpuProfile());
+  if (!overflowed) GTEST_SKIP() << "the signal handler never outran the drain here";
+  const int kSignals = signals;
+  int64_t total = 0;
+  for (const Sample& s : p.samples) total += s.values[0];
+  const int64_t dropped = WeightOf(FunctionWeights(p), "[samples dropped");
+  std::printf("cpu profile: %d signals, %lld samples, %lld of them dropped\n", kSignals,
+              static_cast<long long>(total), static_cast<long long>(dropped));
+  EXPECT_GE(total, kSignals);
+  ASSERT_GT(dropped, 0);
+  ASSERT_EQ(p.comments.size(), 1u);
+  EXPECT_EQ(p.comments[0].rfind(std::to_string(dropped) + " samples dropped", 0), 0u) << p.comments[0];
+  const std::string text = ProfileText("profile", p);
+  EXPECT_NE(text.find("# " + p.comments[0] + "\n"), std::string::npos) << text.substr(0, 400);
+  EXPECT_NE(text.find("#\t[samples dropped"), std::string::npos);
 }
 
 TEST(CpuProfile, StraySignalAfterStopIsIgnored) {
@@ -249,8 +339,8 @@ TEST(HeapProfile, NamesTheAllocatingFunction) {
   EXPECT_NE(text->find("AllocateForHeapProfile"), std::string::npos) << *text;
 }
 
-// In-use bytes of the samples whose stack mentions a function containing `part`.
-int64_t InUseBytesOf(const Profile& p, std::string_view part) {
+// The sum of value `index` over the samples whose stack mentions a function containing `part`.
+int64_t ValueOf(const Profile& p, std::string_view part, size_t index) {
   std::map<uint64_t, std::string> names;
   for (const Function& f : p.functions) names[f.id] = f.name;
   std::map<uint64_t, const Location*> locations;
@@ -263,10 +353,12 @@ int64_t InUseBytesOf(const Profile& p, std::string_view part) {
         match |= names[line.function_id].find(part) != std::string::npos;
       }
     }
-    if (match) sum += s.values[3];
+    if (match) sum += s.values[index];
   }
   return sum;
 }
+
+int64_t InUseBytesOf(const Profile& p, std::string_view part) { return ValueOf(p, part, 3); }
 
 enum class Form { kArray, kNothrow, kAligned, kAlignedNothrow };
 constexpr size_t kPiece = 4096;
@@ -335,6 +427,189 @@ TEST(HeapProfile, EveryFormOfNewIsSampledAndEveryFormOfDeleteCredited) {
   FreeWithForm<Form::kAlignedNothrow>(aligned_nothrow);
   const Profile freed = RoundTrip(*TakeNamedProfile("heap"));
   for (const char* name : names) EXPECT_EQ(InUseBytesOf(freed, name), 0) << name;
+}
+
+// The malloc family, each through its own instantiation so that each shows up under its own
+// name; strdup allocates inside the C library.
+enum class CForm { kMalloc, kCalloc, kRealloc, kPosixMemalign, kAlignedAlloc, kMemalign, kValloc,
+                   kPvalloc, kStrdup };
+constexpr size_t kCPiece = 4096;
+constexpr size_t kCPieces = 4096;  // 16 MiB per form
+
+template <CForm kForm>
+__attribute__((noinline)) void* AllocateWithCForm(const char* text) {
+  void* p = nullptr;
+  if constexpr (kForm == CForm::kMalloc) p = malloc(kCPiece);
+  if constexpr (kForm == CForm::kCalloc) p = calloc(kCPiece / 16, 16);
+  if constexpr (kForm == CForm::kRealloc) p = realloc(malloc(16), kCPiece);
+  if constexpr (kForm == CForm::kPosixMemalign) {
+    if (posix_memalign(&p, 64, kCPiece) != 0) p = nullptr;
+  }
+  if constexpr (kForm == CForm::kAlignedAlloc) p = aligned_alloc(256, kCPiece);
+  if constexpr (kForm == CForm::kMemalign) p = memalign(128, kCPiece);
+  if constexpr (kForm == CForm::kValloc) p = valloc(kCPiece);
+  if constexpr (kForm == CForm::kPvalloc) p = pvalloc(kCPiece);
+  if constexpr (kForm == CForm::kStrdup) p = strdup(text);
+  asm volatile("" : : "r"(p) : "memory");  // no tail call: this frame stays on the stack
+  return p;
+}
+
+template <CForm kForm>
+__attribute__((noinline)) std::vector<void*> AllocateManyWithCForm(const char* text) {
+  std::vector<void*> out;
+  out.reserve(kCPieces);
+  for (size_t i = 0; i < kCPieces; ++i) out.push_back(AllocateWithCForm<kForm>(text));
+  return out;
+}
+
+TEST(HeapProfile, EveryFormOfMallocIsSampledAndEveryFreeCredited) {
+  if (!HeapHooksInstalled()) GTEST_SKIP() << "malloc is not interposed in this build (sanitizers)";
+  const std::string text(kCPiece - 1, 'x');
+  std::vector<std::vector<void*>> pieces = {
+      AllocateManyWithCForm<CForm::kMalloc>(text.c_str()),
+      AllocateManyWithCForm<CForm::kCalloc>(text.c_str()),
+      AllocateManyWithCForm<CForm::kRealloc>(text.c_str()),
+      AllocateManyWithCForm<CForm::kPosixMemalign>(text.c_str()),
+      AllocateManyWithCForm<CForm::kAlignedAlloc>(text.c_str()),
+      AllocateManyWithCForm<CForm::kMemalign>(text.c_str()),
+      AllocateManyWithCForm<CForm::kValloc>(text.c_str()),
+      AllocateManyWithCForm<CForm::kPvalloc>(text.c_str()),
+      AllocateManyWithCForm<CForm::kStrdup>(text.c_str()),
+  };
+  const size_t alignments[] = {16, 16, 16, 64, 256, 128, 4096, 4096, 1};
+  for (size_t form = 0; form < pieces.size(); ++form) {
+    for (void* p : pieces[form]) {
+      ASSERT_NE(p, nullptr) << form;
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignments[form], 0u) << form;
+    }
+  }
+  const Profile live = RoundTrip(*TakeNamedProfile("heap"));
+  for (size_t form = 0; form < pieces.size(); ++form) {
+    const std::string name = fmt::format("AllocateWithCForm<(kv::profiling::(anonymous namespace)::CForm){}>", form);
+    const int64_t bytes = InUseBytesOf(live, name);
+    // 16 MiB holds ~32 samples; the estimate stays well within a factor of two.
+    EXPECT_GT(bytes, 8ll << 20) << name;
+    EXPECT_LT(bytes, 32ll << 20) << name;
+  }
+  for (std::vector<void*>& form : pieces) {
+    for (void* p : form) free(p);
+  }
+  const Profile freed = RoundTrip(*TakeNamedProfile("heap"));
+  for (size_t form = 0; form < pieces.size(); ++form) {
+    const std::string name = fmt::format("AllocateWithCForm<(kv::profiling::(anonymous namespace)::CForm){}>", form);
+    EXPECT_EQ(InUseBytesOf(freed, name), 0) << name;
+  }
+}
+
+// A known number of allocations of known sizes, each freed at once: the allocations profile's
+// unsampled figures come within 20 % of the truth. Each size has enough bytes for ~400 samples,
+// which puts 20 % at four standard deviations.
+template <size_t kSize>
+__attribute__((noinline)) void AllocateAndFreeKnownNumber(int64_t count, bool with_new) {
+  for (int64_t i = 0; i < count; ++i) {
+    char* p = with_new ? new char[kSize] : static_cast<char*>(malloc(kSize));
+    asm volatile("" : : "r"(p) : "memory");
+    if (with_new) {
+      delete[] p;
+    } else {
+      free(p);
+    }
+  }
+}
+
+TEST(HeapProfile, AllocationCountsAndBytesMatchAKnownWorkload) {
+  if (!HeapHooksInstalled()) GTEST_SKIP() << "malloc is not interposed in this build (sanitizers)";
+  constexpr int64_t kBytesPerCase = int64_t{400} * kHeapSampleRate;
+  const struct {
+    void (*run)(int64_t, bool);
+    size_t size;
+    bool with_new;
+    const char* name;
+  } cases[] = {
+      {&AllocateAndFreeKnownNumber<48>, 48, false, "AllocateAndFreeKnownNumber<48ul>"},
+      {&AllocateAndFreeKnownNumber<3000>, 3000, true, "AllocateAndFreeKnownNumber<3000ul>"},
+      {&AllocateAndFreeKnownNumber<300000>, 300000, false, "AllocateAndFreeKnownNumber<300000ul>"},
+  };
+  const Profile before = *TakeNamedProfile("allocs");
+  for (const auto& c : cases) c.run(kBytesPerCase / static_cast<int64_t>(c.size), c.with_new);
+  Result<Profile> delta = SubtractProfile(*TakeNamedProfile("allocs"), before);
+  ASSERT_TRUE(delta.ok()) << delta.error().message();
+  for (const auto& c : cases) {
+    const int64_t count = kBytesPerCase / static_cast<int64_t>(c.size);
+    const double objects = static_cast<double>(ValueOf(*delta, c.name, 0)) / static_cast<double>(count);
+    const double bytes = static_cast<double>(ValueOf(*delta, c.name, 1)) /
+                         static_cast<double>(count * static_cast<int64_t>(c.size));
+    std::printf("allocs profile, %lld allocations of %zu B by %s: objects x%.3f, bytes x%.3f\n",
+                static_cast<long long>(count), c.size, c.with_new ? "new" : "malloc", objects, bytes);
+    EXPECT_NEAR(objects, 1.0, 0.2) << c.name;
+    EXPECT_NEAR(bytes, 1.0, 0.2) << c.name;
+  }
+}
+
+// Live blocks from both families, each marked with whether new made it: 32 MiB of small ones
+// (256 B to 16 KiB) and 96 MiB of large ones (512 KiB to 2 MiB), which most often are sampled
+// and so keep the estimate's spread small.
+__attribute__((noinline)) std::vector<std::pair<void*, bool>> KeepMixedBlocks() {
+  std::vector<std::pair<void*, bool>> kept;
+  uint64_t x = 88172645463325252ull;
+  const auto keep = [&](int64_t bytes, size_t least, size_t spread) {
+    for (int64_t total = 0; total < bytes;) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      const size_t size = least + x % spread;
+      const bool with_new = x % 2 == 0;
+      kept.emplace_back(with_new ? ::operator new(size) : malloc(size), with_new);
+      total += static_cast<int64_t>(size);
+    }
+  };
+  keep(int64_t{32} << 20, 256, 16384);
+  keep(int64_t{96} << 20, 512 << 10, 1536 << 10);
+  return kept;
+}
+
+// In steady state the heap profile's in-use bytes come within 20 % of what the allocator has
+// live (in use plus mmapped), the whole process counted: the test's blocks and the rest.
+TEST(HeapProfile, InUseMatchesTheAllocatorsLiveBytes) {
+  if (!HeapHooksInstalled()) GTEST_SKIP() << "malloc is not interposed in this build (sanitizers)";
+  std::vector<std::pair<void*, bool>> kept = KeepMixedBlocks();
+  (void)TakeNamedProfile("heap");  // what symbolizing a heap profile loads is loaded
+  const Profile p = *TakeNamedProfile("heap");
+  int64_t in_use = 0;
+  for (const Sample& s : p.samples) in_use += s.values[3];
+  const struct mallinfo2 m = mallinfo2();
+  const auto live = static_cast<double>(m.uordblks + m.hblkhd);
+  std::printf("heap profile: %lld bytes in use, allocator's live bytes %.0f: ratio %.3f\n",
+              static_cast<long long>(in_use), live, static_cast<double>(in_use) / live);
+  EXPECT_NEAR(static_cast<double>(in_use) / live, 1.0, 0.2);
+  for (const auto& [block, with_new] : kept) {
+    if (with_new) {
+      ::operator delete(block);
+    } else {
+      free(block);
+    }
+  }
+}
+
+// The index page shows for heap and allocs the number of records their profiles hold, stacks
+// whose objects were all freed included.
+TEST(HeapProfile, IndexCountIsTheNumberOfRecordsTheProfileHolds) {
+  if (!HeapHooksInstalled()) GTEST_SKIP() << "malloc is not interposed in this build (sanitizers)";
+  AllocateAndFreeKnownNumber<300000>(64, false);  // records with nothing left in use
+  std::vector<void*> kept = AllocateManyWithCForm<CForm::kMalloc>("");
+  // Taking a profile may add records of its own (symbolizing allocates); take it between two
+  // equal counts.
+  bool compared = false;
+  for (int attempt = 0; attempt < 10 && !compared; ++attempt) {
+    const int64_t before = NamedProfileCount("heap");
+    const Profile p = *TakeNamedProfile("heap");
+    if (NamedProfileCount("heap") != before) continue;
+    EXPECT_EQ(static_cast<int64_t>(p.samples.size()), before);
+    EXPECT_EQ(NamedProfileCount("allocs"), before);
+    compared = true;
+  }
+  EXPECT_TRUE(compared) << "the heap kept growing";
+  for (void* p : kept) free(p);
 }
 
 __attribute__((noinline)) std::vector<std::unique_ptr<char[]>> AllocateBetweenSnapshots() {
@@ -414,6 +689,7 @@ TEST_F(ThreadsProfileTest, FullDumpListsEveryThreadWithNameStateAndFrames) {
   EXPECT_NE(t.find("profiler_test.cpp:"), std::string::npos) << t;
   EXPECT_NE(t.find("\"" + ThreadName(getpid()) + "\""), std::string::npos) << t;  // the threads' comm
   EXPECT_NE(t.find("[S (sleeping)]"), std::string::npos) << t;
+  EXPECT_EQ(t.find(":0 +"), std::string::npos) << "a frame without a line reads as line 0:\n" << t;
   size_t threads = 0;
   for (size_t at = t.find("thread "); at != std::string::npos; at = t.find("\nthread ", at + 1)) ++threads;
   EXPECT_GE(threads, 2u);
@@ -692,6 +968,53 @@ TEST(Symbols, LibraryFunctionIsNamedFromItsSymbolTable) {
   EXPECT_TRUE(symbol.frames.back().function.ends_with("getpid")) << symbol.frames.back().function;
   EXPECT_NE(symbol.module.find("libc.so"), std::string::npos) << symbol.module;
   EXPECT_EQ(symbol.function_start, reinterpret_cast<uintptr_t>(&::getpid));
+}
+
+// Takes every free descriptor (under a lowered soft limit) for its lifetime.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 1024);
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    exhausted_ = errno == EMFILE;
+  }
+  ~DescriptorsExhausted() {
+    for (int fd : held_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+  bool exhausted() const { return exhausted_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+  bool exhausted_ = false;
+};
+
+// A profile taken while descriptors are short may lack names, and says so by its error where it
+// cannot be taken at all; once descriptors are free again, the next one is whole.
+TEST(Symbols, AShortageOfDescriptorsSpoilsOnlyTheProfilesTakenDuringIt) {
+  SetDebugInfoSearchPath(g_no_debug_folder);  // a fresh symbolizer, which opens files on use
+  const auto address = reinterpret_cast<uintptr_t>(&BusyLoopForProfiler) + 1;
+  {
+    DescriptorsExhausted short_of_descriptors;
+    ASSERT_TRUE(short_of_descriptors.exhausted());
+    EXPECT_TRUE(Symbolize(address).frames.empty()) << "no file could be opened";
+    Result<Profile> threads = TakeNamedProfile("threads");
+    ASSERT_FALSE(threads.ok()) << "a threads profile without the list of threads";
+    EXPECT_NE(threads.error().message().find("/proc/self/task"), std::string::npos)
+        << threads.error().message();
+    EXPECT_FALSE(NamedProfileText("threads", 2).ok());
+  }
+  const Symbol symbol = Symbolize(address);
+  ASSERT_FALSE(symbol.frames.empty());
+  EXPECT_NE(symbol.frames.back().function.find("BusyLoopForProfiler"), std::string::npos);
+  EXPECT_GT(symbol.frames.front().line, 0);
+  EXPECT_TRUE(TakeNamedProfile("threads").ok());
 }
 
 TEST(Symbols, FunctionNameAtAKnownFunction) {

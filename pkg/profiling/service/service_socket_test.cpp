@@ -185,6 +185,13 @@ TEST_F(ConnectionTest, HeadFailuresAnswerTheParsersStatusAndClose) {
   EXPECT_EQ(out.find("HTTP/1.1", 1), std::string::npos);
 }
 
+TEST_F(ConnectionTest, AHeadFailureAnswerToHeadHasNoBody) {
+  std::string out = Exchange("HEAD /debug/pprof/ HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n");
+  EXPECT_THAT(out, StartsWith("HTTP/1.1 413 Request Entity Too Large\r\n"));
+  EXPECT_THAT(out, HasSubstr("Content-Length: 24\r\n"));
+  EXPECT_THAT(out, ::testing::EndsWith("\r\n\r\n"));
+}
+
 TEST_F(ConnectionTest, Http10StaysOpenOnlyWhenAskedTo) {
   std::string closing = Exchange("GET /debug/pprof/symbol HTTP/1.0\r\nHost: localhost\r\n\r\nGET /x HTTP/1.0\r\nHost: localhost\r\n\r\n");
   EXPECT_THAT(closing, HasSubstr("Connection: close\r\n"));
