@@ -42,6 +42,16 @@ class BufferPool {
 
   size_t free_blocks() const { return free_.size(); }
 
+  // Fills the free lists with `count` blocks of each size up front, so that a reactor can still
+  // serve a few connections when memory has run out (its own allocator arena may have none left
+  // while another thread's holds what a flood gave back).
+  void Prefill(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      GiveTo(free_, new char[kBlockSize]);
+      GiveTo(small_free_, new char[kSmallBlockSize]);
+    }
+  }
+
  private:
   static char* TakeFrom(std::vector<char*>& list, size_t size) {
     if (list.empty()) return new char[size];

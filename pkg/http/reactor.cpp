@@ -27,6 +27,8 @@ namespace {
 constexpr uint64_t kWakeToken = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kListenToken = kWakeToken - 1;
 constexpr int kMaxEvents = 256;
+// Blocks each reactor holds from its start, for serving when memory has run out.
+constexpr size_t kPrefilledBlocks = 16;
 
 Error AddEventFd(int epoll_fd, UniqueFd& fd, uint64_t token) {
   fd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -55,6 +57,7 @@ Reactor::Reactor(const Router& router, ConnectionTable& table,
     : router_(router), table_(table), open_connections_(open_connections), notices_(notices) {
   // A lowered routing path never outgrows the input block.
   exchange_.routing_scratch.reserve(BufferPool::kBlockSize);
+  pool_.Prefill(kPrefilledBlocks);
 }
 
 Reactor::~Reactor() {
