@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   if (!ParseResponderOptions(argc, argv, options, false)) return 2;
   kv::UniqueFd listener(OpenLoopbackListener(options));
   if (!listener.valid()) return 1;
-  return RunServingThreads(options.threads, [&](unsigned) {
+  return RunServingThreads(ServingThreads(options), [&](unsigned) {
     int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd < 0) return 1;
     auto server = std::make_unique<EpollServer>(listener.get(), epoll_fd);

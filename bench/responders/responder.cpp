@@ -72,7 +72,7 @@ bool ParseResponderOptions(int argc, char** argv, ResponderOptions& options, boo
   return true;
 }
 
-int OpenLoopbackListener(const ResponderOptions& options) {
+int OpenLoopbackListener(ResponderOptions& options, bool reuse_port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(options.port));
@@ -84,6 +84,7 @@ int OpenLoopbackListener(const ResponderOptions& options) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   int one = 1;
   if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      (reuse_port && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) ||
       bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 65535) != 0 ||
       // Accepted sockets inherit it, as the server's do: answers go out whole.
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
@@ -92,15 +93,21 @@ int OpenLoopbackListener(const ResponderOptions& options) {
     if (fd >= 0) close(fd);
     return -1;
   }
+  socklen_t size = sizeof addr;
+  if (options.port == 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0) {
+    options.port = ntohs(addr.sin_port);
+  }
   return fd;
 }
 
+unsigned ServingThreads(const ResponderOptions& options) {
+  if (options.threads != 0) return options.threads;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1;
+}
+
 int RunServingThreads(unsigned threads, const std::function<int(unsigned)>& serve) {
-  if (threads == 0) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    threads = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1;
-  }
   std::vector<std::thread> pool;
   std::vector<int> results(threads, 0);
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&, i] { results[i] = serve(i); });

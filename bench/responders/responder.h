@@ -32,10 +32,14 @@ struct ResponderOptions {
 bool ParseResponderOptions(int argc, char** argv, ResponderOptions& options, bool uring);
 
 // A non-blocking IPv4 listener on a numeric loopback address; -1 (reason printed) on failure.
-int OpenLoopbackListener(const ResponderOptions& options);
+// With `reuse_port` several listeners share the port and the kernel spreads connections over
+// them; options.port is set to the port bound when it was 0.
+int OpenLoopbackListener(ResponderOptions& options, bool reuse_port = false);
 
-// Runs `serve(index)` on options.threads threads (the affinity count when 0) and never returns
-// unless one of them does.
+// The number of serving threads: options.threads, or one per CPU of the affinity mask.
+unsigned ServingThreads(const ResponderOptions& options);
+
+// Runs `serve(index)` on `threads` threads and returns once all have returned (an error of one).
 int RunServingThreads(unsigned threads, const std::function<int(unsigned)>& serve);
 
 // One thread's canned answers: kMaxRepeat keep-alive answers back to back, then one answer

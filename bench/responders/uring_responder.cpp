@@ -4,7 +4,8 @@
 // provided buffers, each buffer handed back as soon as its bytes are scanned, so an idle
 // connection holds none. Sends are prepared while completions are read and go out together with
 // the next wait: one io_uring_enter per loop turn for every connection of the thread. An answer
-// that closes goes out linked to its close, so the socket is released at once.
+// that closes goes out linked to its close, so the socket is released at once. Each ring accepts
+// from a listener of its own on the shared port (SO_REUSEPORT).
 #include <errno.h>
 #include <liburing.h>
 #include <sys/mman.h>
@@ -386,20 +387,26 @@ int main(int argc, char** argv) {
   using namespace kv::bench;
   ResponderOptions options;
   if (!ParseResponderOptions(argc, argv, options, true)) return 2;
-  kv::UniqueFd listener(OpenLoopbackListener(options));
-  if (!listener.valid()) return 1;
+  // A listener per ring: a multishot accept drains the whole backlog into its own ring, so rings
+  // sharing one listener leave all connections to whichever wakes first.
+  unsigned threads = ServingThreads(options);
+  std::vector<kv::UniqueFd> listeners;
+  for (unsigned i = 0; i < threads; ++i) {
+    listeners.emplace_back(OpenLoopbackListener(options, true));
+    if (!listeners.back().valid()) return 1;
+  }
   if (options.describe) {
-    auto server = std::make_unique<UringServer>(listener.get(), options);
+    auto server = std::make_unique<UringServer>(listeners[0].get(), options);
     if (server->Setup() != 0) return 1;
     const RingSetup& s = server->setup();
     std::printf("io_uring responder: task running: %s; direct descriptors: %s; registered ring fd: %s;"
-                " %u provided buffers of %u B\n",
+                " %u provided buffers of %u B; a listener per ring (SO_REUSEPORT)\n",
                 s.taskrun, s.direct_files ? "yes" : "no", s.registered_ring_fd ? "yes" : "no",
                 kBufferCount, kBufferSize);
     return 0;
   }
-  return RunServingThreads(options.threads, [&](unsigned) {
-    auto server = std::make_unique<UringServer>(listener.get(), options);
+  return RunServingThreads(threads, [&](unsigned index) {
+    auto server = std::make_unique<UringServer>(listeners[index].get(), options);
     if (int error = server->Setup(); error != 0) return error;
     return server->Run();
   });
