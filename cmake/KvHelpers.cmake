@@ -9,6 +9,12 @@ set(KV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-alig
 function(kv_configure_toolchain)
   # Frame pointers keep the CPU profiler's stack walks cheap and signal-safe.
   add_compile_options(-fno-omit-frame-pointer $<$<CXX_COMPILER_ID:GNU>:-mno-omit-leaf-frame-pointer>)
+  # The shipped (Release) binary carries function descriptions and line tables, no locals (-g1),
+  # so that its profiles name source files and lines. Debug information changes no generated
+  # code. A -g level the builder chose in CMAKE_CXX_FLAGS is left as it is.
+  if(NOT CMAKE_CXX_FLAGS MATCHES "(^| )-g")
+    add_compile_options($<$<CONFIG:Release>:-g1>)
+  endif()
   if(KV_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)

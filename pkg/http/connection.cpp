@@ -148,7 +148,7 @@ bool Connection::ReadMore() {
     into = body_block_;
     room = state_ == State::kBody ? std::min<uint64_t>(body_left_, kBlock) : kBlock;
   }
-  ssize_t got = Traced("read", [&] { return recv(socket_.get(), into, room, 0); });
+  ssize_t got = recv(socket_.get(), into, room, 0);
   if (got > 0) {
     read_more_ = static_cast<size_t>(got) == room;
     if (state_ == State::kHead) {
@@ -206,6 +206,7 @@ void Connection::OnHeadBytes() {
 }
 
 void Connection::OnHeadComplete(size_t head_bytes) {
+  head_bytes_ = static_cast<uint16_t>(head_bytes);
   size_t head_end = in_begin_ + head_bytes;
   if (head_.framing == BodyFraming::kNone) {
     Dispatch(std::string_view(in_ + head_end, in_end_ - head_end));
@@ -329,7 +330,18 @@ void Connection::OnLastResponseFlushed() {
 }
 
 void Connection::Dispatch(std::string_view following) {
-  Traced("handle", [this, following] { Answer(following); });
+  if (!trace::Enabled()) [[likely]] {
+    Answer(following);
+    return;
+  }
+  const int64_t start_ns = trace::NowNanos();
+  answer_bytes_ = 0;
+  Answer(following);
+  const uint64_t body = head_.framing == BodyFraming::kChunked         ? chunked_.data_bytes()
+                        : head_.framing == BodyFraming::kContentLength ? head_.content_length
+                                                                       : 0;
+  TraceRequest(start_ns, head_, owner_.load(std::memory_order_relaxed)->exchange().response.status(),
+               head_bytes_ + body, answer_bytes_);
 }
 
 void Connection::Answer(std::string_view following) {
@@ -399,6 +411,7 @@ void Connection::Fail(int status, std::string_view description) {
 
 void Connection::AppendResponse(const Response& response, const ResponseFraming& framing) {
   size_t size = ResponseSize(response, framing);
+  answer_bytes_ = size;
   if (!MakeOutputRoom(size)) return;
   WriteResponseTo(response, framing, owner_.load(std::memory_order_relaxed)->date(),
                   out_ + out_end_);
@@ -446,9 +459,7 @@ bool Connection::MakeOutputRoom(size_t size) {
 // rest waits for EPOLLOUT) or the connection broke (state kDead).
 bool Connection::Flush() {
   while (out_begin_ != out_end_) {
-    ssize_t sent = Traced("write", [this] {
-      return send(socket_.get(), out_ + out_begin_, out_end_ - out_begin_, MSG_NOSIGNAL);
-    });
+    ssize_t sent = send(socket_.get(), out_ + out_begin_, out_end_ - out_begin_, MSG_NOSIGNAL);
     if (sent > 0) {
       out_begin_ += static_cast<size_t>(sent);
       continue;

@@ -80,7 +80,7 @@ class Connection {
     return in_ == nullptr ? std::string_view() : std::string_view(in_ + in_begin_, in_end_ - in_begin_);
   }
   // The complete request in head_; `following` is what is buffered after it.
-  void Dispatch(std::string_view following);  // Answer, traced as "handle"
+  void Dispatch(std::string_view following);  // Answer, traced as one "request"
   void Answer(std::string_view following);     // routes it and appends its response to the output
   bool MoreRequestsFollow(std::string_view following) const;
   bool IdleWhileStopping() const;
@@ -113,6 +113,8 @@ class Connection {
   size_t out_end_ = 0;
   size_t out_capacity_ = 0;
   uint64_t body_left_ = 0;      // kBody: Content-Length bytes still to come; kLingering: budget
+  uint16_t head_bytes_ = 0;     // of the request being read or answered
+  size_t answer_bytes_ = 0;     // of the last response appended
   RequestHeadParser parser_;
   ChunkedBodyReader chunked_;
   RequestHead head_;

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include "pkg/base/thread_name.h"
+
 namespace kv::http {
 namespace {
 
@@ -58,7 +60,10 @@ class DateClock {
   DateClock() {
     Publish(Now().tv_sec);
     try {
-      std::thread([this] { Tick(); }).detach();
+      std::thread([this] {
+        NameCurrentThread("date-clock");
+        Tick();
+      }).detach();
     } catch (const std::system_error& failure) {
       start_failure_ = Error::Failure(std::string("date clock: ") + failure.what());
     }

@@ -5,11 +5,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <system_error>
 
+#include "pkg/base/thread_name.h"
 #include "pkg/http/acceptor.h"
 #include "pkg/http/connection.h"
 #include "pkg/http/connection_table.h"
@@ -58,8 +60,14 @@ Error Reactor::Start() {
   epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_.valid()) return ErrnoError("epoll_create1", errno);
   if (Error error = AddEventFd(epoll_.get(), wake_, kWakeToken); !error.ok()) return error;
+  // Numbered so that thread lists, CPU profiles and traces tell the reactors apart.
+  static std::atomic<int> started{0};
+  const int number = started.fetch_add(1, std::memory_order_relaxed);
   try {
-    thread_ = std::thread([this] { Loop(); });
+    thread_ = std::thread([this, number] {
+      NameCurrentThread("reactor-" + std::to_string(number));
+      Loop();
+    });
   } catch (const std::system_error& failure) {
     return Error::Failure(std::string("reactor thread: ") + failure.what());
   }

@@ -55,12 +55,6 @@ std::vector<Event> Named(const Recording& recording, std::string_view name) {
   return found;
 }
 
-size_t CountWithin(const std::vector<Event>& events, int64_t from_ns, int64_t to_ns) {
-  return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const Event& e) {
-    return e.ts_ns >= from_ns && EndOf(e) <= to_ns;
-  }));
-}
-
 // Asks, reads the answer, then half-closes and waits for the server's close, so the close event
 // is recorded before the recording stops.
 void AskOneByOneThenClose(LoopbackClient& client, const std::vector<std::string>& paths) {
@@ -80,51 +74,57 @@ class EngineTrace : public ::testing::Test {
   TestServer server_;
 };
 
-TEST_F(EngineTrace, ShowsAcceptThenEachRequestsReadHandleAndWriteThenCloseOnOneReactor) {
+TEST_F(EngineTrace, ShowsAcceptThenOneEventPerRequestWithItsArgsThenCloseOnOneReactor) {
   int64_t started = trace::NowNanos();
   ASSERT_TRUE(trace::StartRecording());
   LoopbackClient client(server_.port());
-  AskOneByOneThenClose(client, {"/a", "/b"});
+  for (const char* target : {"/a", "/b?x=1", "/nowhere"}) {
+    ASSERT_TRUE(client.Send("GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_FALSE(client.ReadResponse().empty());
+  }
+  client.ShutdownWrite();
+  ASSERT_TRUE(client.ClosedByServer());
   Recording recording = trace::StopRecording();
 
   std::vector<Event> accepts = Named(recording, "accept");
-  std::vector<Event> reads = Named(recording, "read");
-  std::vector<Event> handles = Named(recording, "handle");
-  std::vector<Event> writes = Named(recording, "write");
+  std::vector<Event> requests = Named(recording, "request");
   std::vector<Event> closes = Named(recording, "close");
   ASSERT_EQ(accepts.size(), 1u);
+  ASSERT_EQ(requests.size(), 3u);
   ASSERT_EQ(closes.size(), 1u);
-  ASSERT_EQ(handles.size(), 2u);
-  ASSERT_GE(reads.size(), 3u);  // each request, then the end of stream
-  ASSERT_GE(writes.size(), 2u);
+  for (const char* gone : {"read", "handle", "write"}) EXPECT_TRUE(Named(recording, gone).empty()) << gone;
   EXPECT_EQ(accepts[0].phase, 'i');
   EXPECT_EQ(closes[0].phase, 'i');
-
-  // The connection's whole life, its accept included, is one reactor thread's.
-  int32_t reactor = handles[0].tid;
-  for (const std::vector<Event>* spans : {&reads, &handles, &writes, &closes}) {
-    for (const Event& event : *spans) {
-      EXPECT_EQ(event.tid, reactor) << event.name;
-      if (event.phase != 'i') {
-        EXPECT_EQ(event.phase, 'X') << event.name;
-        EXPECT_GE(event.dur_ns, 0) << event.name;
-      }
-      EXPECT_GE(event.ts_ns, accepts[0].ts_ns) << event.name;
-      EXPECT_LE(EndOf(event), closes[0].ts_ns) << event.name;
-    }
-  }
-  EXPECT_EQ(accepts[0].tid, reactor);
   EXPECT_GE(accepts[0].ts_ns, started);
 
-  // Each request: a read brought it, the handling followed, then a write sent its answer, all
-  // before the next request was asked for.
-  EXPECT_GE(CountWithin(reads, accepts[0].ts_ns, handles[0].ts_ns), 1u);
-  EXPECT_EQ(CountWithin(writes, EndOf(handles[0]), handles[1].ts_ns), 1u);
-  EXPECT_GE(CountWithin(reads, EndOf(handles[0]), handles[1].ts_ns), 1u);
-  EXPECT_EQ(CountWithin(writes, EndOf(handles[1]), closes[0].ts_ns), 1u);
+  struct Expected {
+    std::string_view path;
+    int status;
+  };
+  const Expected expected[] = {{"/a", 200}, {"/b", 200}, {"/nowhere", 404}};
+  // The connection's whole life, its accept included, is one reactor thread's.
+  const int32_t reactor = accepts[0].tid;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const Event& r = requests[i];
+    SCOPED_TRACE(expected[i].path);
+    EXPECT_EQ(r.tid, reactor);
+    EXPECT_EQ(r.phase, 'X');
+    EXPECT_GE(r.dur_ns, 0);
+    EXPECT_GE(r.ts_ns, accepts[0].ts_ns);
+    EXPECT_LE(EndOf(r), closes[0].ts_ns);
+    EXPECT_TRUE(r.is_request);
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.path, expected[i].path);  // the query stays out of the trace
+    EXPECT_EQ(r.status, expected[i].status);
+    // "GET <target> HTTP/1.1\r\nHost: localhost\r\n\r\n", no body
+    const size_t target = expected[i].path == "/b" ? 6 : expected[i].path.size();
+    EXPECT_EQ(r.bytes_in, 4 + target + 11 + 17 + 2);
+    EXPECT_GT(r.bytes_out, 40u);
+  }
+  EXPECT_EQ(closes[0].tid, reactor);
 }
 
-TEST_F(EngineTrace, OneReadAndOneWriteCarryAPipelinedBatch) {
+TEST_F(EngineTrace, APipelinedBatchIsOneEventPerRequestInOrder) {
   ASSERT_TRUE(trace::StartRecording());
   LoopbackClient client(server_.port());
   ASSERT_TRUE(client.Send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\nGET /c HTTP/1.1\r\n\r\n"));
@@ -135,37 +135,30 @@ TEST_F(EngineTrace, OneReadAndOneWriteCarryAPipelinedBatch) {
   ASSERT_TRUE(client.ClosedByServer());
   Recording recording = trace::StopRecording();
 
-  std::vector<Event> reads = Named(recording, "read");
-  std::vector<Event> handles = Named(recording, "handle");
-  std::vector<Event> writes = Named(recording, "write");
-  ASSERT_EQ(handles.size(), 3u);
-  ASSERT_FALSE(reads.empty());
-  EXPECT_LE(EndOf(reads[0]), handles[0].ts_ns);
-  // No syscall between the three handlings: the batch is read once and answered in one write.
-  EXPECT_EQ(CountWithin(reads, handles[0].ts_ns, EndOf(handles[2])), 0u);
-  EXPECT_EQ(CountWithin(writes, handles[0].ts_ns, EndOf(handles[2])), 0u);
-  ASSERT_EQ(writes.size(), 1u);
-  EXPECT_GE(writes[0].ts_ns, EndOf(handles[2]));
+  std::vector<Event> requests = Named(recording, "request");
+  ASSERT_EQ(requests.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(requests[i].path, std::string("/") + "abc"[i]);
+  EXPECT_LE(EndOf(requests[0]), requests[1].ts_ns);
+  EXPECT_LE(EndOf(requests[1]), requests[2].ts_ns);
 }
 
-TEST_F(EngineTrace, RecordsNothingWhileOffAndLeavesOutASpanUnderWayWhenRecordingStarts) {
+TEST_F(EngineTrace, RecordsNothingWhileOffAndLeavesOutARequestUnderWayWhenRecordingStarts) {
   trace::StopRecording();
   g_started_in_handler.store(0);
   LoopbackClient client(server_.port());
-  // Two requests with tracing off; the third one's handler turns it on mid-span.
+  // Two requests with tracing off; the third one's handler turns it on while it is handled.
   AskOneByOneThenClose(client, {"/a", "/b", "/start-trace"});
   Recording recording = trace::StopRecording();
   int64_t started = g_started_in_handler.load();
   ASSERT_NE(started, 0);
 
   EXPECT_TRUE(Named(recording, "accept").empty());
-  EXPECT_TRUE(Named(recording, "handle").empty());  // every handling began before the start
+  EXPECT_TRUE(Named(recording, "request").empty());  // every request began before the start
   for (const Event& event : recording.events) {
     if (event.category != kEngineTraceCategory) continue;
     EXPECT_GE(event.ts_ns, started) << event.name << " began before the recording";
   }
-  // What happened after the start is there: the answer's write and the close.
-  EXPECT_EQ(Named(recording, "write").size(), 1u);
+  // What happened after the start is there: the close.
   EXPECT_EQ(Named(recording, "close").size(), 1u);
 }
 

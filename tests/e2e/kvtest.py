@@ -16,6 +16,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -540,6 +541,47 @@ def start_own_profiling_server(port_wait=600):
         server.stop()  # another program won the port in between; wait for it again
     raise unittest.SkipTest("port 6060 stayed taken by another program for %d s; cannot test the "
                             "profiling service" % port_wait)
+
+
+def node():
+    """The node command, for the tests that run an npm reader."""
+    return shutil.which("node") or shutil.which("nodejs")
+
+
+def set_up_reader_module():
+    """setUpModule of a test script that runs an npm reader against the profiling service: node
+    must be there (scripts/install-deps test installs it), and the script takes its turn at
+    port 6060."""
+    if not node():
+        raise AssertionError("neither `node` nor `nodejs` is on PATH; scripts/install-deps test "
+                             "installs them")
+    if not os.environ.get("KV_BINARY"):
+        raise unittest.SkipTest("KV_BINARY is not set")
+    take_pprof_port_turn()
+
+
+class OwnProfilingServerCase(unittest.TestCase):
+    """Tests of one server whose profiling service is its own (cls.server), with a scratch folder
+    (cls.scratch) for what they write; the class fails at its end when the server died or a
+    sanitizer spoke."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory(prefix="kv-e2e-")
+        try:
+            cls.server = start_own_profiling_server()
+        except BaseException:
+            cls.scratch.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        alive = cls.server.alive()
+        cls.server.stop()
+        cls.scratch.cleanup()
+        if not alive or cls.server.sanitizer_report():
+            raise AssertionError("the server died or a sanitizer spoke: %r"
+                                 % cls.server.log[-4000:])
 
 
 class MainServiceLoad:

@@ -14,16 +14,14 @@ import gzip
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kvtest  # noqa: E402
 
-NODE = shutil.which("node") or shutil.which("nodejs")
+NODE = kvtest.node()
 CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "pprof-reader",
                        "check-profile.cjs")
 URL = "http://%s:%d/debug/pprof/" % (kvtest.HOST, kvtest.PPROF_PORT)
@@ -34,12 +32,7 @@ CONTENTION_TYPES = ["contentions/count", "delay/nanoseconds"]
 
 
 def setUpModule():
-    if not NODE:
-        raise AssertionError("neither `node` nor `nodejs` is on PATH; scripts/install-deps test "
-                             "installs them")
-    if not os.environ.get("KV_BINARY"):
-        raise unittest.SkipTest("KV_BINARY is not set")
-    kvtest.take_pprof_port_turn()
+    kvtest.set_up_reader_module()
 
 
 def tearDownModule():
@@ -83,25 +76,7 @@ def sample(location_ids, values):
                        + bytes_field(2, b"".join(map(varint, values))))
 
 
-class PprofReaderReadsTheProfiles(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.scratch = tempfile.TemporaryDirectory(prefix="kv-pprof-reader-")
-        try:
-            cls.server = kvtest.start_own_profiling_server()
-        except BaseException:
-            cls.scratch.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        alive = cls.server.alive()
-        cls.server.stop()
-        cls.scratch.cleanup()
-        if not alive or cls.server.sanitizer_report():
-            raise AssertionError("the server died or a sanitizer spoke: %r"
-                                 % cls.server.log[-4000:])
-
+class PprofReaderReadsTheProfiles(kvtest.OwnProfilingServerCase):
     def read_accepted(self, *sources):
         status, summaries, errors = read_profiles(*sources)
         self.assertEqual((status, errors), (0, ""), "the reader refused a profile")

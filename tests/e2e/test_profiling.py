@@ -432,14 +432,20 @@ class ProfilingService(unittest.TestCase, ProfileChecks):
                    if e["ph"] == "M" and e["name"] == "thread_name"}
         ours = [e for e in doc["traceEvents"] if e.get("cat") == "pprof"]
         names = {e["name"] for e in ours}
-        self.assertTrue({"accept", "connection", "read", "handle", "write", "close"} <= names, sorted(names))
-        # The request's steps lie on one connection thread, apart from the accept thread.
-        steps = [e for e in ours if e["name"] in ("read", "handle", "write")]
-        self.assertEqual(len({e["tid"] for e in steps}), 1, steps)
+        self.assertTrue({"accept", "connection", "request", "close"} <= names, sorted(names))
+        # The request is one event on a connection thread, apart from the accept thread.
+        requests = [e for e in ours if e["name"] == "request"
+                    and e["args"]["path"] == "/debug/pprof/cmdline"]
+        self.assertEqual(len(requests), 1, ours)
+        request = requests[0]
+        self.assertEqual((request["ph"], request["args"]["method"], request["args"]["status"]),
+                         ("X", "GET", 200))
+        self.assertGreater(request["args"]["bytes_in"], 0)
+        self.assertGreater(request["args"]["bytes_out"], 0)
+        self.assertGreaterEqual(request["dur"], 0)
         accept = [e for e in ours if e["name"] == "accept"]
         self.assertEqual(threads.get(accept[0]["tid"]), "pprof-accept")
-        self.assertNotEqual(steps[0]["tid"], accept[0]["tid"])
-        self.assertTrue(all(e["ph"] == "X" and e["dur"] >= 0 for e in steps), steps)
+        self.assertEqual(threads.get(request["tid"]), "pprof-conn")
 
     def test_keep_alive_serves_requests_in_order(self):
         with socket.create_connection((HOST, PPROF_PORT), timeout=10) as s:

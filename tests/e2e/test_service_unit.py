@@ -108,7 +108,7 @@ class ServiceUnit(unittest.TestCase):
         found = dict(directives(self.unit))
         for key, value in HARDENING.items():
             self.assertEqual(found.get(key), value, key)
-        self.assertEqual(found.get("RestrictAddressFamilies"), "AF_INET AF_INET6 AF_UNIX")
+        self.assertEqual(found.get("RestrictAddressFamilies"), "AF_INET AF_INET6 AF_UNIX AF_NETLINK")
         self.assertEqual(found.get("SystemCallErrorNumber"), "EPERM",
                          "a refused call must fail, not kill: an engine falls back")
         self.assertIn("@system-service", [v for k, v in directives(self.unit)
@@ -129,7 +129,8 @@ class ServiceUnit(unittest.TestCase):
         self.assertEqual(sorted(calls - allowed), [], "calls outside SystemCallFilter=")
         families = set(re.findall(r"socket\((AF_[A-Z0-9]+)", trace))
         self.assertIn("AF_INET", families)
-        self.assertEqual(sorted(families - {"AF_INET", "AF_INET6", "AF_UNIX"}), [],
+        unit_families = set(dict(directives(self.unit))["RestrictAddressFamilies"].split())
+        self.assertEqual(sorted(families - unit_families), [],
                          "families outside RestrictAddressFamilies=")
         wx = [line for line in trace.splitlines()
               if re.search(r"(mmap|mprotect)\(.*PROT_WRITE\|PROT_EXEC|PROT_EXEC\|PROT_WRITE", line)]

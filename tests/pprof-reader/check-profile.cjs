@@ -9,44 +9,13 @@
 // pprof-format comes from the folder scripts/install-deps fills (KV_PPROF_READER_DIR overrides).
 'use strict';
 
-const fs = require('fs');
-const http = require('http');
-const os = require('os');
 const path = require('path');
 const zlib = require('zlib');
 
-function readerDir() {
-  if (process.env.KV_PPROF_READER_DIR) return process.env.KV_PPROF_READER_DIR;
-  const cache = process.env.XDG_CACHE_HOME || path.join(os.homedir(), '.cache');
-  return path.join(cache, 'kestrel-vitrine', 'pprof-reader');
-}
+const { requireInstalled, readSource } = require(path.join(__dirname, '..', 'reader-support.cjs'));
 
 function loadDecoder() {
-  const dir = readerDir();
-  try {
-    return require(path.join(dir, 'node_modules', 'pprof-format'));
-  } catch (e) {
-    console.error(`check-profile: pprof-format is not installed in ${dir} ` +
-                  `(scripts/install-deps test installs it): ${e.message}`);
-    process.exit(2);
-  }
-}
-
-function fetchUrl(url) {
-  return new Promise((resolve, reject) => {
-    http.get(url, { timeout: 120000 }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => {
-        const body = Buffer.concat(chunks);
-        if (res.statusCode !== 200) {
-          reject(new Error(`status ${res.statusCode}: ${body.toString().slice(0, 200)}`));
-        } else {
-          resolve(body);
-        }
-      });
-    }).on('timeout', function () { this.destroy(new Error('timed out')); }).on('error', reject);
-  });
+  return requireInstalled('pprof-reader', 'KV_PPROF_READER_DIR', 'pprof-format');
 }
 
 // --- the wire form: pprof-format skips what it cannot read, so a cut-off profile would pass ---
@@ -221,7 +190,7 @@ async function main() {
     const fault = (text) => faults.push(text);
     let summary = null;
     try {
-      const bytes = source.startsWith('http://') ? await fetchUrl(source) : fs.readFileSync(source);
+      const bytes = await readSource(source);
       summary = read(bytes, Profile, fault);
     } catch (e) {
       faults.push(e.message);

@@ -68,6 +68,7 @@ std::string EncodeMapping(const Mapping& m, StringTable& st) {
   w.Bool(7, m.has_functions);
   w.Bool(8, m.has_filenames);
   w.Bool(9, m.has_line_numbers);
+  w.Bool(10, m.has_inline_frames);
   return w.Take();
 }
 
@@ -190,6 +191,7 @@ class Decoder {
         case 7: m.has_functions = f.varint != 0; break;
         case 8: m.has_filenames = f.varint != 0; break;
         case 9: m.has_line_numbers = f.varint != 0; break;
+        case 10: m.has_inline_frames = f.varint != 0; break;
         default: break;
       }
     }

@@ -16,7 +16,7 @@ Profile SampleProfile() {
   p.period = 10000000;
   p.time_nanos = 1700000000123456789;
   p.duration_nanos = 2500000000;
-  p.mappings = {{1, 0x400000, 0x500000, 0, "/bin/app", "abcdef", true, true, true},
+  p.mappings = {{1, 0x400000, 0x500000, 0, "/bin/app", "abcdef", true, true, true, true},
                 {2, 0x7f0000, 0x7f8000, 0x1000, "/lib/libc.so.6", "", false, false, false}};
   p.functions = {{1, "main", "main", "main.cpp", 10}, {2, "ns::Work(int)", "_ZN2ns4WorkEi", "w.cpp", 3}};
   p.locations = {{1, 1, 0x401234, {{2, 7}, {1, 12}}}, {2, 2, 0x7f1000, {}}, {3, 0, 0x9999, {{1, 0}}}};

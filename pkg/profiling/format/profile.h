@@ -27,9 +27,12 @@ struct Mapping {
   uint64_t file_offset = 0;
   std::string filename;
   std::string build_id;
+  // What kinds of information the locations in this mapping carry (set by the profile
+  // builder): function names, source files, line numbers, inlined frames.
   bool has_functions = false;
   bool has_filenames = false;
   bool has_line_numbers = false;
+  bool has_inline_frames = false;
 
   bool operator==(const Mapping&) const = default;
 };

@@ -114,6 +114,34 @@ uint64_t ProfileBuilder::UnknownStackLocationId(const std::string& what) {
   return it->second;
 }
 
-Profile ProfileBuilder::Build() { return std::move(profile_); }
+// Each mapping says what kind of information its locations carry: names, source files, line
+// numbers, inlined frames. A kind counts once any location of the mapping has it, as a reader
+// sets these after symbolizing a mapping: an object built without line tables says it has none,
+// while a stub no symbol covers does not unsay the names of everything else. A mapping no
+// location refers to claims nothing.
+void ProfileBuilder::SetMappingFlags() {
+  std::map<uint64_t, Mapping*> by_id;
+  for (Mapping& m : profile_.mappings) {
+    by_id.emplace(m.id, &m);
+    m.has_functions = m.has_filenames = m.has_line_numbers = m.has_inline_frames = false;
+  }
+  for (const Location& l : profile_.locations) {
+    auto it = by_id.find(l.mapping_id);
+    if (it == by_id.end()) continue;
+    Mapping& m = *it->second;
+    m.has_inline_frames |= l.lines.size() > 1;
+    for (const Line& line : l.lines) {
+      const Function& f = profile_.functions[line.function_id - 1];
+      m.has_functions |= !f.name.empty();
+      m.has_filenames |= !f.filename.empty();
+      m.has_line_numbers |= line.line > 0;
+    }
+  }
+}
+
+Profile ProfileBuilder::Build() {
+  SetMappingFlags();
+  return std::move(profile_);
+}
 
 }  // namespace kv::profiling

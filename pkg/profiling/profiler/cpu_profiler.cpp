@@ -11,9 +11,12 @@
 #include <map>
 #include <random>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
+#include "pkg/base/thread_name.h"
 #include "pkg/base/trace_events.h"
 #include "pkg/profiling/format/profile_builder.h"
 #include "pkg/profiling/profiler/process_code.h"
@@ -30,6 +33,7 @@ enum SlotState : int { kFree = 0, kWriting = 1, kReady = 2 };
 
 struct SampleSlot {
   std::atomic<int> state{kFree};
+  pid_t tid = 0;  // the thread the sample interrupted
   int depth = 0;
   int64_t weight = 0;  // periods of CPU time the sample stands for
   uintptr_t stack[kMaxStackDepth];
@@ -58,6 +62,7 @@ void OnProfSignal(int, siginfo_t* info, void* ucontext) {
     SampleSlot& slot = g_slots[(start + probe) % kSlotCount];
     int expected = kFree;
     if (!slot.state.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) continue;
+    slot.tid = static_cast<pid_t>(syscall(SYS_gettid));
     slot.depth = CaptureSignalStack(ucontext, slot.stack, kMaxStackDepth);
     slot.weight = weight;
     slot.state.store(kReady, std::memory_order_release);
@@ -79,7 +84,10 @@ class Session {
  public:
   Session() : start_wall_(WallNanos()), start_trace_(trace::NowNanos()) {
     ArmNewThreads();
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] {
+      NameCurrentThread("cpu-profiler");
+      Run();
+    });
   }
   ~Session() { Finish(); }
   Session(const Session&) = delete;
@@ -116,7 +124,11 @@ class Session {
 
   void ArmNewThreads() {
     RefreshCodeRanges();  // libraries loaded since are then recognised as code
-    const std::vector<pid_t> tids = ListThreads();
+    // Without a list (descriptors short) the armed timers stay as they are: an empty list would
+    // disarm every thread.
+    const Result<std::vector<pid_t>> listed = ListThreads();
+    if (!listed.ok()) return;
+    const std::vector<pid_t>& tids = *listed;
     std::lock_guard lock(timers_mutex_);
     // Threads that ended take their timers with them only once deleted.
     for (auto it = timers_.begin(); it != timers_.end();) {
@@ -153,17 +165,27 @@ class Session {
     for (SampleSlot& slot : g_slots) {
       if (slot.state.load(std::memory_order_acquire) != kReady) continue;
       std::vector<uintptr_t> stack(slot.stack, slot.stack + slot.depth);
+      const pid_t tid = slot.tid;
       const int64_t weight = slot.weight;
       slot.state.store(kFree, std::memory_order_release);
-      counts_[std::move(stack)] += weight;
+      // The name as the thread had it when first sampled; a thread that ends keeps it.
+      if (!thread_names_.contains(tid)) thread_names_.emplace(tid, ThreadName(tid));
+      counts_[{tid, std::move(stack)}] += weight;
     }
   }
 
   Profile Build() {
     ProfileBuilder builder({{"samples", "count"}, {"cpu", "nanoseconds"}}, {"cpu", "nanoseconds"},
                            kCpuPeriodNanos, ProcessCode());
-    for (const auto& [stack, count] : counts_) {
-      builder.Add(stack, {count, count * kCpuPeriodNanos});
+    // Threads still running are labelled with their names of now (a thread may name itself
+    // after its first samples), so that a profile can be narrowed to one thread by name.
+    for (auto& [tid, name] : thread_names_) {
+      if (std::string now = ThreadName(tid); !now.empty()) name = std::move(now);
+    }
+    for (const auto& [key, count] : counts_) {
+      const auto& [tid, stack] = key;
+      builder.Add(stack, {count, count * kCpuPeriodNanos},
+                  {Label{"thread", thread_names_[tid], 0, ""}, Label{"tid", "", tid, ""}});
     }
     // Samples that found no free slot still stand for CPU time: they stay in the totals, under
     // a location that says what became of them.
@@ -193,7 +215,9 @@ class Session {
   std::mutex timers_mutex_;
   std::map<pid_t, timer_t> timers_;
   std::minstd_rand phase_{static_cast<std::minstd_rand::result_type>(start_wall_)};
-  std::map<std::vector<uintptr_t>, int64_t> counts_;  // touched only by the sampler, then Finish
+  // Touched only by the sampler, then Finish.
+  std::map<std::pair<pid_t, std::vector<uintptr_t>>, int64_t> counts_;
+  std::map<pid_t, std::string> thread_names_;
 };
 
 std::mutex g_session_mutex;

@@ -93,8 +93,6 @@ void AddObject(const LoadedObject& object, bool main_program, std::vector<Mappin
     m.file_offset = ph.p_offset & ~(page - 1);
     m.filename = name;
     m.build_id = build_id;
-    // Every address is symbolized in the process, so a reader needs no binary of its own.
-    m.has_functions = m.has_filenames = m.has_line_numbers = true;
     out.push_back(std::move(m));
   }
 }

@@ -103,9 +103,11 @@ int64_t HeapRecordCount() {
   return static_cast<int64_t>(stacks.size());
 }
 
-Profile ThreadsProfile() {
+Result<Profile> ThreadsProfile() {
+  Result<std::vector<ThreadStack>> threads = CaptureAllThreadStacks();
+  if (!threads.ok()) return threads.error();
   ProfileBuilder builder({{"threads", "count"}}, {"threads", "count"}, 1, ProcessCode());
-  for (const ThreadStack& t : CaptureAllThreadStacks()) {
+  for (const ThreadStack& t : *threads) {
     if (t.captured && !t.stack.empty()) {
       builder.Add(t.stack, {1});
       continue;
@@ -118,7 +120,7 @@ Profile ThreadsProfile() {
   return builder.Build();
 }
 
-Profile ThreadCreateProfile() {
+Result<Profile> ThreadCreateProfile() {
   ProfileBuilder builder({{"threadcreate", "count"}}, {"threadcreate", "count"}, 1, ProcessCode());
   if (ThreadHooksInstalled()) {
     for (const ThreadCreation& c : ThreadCreations()) {
@@ -127,7 +129,9 @@ Profile ThreadCreateProfile() {
     return builder.Build();
   }
   // Without the creation hook, what is known is which threads exist.
-  for (pid_t tid : ListThreads()) {
+  Result<std::vector<pid_t>> tids = ListThreads();
+  if (!tids.ok()) return tids.error();
+  for (pid_t tid : *tids) {
     std::string name = ThreadName(tid);
     const std::string what = fmt::format("[thread {}: creation stack not recorded]", NameOrTid(name, tid));
     builder.AddUnknownStack(what, {1}, {Label{"thread", std::move(name), 0, ""}, Label{"tid", "", tid, ""}});
@@ -146,18 +150,21 @@ Profile ContentionProfile() {
 namespace {
 
 // All thread stacks, each cut where it leaves code mappings.
-std::vector<ThreadStack> ThreadStacksInCode() {
-  std::vector<ThreadStack> threads = CaptureAllThreadStacks();
+Result<std::vector<ThreadStack>> ThreadStacksInCode() {
+  Result<std::vector<ThreadStack>> threads = CaptureAllThreadStacks();
+  if (!threads.ok()) return threads;
   const std::vector<Mapping> mappings = LoadedMappings();
-  for (ThreadStack& t : threads) t.stack.resize(CodePrefixLength(mappings, t.stack));
+  for (ThreadStack& t : *threads) t.stack.resize(CodePrefixLength(mappings, t.stack));
   return threads;
 }
 
 }  // namespace
 
-std::string ThreadsText() {
+Result<std::string> ThreadsText() {
   std::map<std::vector<uintptr_t>, int> groups;
-  const std::vector<ThreadStack> threads = ThreadStacksInCode();
+  const Result<std::vector<ThreadStack>> captured = ThreadStacksInCode();
+  if (!captured.ok()) return captured.error();
+  const std::vector<ThreadStack>& threads = *captured;
   for (const ThreadStack& t : threads) ++groups[t.stack];
   std::vector<std::pair<std::vector<uintptr_t>, int>> sorted(groups.begin(), groups.end());
   std::stable_sort(sorted.begin(), sorted.end(),
@@ -172,9 +179,11 @@ std::string ThreadsText() {
   return out;
 }
 
-std::string ThreadsDump() {
+Result<std::string> ThreadsDump() {
+  const Result<std::vector<ThreadStack>> threads = ThreadStacksInCode();
+  if (!threads.ok()) return threads.error();
   std::string out;
-  for (const ThreadStack& t : ThreadStacksInCode()) {
+  for (const ThreadStack& t : *threads) {
     fmt::format_to(std::back_inserter(out), "thread {} \"{}\" [{}]:\n", t.tid, t.name, t.state);
     if (!t.captured) out += "(stack not available: the thread did not answer)\n";
     for (uintptr_t a : t.stack) {
@@ -185,9 +194,11 @@ std::string ThreadsDump() {
       }
       const uint64_t offset = symbol.function_start != 0 ? a - symbol.function_start : 0;
       for (const SymbolFrame& frame : symbol.frames) {
-        fmt::format_to(std::back_inserter(out), "{}\n\t{}:{} +{:#x} pc={:#x}\n",
-                       frame.function.empty() ? std::string("?") : frame.function,
-                       frame.file.empty() ? symbol.module : frame.file, frame.line, offset, a);
+        // Without a source line, the object it is in stands where file and line would.
+        const std::string where =
+            frame.file.empty() ? symbol.module : fmt::format("{}:{}", frame.file, frame.line);
+        fmt::format_to(std::back_inserter(out), "{}\n\t{} +{:#x} pc={:#x}\n",
+                       frame.function.empty() ? std::string("?") : frame.function, where, offset, a);
       }
     }
     out.push_back('\n');

@@ -15,14 +15,15 @@ Profile HeapProfile(bool allocs);
 // How many records (samples) the heap and allocs profiles would hold now: one per distinct
 // stack, as the profile builder cuts and merges them, without symbolizing anything.
 int64_t HeapRecordCount();
-Profile ThreadsProfile();
-Profile ThreadCreateProfile();
+// Fail when the threads cannot be listed (/proc/self/task unreadable).
+Result<Profile> ThreadsProfile();
+Result<Profile> ThreadCreateProfile();
 Profile ContentionProfile();
 
 // "threads profile: total N", then each distinct stack with its count and symbolized frames.
-std::string ThreadsText();
+Result<std::string> ThreadsText();
 // Every thread: id, name, state, then its symbolized frames with files and lines.
-std::string ThreadsDump();
+Result<std::string> ThreadsDump();
 // The text form of any profile: a header line, then per sample its values and stack.
 std::string ProfileText(std::string_view name, const Profile& profile);
 

@@ -27,7 +27,8 @@ struct NamedProfile {
 
 // Sorted by name.
 constexpr NamedProfile kNamedProfiles[] = {
-    {"allocs", "A sampling of all past memory allocations (operator new), about one per 512 KiB."},
+    {"allocs", "A sampling of all past memory allocations (malloc and its family, operator new), "
+               "about one per 512 KiB."},
     {"block", "Stack traces that led to blocking on synchronization primitives; this program "
               "does not record them, so the profile is empty."},
     {"heap", "A sampling of the memory allocations of live objects. You can specify the gc GET "
@@ -78,11 +79,13 @@ bool IsNamedProfile(std::string_view name) { return Find(name) != nullptr; }
 
 int64_t NamedProfileCount(std::string_view name) {
   if (name == "heap" || name == "allocs") return HeapRecordCount();
-  if (name == "threads") return static_cast<int64_t>(ListThreads().size());
-  if (name == "threadcreate") {
-    return ThreadHooksInstalled() ? ThreadCreationCount()
-                                  : static_cast<int64_t>(ListThreads().size());
-  }
+  // The index shows no count it cannot know: 0 when the threads cannot be listed.
+  const auto thread_count = [] {
+    const Result<std::vector<pid_t>> tids = ListThreads();
+    return tids.ok() ? static_cast<int64_t>(tids->size()) : 0;
+  };
+  if (name == "threads") return thread_count();
+  if (name == "threadcreate") return ThreadHooksInstalled() ? ThreadCreationCount() : thread_count();
   return 0;
 }
 
@@ -132,7 +135,9 @@ std::string StopTrace() {
   TraceNames names;
   names.pid = getpid();
   names.process = ThreadName(names.pid);
-  for (pid_t tid : ListThreads()) names.threads.emplace_back(tid, ThreadName(tid));
+  if (const Result<std::vector<pid_t>> tids = ListThreads(); tids.ok()) {
+    for (pid_t tid : *tids) names.threads.emplace_back(tid, ThreadName(tid));
+  }
   return TraceJson(recording, names);
 }
 

@@ -5,7 +5,9 @@
 #include <dlfcn.h>
 #include <malloc.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <ucontext.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/thread_name.h"
 #include "pkg/base/trace_events.h"
 #include "pkg/profiling/format/profile_builder.h"
 #include "pkg/profiling/profiler/cpu_profiler.h"
@@ -44,18 +47,17 @@ using Clock = std::chrono::steady_clock;
 // Every test here sees what a machine without debug packages sees: the symbolizer looks for
 // separate debug files in an empty folder only. The program's own debug information is in
 // the test binary itself.
+std::string g_no_debug_folder;
+
 class WithoutSystemDebugFiles : public ::testing::Environment {
  public:
   void SetUp() override {
     char folder[] = "/tmp/kv-no-debug-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
-    folder_ = folder;
-    SetDebugInfoSearchPath(folder_);
+    g_no_debug_folder = folder;
+    SetDebugInfoSearchPath(g_no_debug_folder);
   }
-  void TearDown() override { rmdir(folder_.c_str()); }
-
- private:
-  std::string folder_;
+  void TearDown() override { rmdir(g_no_debug_folder.c_str()); }
 };
 ::testing::Environment* const kWithoutSystemDebugFiles =
     ::testing::AddGlobalTestEnvironment(new WithoutSystemDebugFiles);
@@ -113,6 +115,7 @@ __attribute__((noinline)) void BusyThreadStartedBeforeProfile(const std::atomic<
 }
 
 __attribute__((noinline)) void BusyThreadStartedDuringProfile() {
+  NameCurrentThread("busy-late");  // after its timer may have been armed
   KeepAfterCall(BusyLoopForProfiler(500000000));
 }
 
@@ -129,7 +132,10 @@ int64_t WeightOf(const std::map<std::string, int64_t>& weights, std::string_view
 TEST(CpuProfile, SamplesNameTheBusyFunctionOfEveryThread) {
   InitProfiler();
   std::atomic<bool> go{false};
-  std::thread early(BusyThreadStartedBeforeProfile, &go);
+  std::thread early([&go] {
+    NameCurrentThread("busy-early");
+    BusyThreadStartedBeforeProfile(&go);
+  });
   ASSERT_TRUE(StartCpuProfile().ok());
   go = true;
   std::thread late(BusyThreadStartedDuringProfile);
@@ -163,6 +169,22 @@ TEST(CpuProfile, SamplesNameTheBusyFunctionOfEveryThread) {
   EXPECT_LE(total, 140);
   EXPECT_GE(early_busy, 25);
   EXPECT_GE(late_busy, 25);
+  // Every sample says which thread it interrupted, by name and id, so a profile can be narrowed
+  // to one thread.
+  std::map<std::string, int64_t> by_thread;
+  for (const Sample& s : p.samples) {
+    std::string thread;
+    bool has_tid = false;
+    for (const Label& l : s.labels) {
+      if (l.key == "thread") thread = l.str;
+      if (l.key == "tid") has_tid = l.num > 0;
+    }
+    EXPECT_TRUE(has_tid);
+    by_thread[thread] += s.values[0];
+  }
+  EXPECT_GE(by_thread["busy-early"], 25);
+  EXPECT_GE(by_thread["busy-late"], 25);
+  EXPECT_EQ(by_thread[""], 0) << "samples without a thread name";
   ASSERT_FALSE(p.mappings.empty());
   EXPECT_TRUE(p.mappings[0].has_functions);
   EXPECT_FALSE(p.mappings[0].build_id.empty());
@@ -667,6 +689,7 @@ TEST_F(ThreadsProfileTest, FullDumpListsEveryThreadWithNameStateAndFrames) {
   EXPECT_NE(t.find("profiler_test.cpp:"), std::string::npos) << t;
   EXPECT_NE(t.find("\"" + ThreadName(getpid()) + "\""), std::string::npos) << t;  // the threads' comm
   EXPECT_NE(t.find("[S (sleeping)]"), std::string::npos) << t;
+  EXPECT_EQ(t.find(":0 +"), std::string::npos) << "a frame without a line reads as line 0:\n" << t;
   size_t threads = 0;
   for (size_t at = t.find("thread "); at != std::string::npos; at = t.find("\nthread ", at + 1)) ++threads;
   EXPECT_GE(threads, 2u);
@@ -945,6 +968,53 @@ TEST(Symbols, LibraryFunctionIsNamedFromItsSymbolTable) {
   EXPECT_TRUE(symbol.frames.back().function.ends_with("getpid")) << symbol.frames.back().function;
   EXPECT_NE(symbol.module.find("libc.so"), std::string::npos) << symbol.module;
   EXPECT_EQ(symbol.function_start, reinterpret_cast<uintptr_t>(&::getpid));
+}
+
+// Takes every free descriptor (under a lowered soft limit) for its lifetime.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 1024);
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    exhausted_ = errno == EMFILE;
+  }
+  ~DescriptorsExhausted() {
+    for (int fd : held_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+  bool exhausted() const { return exhausted_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+  bool exhausted_ = false;
+};
+
+// A profile taken while descriptors are short may lack names, and says so by its error where it
+// cannot be taken at all; once descriptors are free again, the next one is whole.
+TEST(Symbols, AShortageOfDescriptorsSpoilsOnlyTheProfilesTakenDuringIt) {
+  SetDebugInfoSearchPath(g_no_debug_folder);  // a fresh symbolizer, which opens files on use
+  const auto address = reinterpret_cast<uintptr_t>(&BusyLoopForProfiler) + 1;
+  {
+    DescriptorsExhausted short_of_descriptors;
+    ASSERT_TRUE(short_of_descriptors.exhausted());
+    EXPECT_TRUE(Symbolize(address).frames.empty()) << "no file could be opened";
+    Result<Profile> threads = TakeNamedProfile("threads");
+    ASSERT_FALSE(threads.ok()) << "a threads profile without the list of threads";
+    EXPECT_NE(threads.error().message().find("/proc/self/task"), std::string::npos)
+        << threads.error().message();
+    EXPECT_FALSE(NamedProfileText("threads", 2).ok());
+  }
+  const Symbol symbol = Symbolize(address);
+  ASSERT_FALSE(symbol.frames.empty());
+  EXPECT_NE(symbol.frames.back().function.find("BusyLoopForProfiler"), std::string::npos);
+  EXPECT_GT(symbol.frames.front().line, 0);
+  EXPECT_TRUE(TakeNamedProfile("threads").ok());
 }
 
 TEST(Symbols, FunctionNameAtAKnownFunction) {

@@ -7,6 +7,7 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <mutex>
@@ -139,6 +140,30 @@ unsigned long long LoadedObjectAdds() {
 // .debug subfolder, /usr/lib/debug and the build-id tree there).
 char* g_debuginfo_path = nullptr;
 
+// Set when a file could not be opened for want of descriptors or memory. libdw keeps what it
+// found per module for the life of a session, a failure included; a session that met one is
+// therefore replaced before the next look-up, and what it answered meanwhile is not cached.
+bool g_open_failed = false;
+
+bool IsShortOfResources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
+}
+
+int FindElf(Dwfl_Module* module, void** userdata, const char* name, Dwarf_Addr base,
+            char** file_name, Elf** elf) {
+  const int fd = dwfl_linux_proc_find_elf(module, userdata, name, base, file_name, elf);
+  if (fd < 0 && *elf == nullptr && IsShortOfResources(errno)) g_open_failed = true;
+  return fd;
+}
+
+int FindDebuginfo(Dwfl_Module* module, void** userdata, const char* name, Dwarf_Addr base,
+                  const char* file_name, const char* debuglink, GElf_Word crc, char** debuginfo_name) {
+  const int fd = dwfl_standard_find_debuginfo(module, userdata, name, base, file_name, debuglink,
+                                              crc, debuginfo_name);
+  if (fd < 0 && IsShortOfResources(errno)) g_open_failed = true;
+  return fd;
+}
+
 // The libdw session over this process's modules. Reports the modules again when an address is
 // in none of them and a library was loaded since the last report.
 class Session {
@@ -198,17 +223,21 @@ class Session {
   void Report() {
     if (dwfl_ == nullptr) {
       static const Dwfl_Callbacks callbacks = {
-          .find_elf = dwfl_linux_proc_find_elf,
-          .find_debuginfo = dwfl_standard_find_debuginfo,
+          .find_elf = FindElf,
+          .find_debuginfo = FindDebuginfo,
           .section_address = nullptr,
           .debuginfo_path = &g_debuginfo_path,
       };
       dwfl_ = dwfl_begin(&callbacks);
-      if (dwfl_ == nullptr) return;
+      if (dwfl_ == nullptr) {
+        g_open_failed = true;
+        return;
+      }
     }
     reported_adds_ = LoadedObjectAdds();
     dwfl_report_begin(dwfl_);
-    dwfl_linux_proc_report(dwfl_, getpid());
+    // Fails when /proc/self/maps cannot be read; the session then knows no module.
+    if (dwfl_linux_proc_report(dwfl_, getpid()) != 0) g_open_failed = true;
     dwfl_report_end(dwfl_, nullptr, nullptr);
   }
 
@@ -314,8 +343,14 @@ std::string Demangle(const char* name) {
 Symbol Symbolize(uint64_t address) {
   std::lock_guard lock(g_mutex);
   if (auto it = g_cache->find(address); it != g_cache->end()) return it->second;
+  if (g_open_failed) {
+    delete g_session;
+    g_session = nullptr;
+    g_open_failed = false;
+  }
   if (g_session == nullptr) g_session = new Session();
   Symbol symbol = g_session->Lookup(address);
+  if (g_open_failed) return symbol;  // partial: the next look-up tries again
   if (g_cache->size() >= kMaxCachedSymbols) g_cache->clear();
   g_cache->emplace(address, symbol);
   return symbol;
@@ -325,6 +360,7 @@ void SetDebugInfoSearchPath(std::string path) {
   std::lock_guard lock(g_mutex);
   delete g_session;
   g_session = nullptr;
+  g_open_failed = false;
   g_cache->clear();
   // libdw reads the path through this pointer whenever it looks for a debug file.
   delete g_debuginfo_path_text;

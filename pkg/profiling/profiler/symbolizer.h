@@ -2,7 +2,9 @@
 // files and lines, inlined frames.
 //
 // One process-wide instance behind a mutex (libdw is not thread-safe); results are cached per
-// address for the life of the process. Never call from a signal handler.
+// address for the life of the process, except those of a look-up that could not open or read a
+// file for want of descriptors or memory: the next look-up starts afresh. Never call from a
+// signal handler.
 #pragma once
 
 #include <cstdint>

@@ -84,10 +84,10 @@ void InstallThreadStackHandler() {
   });
 }
 
-std::vector<pid_t> ListThreads() {
+Result<std::vector<pid_t>> ListThreads() {
   std::vector<pid_t> out;
   DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return out;
+  if (dir == nullptr) return ErrnoError("/proc/self/task", errno);
   while (dirent* entry = readdir(dir)) {
     const long tid = std::strtol(entry->d_name, nullptr, 10);
     if (tid > 0) out.push_back(static_cast<pid_t>(tid));
@@ -124,10 +124,12 @@ std::string ThreadState(pid_t tid) {
   return std::string(1, letter) + " (" + word + ")";
 }
 
-std::vector<ThreadStack> CaptureAllThreadStacks() {
+Result<std::vector<ThreadStack>> CaptureAllThreadStacks() {
   InstallThreadStackHandler();
   RefreshCodeRanges();
-  std::vector<pid_t> tids = ListThreads();
+  Result<std::vector<pid_t>> listed = ListThreads();
+  if (!listed.ok()) return listed.error();
+  std::vector<pid_t> tids = std::move(*listed);
   if (tids.size() > static_cast<size_t>(kMaxThreads)) tids.resize(kMaxThreads);
   const auto self = static_cast<pid_t>(syscall(SYS_gettid));
   const pid_t pid = getpid();

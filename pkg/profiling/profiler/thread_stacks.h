@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/result.h"
+
 namespace kv::profiling {
 
 struct ThreadStack {
@@ -29,11 +31,12 @@ int ThreadStackSignal();
 // Installs the handler of the stack signal. Idempotent.
 void InstallThreadStackHandler();
 
-// All threads, ordered by thread id.
-std::vector<ThreadStack> CaptureAllThreadStacks();
+// All threads, ordered by thread id. Fails when /proc/self/task cannot be read (descriptors
+// short): no list is not an empty one.
+Result<std::vector<ThreadStack>> CaptureAllThreadStacks();
 
-// The ids of the threads of this process, ascending.
-std::vector<pid_t> ListThreads();
+// The ids of the threads of this process, ascending; fails as above.
+Result<std::vector<pid_t>> ListThreads();
 std::string ThreadName(pid_t tid);
 std::string ThreadState(pid_t tid);
 

@@ -1,6 +1,5 @@
 #include "pkg/profiling/service/service.h"
 
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <mutex>
@@ -8,6 +7,7 @@
 #include <thread>
 
 #include "pkg/base/error.h"
+#include "pkg/base/thread_name.h"
 #include "pkg/base/unique_fd.h"
 #include "pkg/profiling/profiler/profiler.h"
 #include "pkg/profiling/service/connection_pool.h"
@@ -24,7 +24,7 @@ constexpr std::string_view kPort = "6060";
 
 void ServeOnPoolThread(UniqueFd socket) {
   // Named so that thread dumps and profiles tell the service's threads from the main service's.
-  ::pthread_setname_np(::pthread_self(), "pprof-conn");
+  NameCurrentThread("pprof-conn");
   ServeConnection(std::move(socket), RuntimeProfilerSource());
 }
 
@@ -60,7 +60,7 @@ Error ListenAndServe() {
 }
 
 void RunService() {
-  ::pthread_setname_np(::pthread_self(), "pprof-accept");
+  NameCurrentThread("pprof-accept");
   const Error error = ListenAndServe();
   // The service's only log record; it is never fatal for the process. A stop is no failure.
   if (!error.ok() && utils::Logger != nullptr) utils::Logger->Log(utils::kDebugLevel, error.message());

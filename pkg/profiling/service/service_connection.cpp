@@ -48,6 +48,29 @@ class TraceSpan {
   int64_t start_ns_ = 0;
 };
 
+// One request in the execution trace: a "request" event from its first byte until its answer is
+// written, with method, path (without the query), status and bytes in and out as args. Left out
+// when it began before the recording did.
+class RequestTrace {
+ public:
+  // Marks the start unless the request has already started; callable once per loop turn.
+  void Start() {
+    if (start_ns_ == 0 && trace::Enabled()) start_ns_ = trace::NowNanos();
+  }
+  void Finish(std::string_view method, std::string_view target, int status, uint64_t bytes_in,
+              uint64_t bytes_out) {
+    if (start_ns_ == 0) return;
+    trace::Request(start_ns_, kServiceTraceCategory,
+                   {.method = method, .path = target.substr(0, target.find('?')),
+                    .status = status == 0 ? 200 : status,
+                    .bytes_in = bytes_in, .bytes_out = bytes_out});
+    start_ns_ = 0;
+  }
+
+ private:
+  int64_t start_ns_ = 0;
+};
+
 enum class ReadOutcome { kData, kEnd, kFailed };
 
 ReadOutcome ReadMore(int fd, std::string& in) {
@@ -88,8 +111,9 @@ void ReportOnStandardError(const Error& error) {
 // The body of one request, read (and, for chunked framing, decoded) after its head. Only a body
 // that an endpoint reads is stored; any other is checked and counted, then dropped.
 struct Body {
-  std::string bytes;
-  Error error;  // why reading stopped early
+  std::string bytes;        // when kept
+  uint64_t bytes_read = 0;  // of the body's data, kept or not
+  Error error;              // why reading stopped early
 };
 
 // Every byte of a chunked body counts against the body limit, its framing too: chunk sizes and
@@ -117,16 +141,15 @@ class Connection {
     parser_.Reset();
     // Reading starts with the request's first byte: the wait for it on an idle connection is
     // not part of the request.
-    TraceSpan read("read");
-    if (!in_.empty()) read.Start();
+    RequestTrace traced;
+    if (!in_.empty()) traced.Start();
     for (;;) {
       outcome = parser_.Parse(in_, head);
       if (outcome.kind != http::ParseOutcome::Kind::kNeedMore) break;
       if (ReadMore(socket_.get(), in_) != ReadOutcome::kData) return false;
-      read.Start();
+      traced.Start();
     }
     if (outcome.kind == http::ParseOutcome::Kind::kError) {
-      read.Finish();
       http::Response response;
       response.SetStatus(outcome.status);
       response.SetContentType(kTextContentType);
@@ -134,6 +157,7 @@ class Connection {
       http::ResponseFraming framing{
           .head_request = parser_.head_method(), .close = true, .keep_alive = false};
       Send(response, framing, false);
+      traced.Finish("", "", outcome.status, in_.size(), out_.size());
       return false;
     }
     // The head's views point into in_, which reading the body consumes: keep copies.
@@ -143,14 +167,10 @@ class Connection {
     const bool body_arrived = in_.size() > outcome.consumed;
     in_.erase(0, outcome.consumed);
     Body body = ReadBody(head, body_arrived, EndpointReadsBody(method, target));
-    read.Finish();
 
-    TraceSpan handle("handle");
-    handle.Start();
     SocketClientWatch watch(socket_.get());
     EndpointRequest request{method, target, body.bytes, body.error, host};
     EndpointResponse answer = ServeProfilingRequest(request, profiler_, watch);
-    handle.Finish();
 
     // A body that could not be read whole leaves the stream's framing unknown.
     bool close = head.connection_close || (!head.http11 && !head.connection_keep_alive) || body.error ||
@@ -158,8 +178,10 @@ class Connection {
     http::ResponseFraming framing{
         .head_request = method == "HEAD", .close = close, .keep_alive = !close && !head.http11};
     bool report_failure = answer.report_write_failure;
-    if (!Send(ToHttpResponse(std::move(answer)), framing, report_failure)) return false;
-    return !close;
+    const http::Response response = ToHttpResponse(std::move(answer));
+    const bool sent = Send(response, framing, report_failure);
+    traced.Finish(method, target, response.status(), outcome.consumed + body.bytes_read, out_.size());
+    return sent && !close;
   }
 
   // Reads the body that follows the head at the front of in_, consuming it from in_; keeps its
@@ -179,6 +201,7 @@ class Connection {
       for (;;) {
         size_t take = std::min(left, in_.size());
         if (keep) body.bytes.append(in_, 0, take);
+        body.bytes_read += take;
         in_.erase(0, take);
         left -= take;
         if (left == 0) return body;
@@ -194,6 +217,7 @@ class Connection {
       http::ChunkedBodyReader::Step step = reader.Feed(in_, keep ? &body.bytes : nullptr);
       in_.erase(0, step.consumed);
       wire_bytes += step.consumed;
+      body.bytes_read = reader.data_bytes();
       if (step.kind == http::ChunkedBodyReader::Step::Kind::kDone) return body;
       if (step.kind == http::ChunkedBodyReader::Step::Kind::kError) {
         body.error = Error::Failure(step.description);
@@ -232,8 +256,6 @@ class Connection {
   }
 
   bool Send(const http::Response& response, const http::ResponseFraming& framing, bool report_failure) {
-    TraceSpan write("write");
-    write.Start();
     out_.clear();
     http::WriteResponse(response, framing, http::CurrentHttpDate(), out_);
     Error error = SendAll(socket_.get(), out_);

@@ -6,10 +6,11 @@
 // recording waits, the socket is watched so that a client that goes away ends the wait early.
 //
 // While an execution trace records, each connection shows on its thread as a "connection" span
-// ending with a "close" instant, and each request as "read", "handle" and "write" spans, all in
-// the category kServiceTraceCategory; the accept thread adds an "accept" instant per connection.
-// A span that began before the recording is left out (a connection opened earlier shows only its
-// later requests and its close), so every span in a trace has its true start.
+// ending with a "close" instant, and each request as one "request" span from its first byte until
+// its answer is written (method, path, status, bytes in and out as args), all in the category
+// kServiceTraceCategory; the accept thread adds an "accept" instant per connection. A span that
+// began before the recording is left out (a connection opened earlier shows only its later
+// requests and its close), so every span in a trace has its true start.
 #pragma once
 
 #include <string_view>

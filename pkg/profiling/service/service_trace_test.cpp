@@ -111,13 +111,14 @@ class ServiceTrace : public ::testing::Test {
   bool recording_ = false;
 };
 
-TEST_F(ServiceTrace, PipelinedRequestsShowTheirStepsInOrderInsideTheConnection) {
+TEST_F(ServiceTrace, PipelinedRequestsAreOneEventEachInOrderInsideTheConnection) {
   int32_t server_tid = 0;
   {
     TracedConnection connection;
     SendText(connection.client(),
-             "GET /debug/pprof/symbol HTTP/1.1\r\nHost: localhost\r\n\r\n"
-             "GET /debug/pprof/nosuch HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+             "GET /debug/pprof/symbol?0x1 HTTP/1.1\r\nHost: localhost\r\n\r\n"
+             "POST /debug/pprof/nosuch HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n"
+             "Connection: close\r\n\r\nabc");
     std::string out = ReadAnswers(connection.client(), 2);
     EXPECT_THAT(out, HasSubstr("Unknown profile"));
     connection.Close();
@@ -126,8 +127,7 @@ TEST_F(ServiceTrace, PipelinedRequestsShowTheirStepsInOrderInsideTheConnection) 
   std::vector<trace::Event> events = Stop();
 
   // The connection span starts first and, ending last, is written with the start of its life.
-  ASSERT_THAT(Names(events),
-              ElementsAre("connection", "read", "handle", "write", "read", "handle", "write", "close"));
+  ASSERT_THAT(Names(events), ElementsAre("connection", "request", "request", "close"));
   for (const trace::Event& e : events) {
     EXPECT_EQ(e.tid, server_tid) << e.name << " is not on the connection's thread";
     EXPECT_EQ(e.phase, e.name == "close" ? 'i' : 'X') << e.name;
@@ -138,10 +138,20 @@ TEST_F(ServiceTrace, PipelinedRequestsShowTheirStepsInOrderInsideTheConnection) 
     EXPECT_GE(events[i].ts_ns, life.ts_ns) << events[i].name << " began before its connection";
   }
   EXPECT_LE(events.back().ts_ns, EndOf(life)) << "the close lies outside the connection's span";
-  EXPECT_LE(EndOf(events[events.size() - 2]), EndOf(life));
+
+  const trace::Event& symbol = events[1];
+  EXPECT_EQ(symbol.method, "GET");
+  EXPECT_EQ(symbol.path, "/debug/pprof/symbol");
+  EXPECT_EQ(symbol.status, 200);
+  EXPECT_EQ(symbol.bytes_in, 38u + 17 + 2);  // the head alone
+  EXPECT_GT(symbol.bytes_out, 15u);
+  const trace::Event& missing = events[2];
+  EXPECT_EQ(missing.method, "POST");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.bytes_in, 35u + 17 + 19 + 19 + 2 + 3);  // head and body
 }
 
-TEST_F(ServiceTrace, ReadingBeginsWithTheRequestNotWithTheWaitForIt) {
+TEST_F(ServiceTrace, ARequestBeginsWithItsFirstByteNotWithTheWaitForIt) {
   TracedConnection connection;
   // Lets the connection settle into waiting for the first byte.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -151,10 +161,10 @@ TEST_F(ServiceTrace, ReadingBeginsWithTheRequestNotWithTheWaitForIt) {
   connection.Close();
   std::vector<trace::Event> events = Stop();
 
-  auto read =
-      std::find_if(events.begin(), events.end(), [](const trace::Event& e) { return e.name == "read"; });
-  ASSERT_NE(read, events.end());
-  EXPECT_GE(read->ts_ns, sent_ns) << "the idle wait before the request counted as reading";
+  auto request =
+      std::find_if(events.begin(), events.end(), [](const trace::Event& e) { return e.name == "request"; });
+  ASSERT_NE(request, events.end());
+  EXPECT_GE(request->ts_ns, sent_ns) << "the idle wait before the request counted as part of it";
 }
 
 TEST_F(ServiceTrace, StepsThatBeganBeforeTheRecordingAreLeftOut) {
@@ -172,16 +182,18 @@ TEST_F(ServiceTrace, StepsThatBeganBeforeTheRecordingAreLeftOut) {
 
   // The connection's span began before the recording: without its true start it is dropped, but
   // the second request and the close are there whole.
-  EXPECT_THAT(Names(events), ElementsAre("read", "handle", "write", "close"));
+  EXPECT_THAT(Names(events), ElementsAre("request", "close"));
   for (const trace::Event& e : events) EXPECT_GE(e.ts_ns, started_ns) << e.name << " has a start from before";
 }
 
-TEST_F(ServiceTrace, AHeadThatCannotBeReadStillShowsItsReadAndItsAnswer) {
+TEST_F(ServiceTrace, AHeadThatCannotBeReadStillShowsItsRequestWithItsStatus) {
   TracedConnection connection;
   SendText(connection.client(), "NOBLANK\r\n\r\n");
   EXPECT_THAT(ReadAnswers(connection.client(), 1), ::testing::StartsWith("HTTP/1.1 400 "));
   connection.Close();
-  EXPECT_THAT(Names(Stop()), ElementsAre("connection", "read", "write", "close"));
+  std::vector<trace::Event> events = Stop();
+  ASSERT_THAT(Names(events), ElementsAre("connection", "request", "close"));
+  EXPECT_EQ(events[1].status, 400);
 }
 
 }  // namespace
