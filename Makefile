@@ -55,9 +55,11 @@ fuzz-smoke: fuzz-build
 fuzz: fuzz-build
 	fuzz/run-all build-fuzz $(or $(seconds),600) $(JOBS)
 
+# The benchmark build adds the micro-benchmarks and the reference responders bench/run measures
+# against (bench/responders, never installed).
 bench:
 	@scripts/install-deps bench
-	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=OFF >/dev/null
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCHMARKS=ON >/dev/null
 	cmake --build build -j $(JOBS)
 	bench/run
 	bench/soak --binary build/kestrel-vitrine

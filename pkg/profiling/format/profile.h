@@ -27,8 +27,8 @@ struct Mapping {
   uint64_t file_offset = 0;
   std::string filename;
   std::string build_id;
-  // What the locations in this mapping give: every one a named function, every function a
-  // source file, every line a number; and some of them inlined frames.
+  // What kinds of information the locations in this mapping carry (set by the profile
+  // builder): function names, source files, line numbers, inlined frames.
   bool has_functions = false;
   bool has_filenames = false;
   bool has_line_numbers = false;

@@ -2,8 +2,6 @@
 
 #include <time.h>
 
-#include <set>
-
 namespace kv::profiling {
 
 uint64_t MappingIdFor(const std::vector<Mapping>& mappings, uint64_t address) {
@@ -116,30 +114,28 @@ uint64_t ProfileBuilder::UnknownStackLocationId(const std::string& what) {
   return it->second;
 }
 
-// Each mapping says what its locations really give, so that a reader symbolizes for itself only
-// where this profile could not. A mapping no location refers to claims nothing.
+// Each mapping says what kind of information its locations carry: names, source files, line
+// numbers, inlined frames. A kind counts once any location of the mapping has it, as a reader
+// sets these after symbolizing a mapping: an object built without line tables says it has none,
+// while a stub no symbol covers does not unsay the names of everything else. A mapping no
+// location refers to claims nothing.
 void ProfileBuilder::SetMappingFlags() {
   std::map<uint64_t, Mapping*> by_id;
   for (Mapping& m : profile_.mappings) {
     by_id.emplace(m.id, &m);
     m.has_functions = m.has_filenames = m.has_line_numbers = m.has_inline_frames = false;
   }
-  std::set<uint64_t> seen;
   for (const Location& l : profile_.locations) {
     auto it = by_id.find(l.mapping_id);
     if (it == by_id.end()) continue;
     Mapping& m = *it->second;
-    if (seen.insert(m.id).second) m.has_functions = m.has_filenames = m.has_line_numbers = true;
-    m.has_functions &= !l.lines.empty();
     m.has_inline_frames |= l.lines.size() > 1;
     for (const Line& line : l.lines) {
       const Function& f = profile_.functions[line.function_id - 1];
-      m.has_functions &= !f.name.empty();
-      m.has_filenames &= !f.filename.empty();
-      m.has_line_numbers &= line.line > 0;
+      m.has_functions |= !f.name.empty();
+      m.has_filenames |= !f.filename.empty();
+      m.has_line_numbers |= line.line > 0;
     }
-    m.has_filenames &= m.has_functions;
-    m.has_line_numbers &= m.has_functions;
   }
 }
 

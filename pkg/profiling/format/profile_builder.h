@@ -30,7 +30,8 @@ class ProfileBuilder {
   void AddUnknownStack(const std::string& what, std::vector<int64_t> values,
                        std::vector<Label> labels = {});
 
-  // The finished profile. time_nanos defaults to now; the builder is spent afterwards.
+  // The finished profile. time_nanos defaults to now; each mapping's has_* flags say what its
+  // locations carry; the builder is spent afterwards.
   Profile Build();
 
  private:

@@ -49,8 +49,8 @@ TEST(ProfileBuilder, EachMappingSaysWhatItsLocationsReallyGive) {
   code.symbols_[0x1200].frames = {Frame("outer", "a.cc", 12)};
   // Mapping 2: names from a symbol table only.
   code.symbols_[0x2100].frames = {Frame("exported", "", 0)};
-  // Mapping 3: one address named with file and line, one in no symbol's extent.
-  code.symbols_[0x3100].frames = {Frame("named", "c.cc", 5)};
+  // Mapping 3: one address named with a file but no line, one in no symbol's extent (a stub).
+  code.symbols_[0x3100].frames = {Frame("named", "c.cc", 0)};
   // Mapping 4: no location at all.
   const uintptr_t stack[] = {0x1100, 0x1200, 0x2100, 0x3100, 0x3200};
   ProfileBuilder builder({{"samples", "count"}}, {"samples", "count"}, 1, code);
@@ -59,7 +59,7 @@ TEST(ProfileBuilder, EachMappingSaysWhatItsLocationsReallyGive) {
   ASSERT_EQ(p.mappings.size(), 4u);
   const struct {
     bool functions, filenames, line_numbers, inline_frames;
-  } want[] = {{true, true, true, true}, {true, false, false, false}, {false, false, false, false},
+  } want[] = {{true, true, true, true}, {true, false, false, false}, {true, true, false, false},
               {false, false, false, false}};
   for (size_t i = 0; i < 4; ++i) {
     const Mapping& m = p.mappings[i];

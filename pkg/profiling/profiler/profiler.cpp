@@ -27,7 +27,8 @@ struct NamedProfile {
 
 // Sorted by name.
 constexpr NamedProfile kNamedProfiles[] = {
-    {"allocs", "A sampling of all past memory allocations (operator new), about one per 512 KiB."},
+    {"allocs", "A sampling of all past memory allocations (malloc and its family, operator new), "
+               "about one per 512 KiB."},
     {"block", "Stack traces that led to blocking on synchronization primitives; this program "
               "does not record them, so the profile is empty."},
     {"heap", "A sampling of the memory allocations of live objects. You can specify the gc GET "

@@ -86,13 +86,20 @@ void ChurnCost() {
   constexpr int kRounds = 21;
   constexpr int64_t kSteps = 1000000;
   std::vector<double> sampled, plain;
+  const auto measure = [](AllocFn allocate, FreeFn release) {
+    const auto t0 = Clock::now();
+    KeepResult(Churn(kSteps, allocate, release));
+    return NanosPer(Clock::now() - t0, kSteps);
+  };
   for (int round = 0; round < kRounds; ++round) {
-    auto t0 = Clock::now();
-    KeepResult(Churn(kSteps, &__libc_malloc, &__libc_free));
-    plain.push_back(NanosPer(Clock::now() - t0, kSteps));
-    t0 = Clock::now();
-    KeepResult(Churn(kSteps, &malloc, &free));
-    sampled.push_back(NanosPer(Clock::now() - t0, kSteps));
+    // Which one goes first alternates: the second finds the heap as the first left it.
+    if (round % 2 == 0) {
+      plain.push_back(measure(&__libc_malloc, &__libc_free));
+      sampled.push_back(measure(&malloc, &free));
+    } else {
+      sampled.push_back(measure(&malloc, &free));
+      plain.push_back(measure(&__libc_malloc, &__libc_free));
+    }
     if (round % 5 == 4) std::printf("  allocation churn: round %d of %d\n", round + 1, kRounds);
   }
   const double s = *std::min_element(sampled.begin(), sampled.end());

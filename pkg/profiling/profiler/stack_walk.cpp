@@ -8,6 +8,8 @@
 #define UNW_LOCAL_ONLY
 #include <libunwind.h>
 
+#include "pkg/base/process_control.h"
+
 #include <algorithm>
 #include <cstring>
 #include <atomic>
@@ -214,6 +216,10 @@ void RefreshCodeRanges() {
 
 void InitStackWalk() {
   if (g_mem_fd.load(std::memory_order_acquire) >= 0) return;
+  // The first walk can come before main, from an allocation sampled while the program starts:
+  // the descriptors opened here and inside libunwind must not take the numbers of a closed
+  // standard input, output or error, which main would later find open and keep.
+  GuardStandardDescriptors();
   // No cache in libunwind, hence no lock of its own: its walks then hold only the loader's
   // (recursive) lock, and cannot deadlock against code that holds that one and allocates.
   static std::once_flag once;
