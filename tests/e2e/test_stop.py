@@ -237,9 +237,12 @@ class Ending(StopFixture):
                     status, took = self.wait_for_end(self.signal(number), 5)
                 self.assertEqual(status, -number)
                 self.assertLess(took, 2.0)
-                self.assertEqual([(r["msg"], r.get("signal"), r.get("drained"), r.get("cut"))
-                                  for r in stop_records(server)],
-                                 [("stopping", name, None, None), ("stopped", None, "1", "0")])
+                records = stop_records(server)
+                self.assertEqual([(r["msg"], r.get("signal"), r.get("cut")) for r in records],
+                                 [("stopping", name, None), ("stopped", None, "0")])
+                # Our idle connection, and the start-up exchange's connection when the server
+                # was still waiting for that client's end as the signal came.
+                self.assertIn(records[1].get("drained"), ("1", "2"))
 
     def test_a_connection_still_held_at_the_grace_time_is_cut(self):
         server = self.start()
