@@ -68,6 +68,14 @@ TEST(YamlDocument, MalformedUtf8InTheDocumentIsAnErrorWhereverItSits) {
   EXPECT_EQ(ErrorOf("a: caf\xc3\xa9\n"), "ok");
 }
 
+TEST(YamlDocument, ANulByteIsRefusedNeverHandedToTheParser) {
+  using namespace std::string_literals;
+  EXPECT_EQ(ErrorOf("a: b\0c\n"s), "yaml: line 1: invalid byte \\x00");
+  // Found by the fuzzer: the parser underneath read out of bounds on this one.
+  EXPECT_EQ(ErrorOf(": x\n? \n  dd : \t\0\n"s), "yaml: line 3: invalid byte \\x00");
+  EXPECT_EQ(ErrorOf("a: 1\n...\n\0\n"s), "ok");
+}
+
 // What the rules of YAML 1.2 say about documents that the YAML 1.1 reader used before got wrong.
 // Each document shows one rule; the expected text renders the top mapping (key=kind:text, nested
 // mappings in braces) or is the error.

@@ -66,10 +66,14 @@ const fy_diag_error* FirstError(fy_diag* diag) {
 
 }  // namespace
 
-size_t ValidUtf8Prefix(std::string_view bytes) {
+size_t ReadablePrefix(std::string_view bytes) {
   size_t at = 0;
   while (at < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[at]) < 0x80) {
+    const auto byte = static_cast<unsigned char>(bytes[at]);
+    // NUL is no YAML character, and libfyaml 0.7.12 reads past its buffer on some documents
+    // holding one (a crash at start): it is refused like a malformed byte.
+    if (byte == 0) return at;
+    if (byte < 0x80) {
       ++at;
       continue;
     }
@@ -81,14 +85,14 @@ size_t ValidUtf8Prefix(std::string_view bytes) {
 }
 
 YamlEventReader::YamlEventReader(std::string_view bytes)
-    : original_(bytes), bytes_(bytes), first_malformed_(ValidUtf8Prefix(bytes)) {
+    : original_(bytes), bytes_(bytes), first_malformed_(ReadablePrefix(bytes)) {
   // libfyaml stops silently at some malformed bytes and reads less than was written, so it reads
   // a copy in which each is replaced by a letter, at the same offsets; whether one matters is
   // decided by where the first document ends (Next).
   if (first_malformed_ < bytes.size()) {
     patched_ = std::string(bytes);
     for (size_t at = first_malformed_; at < patched_.size();) {
-      const size_t valid = ValidUtf8Prefix(std::string_view(patched_).substr(at));
+      const size_t valid = ReadablePrefix(std::string_view(patched_).substr(at));
       at += valid;
       if (at < patched_.size()) patched_[at++] = 'x';
     }
@@ -238,7 +242,9 @@ Error YamlEventReader::ParserError() {
 }
 
 Error YamlEventReader::InvalidUtf8Error() const {
-  std::string text = "yaml: line " + std::to_string(LineOf(first_malformed_)) + ": invalid UTF-8 byte ";
+  const bool nul = original_[first_malformed_] == '\0';
+  std::string text = "yaml: line " + std::to_string(LineOf(first_malformed_)) +
+                     (nul ? ": invalid byte " : ": invalid UTF-8 byte ");
   AppendHexEscape(text, 'x', 2, static_cast<unsigned char>(original_[first_malformed_]));
   return Error::Failure(std::move(text));
 }
