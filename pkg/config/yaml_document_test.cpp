@@ -71,9 +71,18 @@ TEST(YamlDocument, MalformedUtf8InTheDocumentIsAnErrorWhereverItSits) {
 TEST(YamlDocument, ANulByteIsRefusedNeverHandedToTheParser) {
   using namespace std::string_literals;
   EXPECT_EQ(ErrorOf("a: b\0c\n"s), "yaml: line 1: invalid byte \\x00");
-  // Found by the fuzzer: the parser underneath read out of bounds on this one.
-  EXPECT_EQ(ErrorOf(": x\n? \n  dd : \t\0\n"s), "yaml: line 3: invalid byte \\x00");
+  EXPECT_EQ(ErrorOf("a: 1\nb: \t\0\n"s), "yaml: line 2: invalid byte \\x00");
   EXPECT_EQ(ErrorOf("a: 1\n...\n\0\n"s), "ok");
+}
+
+TEST(YamlDocument, ATabBesideAnExplicitKeyIsRefusedNeverHandedToTheParser) {
+  using namespace std::string_literals;
+  // The parser underneath crashed on the first three (found by the fuzzer).
+  EXPECT_EQ(ErrorOf("? x:\t:"), "yaml: line 1: a tab in a document with explicit keys (?) is not supported");
+  EXPECT_EQ(ErrorOf("a:\n  ? x :\t:\n"), "yaml: line 2: a tab in a document with explicit keys (?) is not supported");
+  EXPECT_EQ(ErrorOf(": x\n? \n  dd : \t\0\n"s), "yaml: line 3: a tab in a document with explicit keys (?) is not supported");
+  EXPECT_EQ(ErrorOf("? x\n: y\n"), "ok");
+  EXPECT_EQ(ErrorOf("a:\tb\nc: why?\n"), "ok");
 }
 
 // What the rules of YAML 1.2 say about documents that the YAML 1.1 reader used before got wrong.

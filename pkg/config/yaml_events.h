@@ -68,6 +68,7 @@ class YamlEventReader {
   std::string_view bytes_;      // what the parser reads
   std::string patched_;         // the bytes with each malformed byte replaced, when there is one
   size_t first_malformed_;      // offset of the first malformed byte; the size when none
+  size_t unsafe_tab_;           // offset of a tab the parser must not see; the size when none
   fy_diag* diag_ = nullptr;
   fy_parser* parser_ = nullptr;
   fy_event* event_ = nullptr;
