@@ -194,9 +194,11 @@ class LingeringIsBounded(unittest.TestCase):
 class AllocationFailures(unittest.TestCase):
     """With the address space capped a little above its resting size, connections holding
     half-sent heads ended the process with std::bad_alloc once their input blocks no longer fit.
-    The headroom is smaller than the flood's blocks (4 KiB each), so allocations must fail."""
+    The headroom is smaller than the flood's blocks (4 KiB each), so allocations must fail; it is
+    small, because on few CPUs the allocator's arenas left reserved at rest take in much of the
+    flood without growing the address space."""
     FLOOD = 1500
-    HEADROOM = 3 << 20
+    HEADROOM = 256 << 10
 
     def test_a_flood_under_a_capped_address_space_costs_connections_never_the_process(self):
         raise_own_descriptor_limit(self.FLOOD + 256)
