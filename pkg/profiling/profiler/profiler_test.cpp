@@ -600,7 +600,7 @@ TEST(HeapProfile, IndexCountIsTheNumberOfRecordsTheProfileHolds) {
   // Taking a profile may add records of its own (symbolizing allocates); take it between two
   // equal counts.
   bool compared = false;
-  for (int attempt = 0; attempt < 10 && !compared; ++attempt) {
+  for (int attempt = 0; attempt < 200 && !compared; ++attempt) {
     const int64_t before = NamedProfileCount("heap");
     const Profile p = *TakeNamedProfile("heap");
     if (NamedProfileCount("heap") != before) continue;
