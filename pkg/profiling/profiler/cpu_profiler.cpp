@@ -1,12 +1,14 @@
 #include "pkg/profiling/profiler/cpu_profiler.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <algorithm>
 #include <map>
 #include <random>
@@ -35,6 +37,7 @@ enum SlotState : int { kFree = 0, kWriting = 1, kReady = 2 };
 struct SampleSlot {
   std::atomic<int> state{kFree};
   pid_t tid = 0;  // the thread the sample interrupted
+  char thread_name[16] = {};  // its name at that moment: it may be gone by the drain
   int depth = 0;
   int64_t weight = 0;  // periods of CPU time the sample stands for
   uintptr_t stack[kMaxStackDepth];
@@ -64,6 +67,7 @@ void OnProfSignal(int, siginfo_t* info, void* ucontext) {
     int expected = kFree;
     if (!slot.state.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) continue;
     slot.tid = static_cast<pid_t>(syscall(SYS_gettid));
+    prctl(PR_GET_NAME, slot.thread_name);
     slot.depth = CaptureSignalStack(ucontext, slot.stack, kMaxStackDepth);
     slot.weight = weight;
     slot.state.store(kReady, std::memory_order_release);
@@ -172,9 +176,10 @@ class Session {
       std::vector<uintptr_t> stack(slot.stack, slot.stack + slot.depth);
       const pid_t tid = slot.tid;
       const int64_t weight = slot.weight;
+      // The name the thread had when last sampled: one that ends before the profile does
+      // (the sampler itself, at the last drain) keeps it.
+      thread_names_[tid].assign(slot.thread_name, strnlen(slot.thread_name, sizeof slot.thread_name));
       slot.state.store(kFree, std::memory_order_release);
-      // The name as the thread had it when first sampled; a thread that ends keeps it.
-      if (!thread_names_.contains(tid)) thread_names_.emplace(tid, ThreadName(tid));
       counts_[{tid, std::move(stack)}] += weight;
     }
   }

@@ -195,6 +195,37 @@ TEST(CpuProfile, SamplesNameTheBusyFunctionOfEveryThread) {
   }
 }
 
+// Threads that burn a little CPU and end at once are mostly gone by the time their samples are
+// drained; their samples still carry the names they had when taken.
+TEST(CpuProfile, SamplesOfThreadsThatEndedKeepTheirNames) {
+  InitProfiler();
+  constexpr int kThreads = 8;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&go] {
+      NameCurrentThread("short-lived");
+      while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      KeepAfterCall(BusyLoopForProfiler(40000000));
+    });
+  }
+  ASSERT_TRUE(StartCpuProfile().ok());  // arms every thread above
+  go = true;
+  for (std::thread& t : threads) t.join();
+  const Profile p = StopCpuProfile();
+  std::map<std::string, int64_t> by_thread;
+  for (const Sample& s : p.samples) {
+    for (const Label& l : s.labels) {
+      if (l.key == "thread") by_thread[l.str] += s.values[0];
+    }
+  }
+  std::printf("cpu profile of ended threads: %lld samples named short-lived, %lld unnamed\n",
+              static_cast<long long>(by_thread["short-lived"]), static_cast<long long>(by_thread[""]));
+  // 8 threads × 40 ms at 100 Hz make about 32 samples.
+  EXPECT_GE(by_thread["short-lived"], 16);
+  EXPECT_EQ(by_thread[""], 0) << "samples without a thread name";
+}
+
 // Burns CPU with the profiling signal blocked: the timer keeps expiring, the kernel holds one
 // signal and counts the further expiries as its overruns.
 __attribute__((noinline)) void BusyWithProfilingSignalBlocked(const std::atomic<bool>* go,
