@@ -78,7 +78,9 @@ class ConnectionCore : public HeldEntry {
     bool input = false;
     // Output() is not empty: send it.
     bool output = false;
-    // Set whenever a closing answer is in Output() (or already sent while lingering).
+    // Set whenever a closing answer is in Output() (or already sent while lingering). kClose may
+    // still turn into kLinger when bytes arrive before the output is sent; a backend that already
+    // submitted the close with the send keeps to it.
     After after_output = After::kKeepOpen;
     // The write side is to be shut now (once) and input drained through Consume: the closing
     // answer is sent and the client may still be sending.
@@ -143,7 +145,8 @@ class ConnectionCore : public HeldEntry {
 
   // The backend is done with the connection for this turn: idle blocks go back to the pool (an
   // idle connection holds none, a waiting head only a small block) and the connection takes its
-  // place among the held connections by what it waits for.
+  // place among the held connections by what it waits for. While the server stops, a connection
+  // found idle closes here (close_now), after asking InputMayWait(true): look at wishes() after.
   void Settle();
 
   // The server stops (after ReactorResources::BeginStop): an idle connection closes at once
@@ -175,9 +178,7 @@ class ConnectionCore : public HeldEntry {
   void OnPeerClosed();
   void OnReadFailure(int error);
   void OnLingerBytes(size_t size);
-  void OnOutputDrained();
-  void DecideClosing();
-  void CheckIdleWhileStopping();
+  void FinishClosing();
   size_t TakeIntoInput(std::string_view bytes);
 
   std::string_view Buffered() const {
@@ -192,6 +193,8 @@ class ConnectionCore : public HeldEntry {
   void AppendResponse(const Response& response, const ResponseFraming& framing);
   void AppendRaw(std::string_view bytes);
   char* OutputRoom(size_t size);
+  char* SpillRoom(size_t size);
+  char* OutputRoomHeld(size_t size);
   void ReleaseIdleBlocks();
   void MoveInput(char* to, bool small);
   void GiveInput();
@@ -207,7 +210,6 @@ class ConnectionCore : public HeldEntry {
   bool linger_ = false;         // with closing_: the client may still be sending
   bool peer_closed_ = false;    // the client ended its stream, and all it sent was given
   bool read_failed_ = false;    // a read failed while parsing waited; handled on resume
-  bool paused_ = false;         // parsing waits for the output to drain (spill_ holds a response)
   bool output_owned_ = false;   // out_ is a heap buffer larger than a pool block
   bool spill_owned_ = false;    // spill_ is a heap buffer larger than a pool block
   bool in_small_ = false;       // in_ is a small block: what a waiting head keeps
@@ -215,15 +217,16 @@ class ConnectionCore : public HeldEntry {
   uint16_t in_begin_ = 0;       // unconsumed input is in_[in_begin_, in_end_)
   uint16_t in_end_ = 0;
   uint16_t head_bytes_ = 0;     // of the request being read or answered
-  uint32_t room_size_ = 0;      // of the last InputRoom
   char* in_ = nullptr;
   char* out_ = nullptr;         // pending output is out_[out_begin_, out_end_)
-  char* spill_ = nullptr;       // a response that did not fit behind the pending output
+  char* spill_ = nullptr;       // answers that did not fit behind the pending output; while
+                                // there is one, parsing waits for the output to drain
   char* body_block_ = nullptr;  // room for body bytes while a head is kept in in_
   size_t out_begin_ = 0;
   size_t out_end_ = 0;
   size_t out_capacity_ = 0;
   size_t spill_size_ = 0;
+  size_t spill_capacity_ = 0;
   uint64_t body_left_ = 0;      // kBody: Content-Length bytes still to come; kLingering: budget
   size_t answer_bytes_ = 0;     // of the last response appended
   RequestHeadParser parser_;
