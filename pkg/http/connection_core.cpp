@@ -51,8 +51,7 @@ std::pair<int, std::string_view> FailureAnswer(int status, std::string_view desc
 void ConnectionCore::Start(ReactorResources& resources) {
   resources_ = &resources;
   state_ = State::kHead;
-  answered_ = settled_answered_ = 0;
-  answered_any_ = false;
+  answered_any_ = answered_since_settle_ = false;
   closing_ = linger_ = peer_closed_ = read_failed_ = false;
   read_error_ = 0;
   in_begin_ = in_end_ = 0;
@@ -205,7 +204,7 @@ void ConnectionCore::OnReceiveFailure(int error) {
       return;
     }
     read_failed_ = true;
-    read_error_ = error;
+    read_error_ = static_cast<int16_t>(error);
     Process();
   });
 }
@@ -285,7 +284,7 @@ void ConnectionCore::OnHeadComplete(size_t head_bytes) {
       parser_.Reset();
       return;
     }
-    body_left_ = head_.content_length - present;
+    body_left_ = static_cast<uint32_t>(head_.content_length - present);
     body_bytes = present;
     state_ = State::kBody;
   } else {
@@ -312,7 +311,7 @@ void ConnectionCore::OnHeadComplete(size_t head_bytes) {
 void ConnectionCore::OnBodyBytes(const char* data, size_t size) {
   body_bytes += size;
   if (state_ == State::kBody) {
-    body_left_ -= size;
+    body_left_ -= static_cast<uint32_t>(size);
     if (body_left_ == 0) OnBodyComplete({});
     return;
   }
@@ -364,7 +363,7 @@ void ConnectionCore::OnLingerBytes(size_t size) {
     state_ = State::kDead;  // the budget is spent
     return;
   }
-  body_left_ -= size;
+  body_left_ -= static_cast<uint32_t>(size);
 }
 
 // The closing answer is all sent: close, or linger while the client may still be sending.
@@ -384,8 +383,7 @@ void ConnectionCore::FinishClosing() {
 // --- Answers -----------------------------------------------------------------------------------
 
 void ConnectionCore::Dispatch(std::string_view following) {
-  ++answered_;
-  answered_any_ = true;
+  answered_any_ = answered_since_settle_ = true;
   if (!trace::Enabled()) [[likely]] {
     Answer(following);
     return;
@@ -498,7 +496,18 @@ void ConnectionCore::OnAllocationFailure() {
 void ConnectionCore::AppendResponse(const Response& response, const ResponseFraming& framing) {
   size_t size = ResponseSize(response, framing);
   answer_bytes_ = size;
-  WriteResponseTo(response, framing, resources_->date(), OutputRoom(size));
+  char* at;
+  if (out_ == nullptr && spill_ == nullptr && size <= kBlock) {
+    out_ = resources_->pool().Take();  // the first answer of a batch
+    out_begin_ = out_end_ = 0;
+  }
+  if (out_ != nullptr && spill_ == nullptr && out_end_ + size <= OutCapacity()) [[likely]] {
+    at = out_ + out_end_;  // behind what is pending: the common case of a batch
+    out_end_ += static_cast<uint32_t>(size);
+  } else {
+    at = OutputRoom(size);
+  }
+  WriteResponseTo(response, framing, resources_->date(), at);
 }
 
 void ConnectionCore::AppendRaw(std::string_view bytes) {
@@ -509,15 +518,15 @@ void ConnectionCore::AppendRaw(std::string_view bytes) {
 // does not fit behind them goes to the spill area, and parsing waits for the output to drain.
 char* ConnectionCore::OutputRoom(size_t size) {
   if (spill_ != nullptr) return SpillRoom(size);
+  if (out_ != nullptr && out_begin_ == out_end_ && output_owned_) GiveOutput();
   if (out_ == nullptr) {
     out_ = resources_->pool().Take();
-    out_capacity_ = kBlock;
     out_begin_ = out_end_ = 0;
   }
   if (out_begin_ == out_end_) out_begin_ = out_end_ = 0;
-  if (out_end_ + size <= out_capacity_) {
+  if (out_end_ + size <= OutCapacity()) {
     char* at = out_ + out_end_;
-    out_end_ += size;
+    out_end_ += static_cast<uint32_t>(size);
     return at;
   }
   if (out_begin_ != out_end_) return SpillRoom(size);
@@ -526,28 +535,28 @@ char* ConnectionCore::OutputRoom(size_t size) {
   GiveOutput();
   out_ = grown;
   output_owned_ = true;
-  out_capacity_ = size;
-  out_end_ = size;
+  out_end_ = static_cast<uint32_t>(size);
   return out_;
 }
 
 char* ConnectionCore::SpillRoom(size_t size) {
   if (spill_ == nullptr) {
-    spill_owned_ = size > kBlock;
-    spill_ = spill_owned_ ? new char[size] : resources_->pool().Take();
-    spill_capacity_ = spill_owned_ ? size : kBlock;
+    bool owned = size > kBlock;
+    spill_ = owned ? new char[size] : resources_->pool().Take();
+    spill_owned_ = owned;
     spill_size_ = 0;
-  } else if (spill_size_ + size > spill_capacity_) {
+  } else if (spill_size_ + size > SpillCapacity()) {
     // The spill is not being sent yet, so it may move.
     char* grown = new char[spill_size_ + size];
     std::memcpy(grown, spill_, spill_size_);
+    uint32_t kept = spill_size_;
     GiveSpill();
     spill_ = grown;
     spill_owned_ = true;
-    spill_capacity_ = spill_size_ + size;
+    spill_size_ = kept;
   }
   char* at = spill_ + spill_size_;
-  spill_size_ += size;
+  spill_size_ += static_cast<uint32_t>(size);
   return at;
 }
 
@@ -555,21 +564,21 @@ char* ConnectionCore::SpillRoom(size_t size) {
 // holds. Null when there is none.
 char* ConnectionCore::OutputRoomHeld(size_t size) {
   if (spill_ != nullptr) {
-    if (spill_size_ + size > spill_capacity_) return nullptr;
+    if (spill_size_ + size > SpillCapacity()) return nullptr;
     char* at = spill_ + spill_size_;
-    spill_size_ += size;
+    spill_size_ += static_cast<uint32_t>(size);
     return at;
   }
+  if (out_ != nullptr && out_begin_ == out_end_ && output_owned_) GiveOutput();
   if (out_ == nullptr) {
     out_ = resources_->pool().TakeHeld();
     if (out_ == nullptr) return nullptr;
-    out_capacity_ = kBlock;
     out_begin_ = out_end_ = 0;
   }
   if (out_begin_ == out_end_) out_begin_ = out_end_ = 0;
-  if (out_end_ + size > out_capacity_) return nullptr;
+  if (out_end_ + size > OutCapacity()) return nullptr;
   char* at = out_ + out_end_;
-  out_end_ += size;
+  out_end_ += static_cast<uint32_t>(size);
   return at;
 }
 
@@ -581,45 +590,25 @@ std::string_view ConnectionCore::Output() const {
 
 void ConnectionCore::OnSent(size_t size) {
   HandleWithin([this, size] {
-    out_begin_ += size;
+    out_begin_ += static_cast<uint32_t>(size);
     if (out_begin_ < out_end_) return;
     out_begin_ = out_end_ = 0;
-    if (spill_ != nullptr) {
+    // Parsing waited only for a spill; otherwise all that is buffered was served already.
+    bool resume = spill_ != nullptr;
+    if (resume || output_owned_) GiveOutput();
+    if (resume) {
       // The spilled answers go next; parsing resumes behind them.
-      GiveOutput();
       out_ = std::exchange(spill_, nullptr);
       output_owned_ = std::exchange(spill_owned_, false);
-      out_capacity_ = std::exchange(spill_capacity_, 0);
       out_end_ = std::exchange(spill_size_, 0);
     }
-    Process();
+    if (resume || closing_) Process();
   });
 }
 
 void ConnectionCore::OnSendFailure(int /*error*/) { state_ = State::kDead; }
 
 // --- Turns -------------------------------------------------------------------------------------
-
-ConnectionCore::Wishes ConnectionCore::wishes() const {
-  Wishes wishes;
-  if (state_ == State::kDead) {
-    wishes.close_now = true;
-    return wishes;
-  }
-  wishes.output = out_begin_ != out_end_;
-  if (state_ == State::kLingering) {
-    wishes.input = true;
-    wishes.lingering = true;
-    wishes.after_output = After::kLinger;
-    return wishes;
-  }
-  if (closing_) {
-    wishes.after_output = linger_ && !peer_closed_ ? After::kLinger : After::kClose;
-    return wishes;
-  }
-  wishes.input = spill_ == nullptr && !read_failed_;
-  return wishes;
-}
 
 void ConnectionCore::Settle() {
   if (state_ == State::kDead) return;
@@ -643,9 +632,8 @@ void ConnectionCore::Settle() {
   } else {
     now = in_begin_ == in_end_ && answered_any_ ? Standing::kIdle : Standing::kHead;
   }
-  bool restart = answered_ != settled_answered_;
-  settled_answered_ = answered_;
-  resources_->held().Place(*this, now, restart);
+  resources_->held().Place(*this, now, answered_since_settle_);
+  answered_since_settle_ = false;
 }
 
 void ConnectionCore::OnStop() {
@@ -657,8 +645,8 @@ void ConnectionCore::OnStop() {
 
 // Nothing of a request is buffered, nothing waits to be sent, and the server is stopping.
 bool ConnectionCore::IdleWhileStopping() const {
-  return state_ == State::kHead && !closing_ && out_begin_ == out_end_ && spill_ == nullptr &&
-         OnlyEmptyLines(Buffered()) && resources_->stopping();
+  return resources_->stopping() && state_ == State::kHead && !closing_ &&
+         out_begin_ == out_end_ && spill_ == nullptr && OnlyEmptyLines(Buffered());
 }
 
 // --- Blocks ------------------------------------------------------------------------------------
@@ -722,7 +710,7 @@ void ConnectionCore::GiveOutput() {
   }
   out_ = nullptr;
   output_owned_ = false;
-  out_begin_ = out_end_ = out_capacity_ = 0;
+  out_begin_ = out_end_ = 0;
 }
 
 void ConnectionCore::GiveSpill() {
@@ -735,7 +723,7 @@ void ConnectionCore::GiveSpill() {
   }
   spill_ = nullptr;
   spill_owned_ = false;
-  spill_size_ = spill_capacity_ = 0;
+  spill_size_ = 0;
 }
 
 }  // namespace kv::http

@@ -54,6 +54,7 @@
 #include <span>
 #include <string_view>
 
+#include "pkg/http/buffer_pool.h"
 #include "pkg/http/held_connections.h"
 #include "pkg/http/request_parser.h"
 
@@ -141,7 +142,24 @@ class ConnectionCore : public HeldEntry {
 
   // --- Turns -----------------------------------------------------------------------------------
 
-  Wishes wishes() const;
+  Wishes wishes() const {
+    Wishes wishes;
+    if (state_ == State::kDead) {
+      wishes.close_now = true;
+      return wishes;
+    }
+    wishes.output = out_begin_ != out_end_;
+    if (state_ == State::kLingering) {
+      wishes.input = true;
+      wishes.lingering = true;
+      wishes.after_output = After::kLinger;
+    } else if (closing_) {
+      wishes.after_output = linger_ && !peer_closed_ ? After::kLinger : After::kClose;
+    } else {
+      wishes.input = spill_ == nullptr && !read_failed_;
+    }
+    return wishes;
+  }
 
   // The backend is done with the connection for this turn: idle blocks go back to the pool (an
   // idle connection holds none, a waiting head only a small block) and the connection takes its
@@ -200,12 +218,33 @@ class ConnectionCore : public HeldEntry {
   void GiveInput();
   void GiveOutput();
   void GiveSpill();
+  size_t OutCapacity() const { return output_owned_ ? out_end_ : BufferPool::kBlockSize; }
+  size_t SpillCapacity() const { return spill_owned_ ? spill_size_ : BufferPool::kBlockSize; }
 
+  // Laid out small: every descriptor's slot holds one, idle or not.
   ReactorResources* resources_ = nullptr;
-  uint32_t answered_ = 0;       // requests answered on this connection (wraps)
-  uint32_t settled_answered_ = 0;  // answered_ at the last Settle
+  char* in_ = nullptr;
+  char* out_ = nullptr;         // pending output is out_[out_begin_, out_end_)
+  char* spill_ = nullptr;       // answers that did not fit behind the pending output; while
+                                // there is one, parsing waits for the output to drain
+  char* body_block_ = nullptr;  // room for body bytes while a head is kept in in_
+  // A heap buffer (owned) holds answers larger than a block and is always full, so a capacity
+  // is a block or the size.
+  uint32_t out_begin_ = 0;
+  uint32_t out_end_ = 0;
+  uint32_t spill_size_ = 0;
+  uint32_t body_left_ = 0;      // kBody: Content-Length bytes still to come; kLingering: budget
+  uint32_t answer_bytes_ = 0;   // of the last response appended
+  uint16_t in_begin_ = 0;       // unconsumed input is in_[in_begin_, in_end_)
+  uint16_t in_end_ = 0;
+  uint16_t head_bytes_ = 0;     // of the request being read or answered
+  int16_t read_error_ = 0;      // with read_failed_
+  RequestHeadParser parser_;
+  ChunkedBodyReader chunked_;
+  RequestHead head_;
   State state_ = State::kDead;
   bool answered_any_ = false;   // between requests it is idle rather than waiting for a head
+  bool answered_since_settle_ = false;  // a new wait begins: the held place restarts
   bool closing_ = false;        // a closing answer is in the output: close once it is sent
   bool linger_ = false;         // with closing_: the client may still be sending
   bool peer_closed_ = false;    // the client ended its stream, and all it sent was given
@@ -213,25 +252,6 @@ class ConnectionCore : public HeldEntry {
   bool output_owned_ = false;   // out_ is a heap buffer larger than a pool block
   bool spill_owned_ = false;    // spill_ is a heap buffer larger than a pool block
   bool in_small_ = false;       // in_ is a small block: what a waiting head keeps
-  int read_error_ = 0;
-  uint16_t in_begin_ = 0;       // unconsumed input is in_[in_begin_, in_end_)
-  uint16_t in_end_ = 0;
-  uint16_t head_bytes_ = 0;     // of the request being read or answered
-  char* in_ = nullptr;
-  char* out_ = nullptr;         // pending output is out_[out_begin_, out_end_)
-  char* spill_ = nullptr;       // answers that did not fit behind the pending output; while
-                                // there is one, parsing waits for the output to drain
-  char* body_block_ = nullptr;  // room for body bytes while a head is kept in in_
-  size_t out_begin_ = 0;
-  size_t out_end_ = 0;
-  size_t out_capacity_ = 0;
-  size_t spill_size_ = 0;
-  size_t spill_capacity_ = 0;
-  uint64_t body_left_ = 0;      // kBody: Content-Length bytes still to come; kLingering: budget
-  size_t answer_bytes_ = 0;     // of the last response appended
-  RequestHeadParser parser_;
-  ChunkedBodyReader chunked_;
-  RequestHead head_;
 };
 
 }  // namespace kv::http

@@ -62,15 +62,16 @@ class Connection : public ConnectionCore {
   void ArmWritable();
   void CloseSocket();
 
-  std::atomic<Reactor*> owner_{nullptr};
-  Connection* handed_next_ = nullptr;  // the next in the owner's inbox while handed over
-  UniqueFd socket_;
-  uint32_t generation_ = 0;      // openings of this slot (wraps)
+  // The flags first: they fit behind the core's last fields.
   bool read_more_ = false;       // the socket may hold bytes not yet read
   bool peer_shut_ = false;       // epoll reported the client's shutdown; a short read reaches it
   bool write_blocked_ = false;   // output is pending and the socket was full
   bool writable_armed_ = false;  // EPOLLOUT is in the epoll set
   bool write_shut_ = false;      // our side of the stream has ended (lingering)
+  std::atomic<Reactor*> owner_{nullptr};
+  Connection* handed_next_ = nullptr;  // the next in the owner's inbox while handed over
+  UniqueFd socket_;
+  uint32_t generation_ = 0;      // openings of this slot (wraps)
 };
 
 }  // namespace kv::http
