@@ -90,23 +90,12 @@ std::span<char> ConnectionCore::InputRoom() {
   if (!wishes().input) return {};
   std::span<char> room;
   HandleWithin([this, &room] {
-    BufferPool& pool = resources_->pool();
     if (state_ == State::kHead) {
-      if (in_ == nullptr) {
-        in_ = pool.Take();
-      } else if (in_small_) {
-        MoveInput(pool.Take(), false);
-      }
-      if (in_begin_ != 0) {
-        std::memmove(in_, in_ + in_begin_, in_end_ - in_begin_);
-        in_end_ = static_cast<uint16_t>(in_end_ - in_begin_);
-        in_begin_ = 0;
-      }
       // A full block was turned into 431 by the head parser before more was asked for.
-      room = std::span<char>(in_ + in_end_, kBlock - in_end_);
+      room = HeadRoom();
       return;
     }
-    if (body_block_ == nullptr) body_block_ = pool.Take();
+    if (body_block_ == nullptr) body_block_ = resources_->pool().Take();
     room = std::span<char>(body_block_, state_ == State::kBody
                                             ? static_cast<size_t>(std::min<uint64_t>(body_left_, kBlock))
                                             : kBlock);
@@ -161,8 +150,8 @@ size_t ConnectionCore::Consume(std::string_view bytes) {
   return taken;
 }
 
-// Copies what fits of `bytes` behind the buffered head bytes.
-size_t ConnectionCore::TakeIntoInput(std::string_view bytes) {
+// The free room of a full input block behind the buffered head bytes, moved to its front.
+std::span<char> ConnectionCore::HeadRoom() {
   BufferPool& pool = resources_->pool();
   if (in_ == nullptr) {
     in_ = pool.Take();
@@ -174,8 +163,14 @@ size_t ConnectionCore::TakeIntoInput(std::string_view bytes) {
     in_end_ = static_cast<uint16_t>(in_end_ - in_begin_);
     in_begin_ = 0;
   }
-  size_t size = std::min(bytes.size(), kBlock - in_end_);
-  std::memcpy(in_ + in_end_, bytes.data(), size);
+  return std::span<char>(in_ + in_end_, kBlock - in_end_);
+}
+
+// Copies what fits of `bytes` behind the buffered head bytes.
+size_t ConnectionCore::TakeIntoInput(std::string_view bytes) {
+  std::span<char> room = HeadRoom();
+  size_t size = std::min(bytes.size(), room.size());
+  std::memcpy(room.data(), bytes.data(), size);
   in_end_ = static_cast<uint16_t>(in_end_ + size);
   return size;
 }
@@ -701,29 +696,25 @@ void ConnectionCore::GiveInput() {
 }
 
 void ConnectionCore::GiveOutput() {
-  if (out_ != nullptr) {
-    if (output_owned_) {
-      delete[] out_;
-    } else {
-      resources_->pool().Give(out_);
-    }
-  }
-  out_ = nullptr;
-  output_owned_ = false;
+  GiveBuffer(out_, output_owned_);
   out_begin_ = out_end_ = 0;
 }
 
 void ConnectionCore::GiveSpill() {
-  if (spill_ != nullptr) {
-    if (spill_owned_) {
-      delete[] spill_;
+  GiveBuffer(spill_, spill_owned_);
+  spill_size_ = 0;
+}
+
+void ConnectionCore::GiveBuffer(char*& buffer, bool& owned) {
+  if (buffer != nullptr) {
+    if (owned) {
+      delete[] buffer;
     } else {
-      resources_->pool().Give(spill_);
+      resources_->pool().Give(buffer);
     }
   }
-  spill_ = nullptr;
-  spill_owned_ = false;
-  spill_size_ = 0;
+  buffer = nullptr;
+  owned = false;
 }
 
 }  // namespace kv::http

@@ -197,6 +197,7 @@ class ConnectionCore : public HeldEntry {
   void OnReadFailure(int error);
   void OnLingerBytes(size_t size);
   void FinishClosing();
+  std::span<char> HeadRoom();
   size_t TakeIntoInput(std::string_view bytes);
 
   std::string_view Buffered() const {
@@ -218,6 +219,7 @@ class ConnectionCore : public HeldEntry {
   void GiveInput();
   void GiveOutput();
   void GiveSpill();
+  void GiveBuffer(char*& buffer, bool& owned);
   size_t OutCapacity() const { return output_owned_ ? out_end_ : BufferPool::kBlockSize; }
   size_t SpillCapacity() const { return spill_owned_ ? spill_size_ : BufferPool::kBlockSize; }
 
