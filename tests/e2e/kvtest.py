@@ -516,8 +516,9 @@ def pprof_get(path, timeout=60):
         conn.close()
 
 
-def start_own_profiling_server(port_wait=600):
-    """A server with --profile whose profiling service is its own, or SkipTest."""
+def start_own_profiling_server(port_wait=600, env=None):
+    """A server with --profile whose profiling service is its own, or SkipTest. `env` is added to
+    its environment."""
     deadline = time.monotonic() + port_wait
     while time.monotonic() < deadline:
         # In a network of its own the port is free once our last program has ended. Elsewhere
@@ -529,7 +530,7 @@ def start_own_profiling_server(port_wait=600):
             free = wait_until(lambda: steadily_free(3.0), deadline - time.monotonic(), step=0.5)
         if not free:
             break
-        server = Server(["--profile"])
+        server = Server(["--profile"], env=env)
         if wait_until(lambda: accepts(PPROF_PORT), 10):
             try:
                 status, _, body = pprof_get("/debug/pprof/cmdline", timeout=10)
