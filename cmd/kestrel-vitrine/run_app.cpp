@@ -66,15 +66,12 @@ void LogStartupRecords(const cli::FlagValues& c) {
                       {"listenOn", address + ":" + std::to_string(port)}});
 }
 
-// The server offers epoll only until its io_uring backend is in.
-constexpr bool kUringBackend = false;
-
 // The engine is chosen once, before the listener opens; a value of the variable that names no
 // engine ends the start like any other setting that cannot be used. The debug record names the
 // engine in use; a forced io_uring that cannot be had is served on epoll, with a warning.
 http::Engine ChooseEngine() {
   Result<http::EngineChoice> choice = http::ChooseEngine(
-      std::getenv(std::string(http::kEngineVariable).c_str()), kUringBackend, http::ProbeIoUring);
+      std::getenv(std::string(http::kEngineVariable).c_str()), /*uring_offered=*/true, http::ProbeIoUring);
   if (!choice.ok()) utils::LogFatalDefaultFormat(kProgramName, kCaller, choice.error(), "engine");
   const std::string engine(http::EngineName(choice->engine));
   if (choice->forced_fallback) {
@@ -94,7 +91,7 @@ void runApp(const cli::FlagValues& c) {
   // Before any thread starts, so that every thread leaves the stop signals to the graceful stop.
   BlockStopSignals();
   LogStartupRecords(c);
-  [[maybe_unused]] const http::Engine engine = ChooseEngine();
+  const http::Engine engine = ChooseEngine();
 
   http::RaiseOpenFileLimit();
   Result<UniqueFd> listener = http::ListenTcp4(c.Text("address"), c.Integer("port"));
@@ -103,7 +100,7 @@ void runApp(const cli::FlagValues& c) {
   }
   const ListenerGuard guard(std::move(listener).value());
 
-  http::HttpServer server({.notice = LogEngineNotice});
+  http::HttpServer server({.engine = engine, .notice = LogEngineNotice});
   std::thread stop = StartGracefulStop(server);
   // The cmdline endpoint shows a configuration URL's password as every message does: "***".
   if (c.Boolean("profile")) profiling::StartProfilingService(config::RedactPassword);

@@ -19,12 +19,10 @@
 #include <string_view>
 #include <thread>
 
-#include "pkg/http/epoll_connection.h"
-#include "pkg/http/connection_table.h"
 #include "pkg/http/date_clock.h"
 #include "pkg/http/engine_trace.h"
 #include "pkg/http/held_connections.h"
-#include "pkg/http/epoll_reactor.h"
+#include "pkg/http/serving_reactor.h"
 #include "pkg/http/service_unavailable.h"
 
 namespace kv::http {
@@ -74,13 +72,11 @@ int64_t MonotonicMs() {
 
 }  // namespace
 
-Acceptor::Acceptor(int listen_fd, size_t max_connections, ConnectionTable& table,
-                   std::atomic<size_t>& open_connections,
-                   const std::vector<std::unique_ptr<Reactor>>& reactors, EngineNotices& notices,
+Acceptor::Acceptor(int listen_fd, size_t max_connections, std::atomic<size_t>& open_connections,
+                   const std::vector<std::unique_ptr<ServingReactor>>& reactors, EngineNotices& notices,
                    EngineNoticeSink sink)
     : listen_fd_(listen_fd),
       max_connections_(max_connections),
-      table_(table),
       open_connections_(open_connections),
       reactors_(reactors),
       notices_(notices),
@@ -169,7 +165,7 @@ void Acceptor::ReportNotices() {
   }
 }
 
-void Acceptor::AcceptBatch(Reactor& self) {
+void Acceptor::AcceptBatch(ServingReactor& self) {
   // Paired with Finish: either Finish sees this reactor inside, or this reactor sees the end.
   accepting_.fetch_add(1, std::memory_order_seq_cst);
   if (!finished_.load(std::memory_order_seq_cst)) {
@@ -182,7 +178,7 @@ void Acceptor::AcceptBatch(Reactor& self) {
   accepting_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-void Acceptor::OnRoomMade(Reactor& self) {
+void Acceptor::OnRoomMade(ServingReactor& self) {
   AcceptBatch(self);
   room_made_.store(true, std::memory_order_release);
   uint64_t one = 1;
@@ -190,7 +186,7 @@ void Acceptor::OnRoomMade(Reactor& self) {
   (void)written;  // an eventfd write of 1 cannot fail short of overflow
 }
 
-void Acceptor::AcceptQueued(Reactor& self) {
+void Acceptor::AcceptQueued(ServingReactor& self) {
   for (int i = 0; i < kAcceptBatch; ++i) {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
@@ -222,7 +218,7 @@ void Acceptor::AcceptQueued(Reactor& self) {
 
 // Out of descriptors with a connection queued, after MakeRoom: true when the next accept may
 // succeed.
-bool Acceptor::OnDescriptorsOut(Reactor& self, Room room) {
+bool Acceptor::OnDescriptorsOut(ServingReactor& self, Room room) {
   if (room == Room::kMade) return true;
   if (room == Room::kAsked) return SpendSpare();  // peers free descriptors for the next ones
   // Nothing can be reclaimed: the reserve lets the queued connection have its 503.
@@ -265,7 +261,7 @@ size_t Acceptor::Stop() {
 }
 
 // `self` is the reactor that accepted, or null when the stopping thread did.
-void Acceptor::Place(UniqueFd socket, Reactor* self) {
+void Acceptor::Place(UniqueFd socket, ServingReactor* self) {
   int fd = socket.get();
   ReplenishSpares();
   // Counting first keeps the cap exact while several reactors accept at once.
@@ -274,23 +270,15 @@ void Acceptor::Place(UniqueFd socket, Reactor* self) {
     Refuse(fd, self);
     return;
   }
-  Connection* connection = table_.Get(fd);
-  if (connection == nullptr) {  // beyond the table, or no memory for its slots
-    open_connections_.fetch_sub(1, std::memory_order_release);
-    Refuse(fd, self);
-    return;
-  }
-  Reactor& owner = self != nullptr ? Choose(*self) : Lightest();
+  ServingReactor& owner = self != nullptr ? Choose(*self) : Lightest();
   owner.CountConnection();
-  connection->Open(std::move(socket), &owner);
-  if (&owner == self) {
-    self->ServeAccepted(*connection);
-  } else {
-    owner.HandOver(*connection);
+  if (!owner.Adopt(socket, &owner == self)) {  // no slot for it
+    owner.OnConnectionClosed();
+    Refuse(fd, self);
   }
 }
 
-void Acceptor::Refuse(int fd, Reactor* self) {
+void Acceptor::Refuse(int fd, ServingReactor* self) {
   char date[kHttpDateSize];
   if (self != nullptr) {
     std::memcpy(date, self->date().data(), sizeof date);
@@ -321,7 +309,7 @@ constexpr ReclaimPass kReclaimPasses[] = {{Standing::kHead, kHeadGraceUs},
 
 // When the oldest of `standing` on `reactor` began waiting, if that was at `not_after_us` or
 // before; HeldConnections::kNone otherwise.
-int64_t OldestEligible(const Reactor& reactor, Standing standing, int64_t not_after_us) {
+int64_t OldestEligible(const ServingReactor& reactor, Standing standing, int64_t not_after_us) {
   if (reactor.held().count(standing) == 0) return HeldConnections::kNone;
   int64_t oldest = reactor.held().oldest_us(standing);
   return oldest <= not_after_us ? oldest : HeldConnections::kNone;
@@ -331,16 +319,16 @@ int64_t OldestEligible(const Reactor& reactor, Standing standing, int64_t not_af
 // across reactors: this reactor's own at once while they are older than every peer's oldest,
 // else the one peer holding the oldest is asked for one. A peer still busy with an earlier
 // request counts as asked.
-Acceptor::Room Acceptor::MakeRoom(Reactor& self, size_t wanted) {
+Acceptor::Room Acceptor::MakeRoom(ServingReactor& self, size_t wanted) {
   wanted = std::clamp<size_t>(wanted, 1, kAcceptBatch);
   for (const ReclaimPass& pass : kReclaimPasses) {
     const Standing standing = pass.standing;
     const int64_t not_after =
         pass.min_wait_us == 0 ? HeldConnections::kNone : HeldClockMicros() - pass.min_wait_us;
-    Reactor* oldest_peer = nullptr;
+    ServingReactor* oldest_peer = nullptr;
     int64_t peers_oldest = HeldConnections::kNone;
     bool pending = false;
-    for (const std::unique_ptr<Reactor>& peer : reactors_) {
+    for (const std::unique_ptr<ServingReactor>& peer : reactors_) {
       if (peer.get() == &self) continue;
       pending = pending || peer->reclaim_pending(standing);
       int64_t oldest = OldestEligible(*peer, standing, not_after);
@@ -369,15 +357,15 @@ Acceptor::Room Acceptor::MakeRoom(Reactor& self, size_t wanted) {
 
 // Two choices, the second rotating: cheap, and it evens out a burst of long-lived connections
 // that one reactor happened to accept.
-Reactor& Acceptor::Choose(Reactor& self) {
+ServingReactor& Acceptor::Choose(ServingReactor& self) {
   if (reactors_.size() == 1) return self;
-  Reactor& peer = *reactors_[self.NextPeerTurn() % reactors_.size()];
+  ServingReactor& peer = *reactors_[self.NextPeerTurn() % reactors_.size()];
   return self.connections() > peer.connections() + kBalanceSlack ? peer : self;
 }
 
-Reactor& Acceptor::Lightest() {
-  Reactor* lightest = reactors_.front().get();
-  for (const std::unique_ptr<Reactor>& reactor : reactors_) {
+ServingReactor& Acceptor::Lightest() {
+  ServingReactor* lightest = reactors_.front().get();
+  for (const std::unique_ptr<ServingReactor>& reactor : reactors_) {
     if (reactor->connections() < lightest->connections()) lightest = reactor.get();
   }
   return *lightest;
@@ -448,14 +436,14 @@ void Acceptor::Notify(Ending ending, Error error, int pause_ms) {
 Error Acceptor::WatchAll() {
   // After Finish nothing watches the listener again (a paused Run resumes into this).
   if (finished_.load(std::memory_order_seq_cst)) return Error();
-  for (const std::unique_ptr<Reactor>& reactor : reactors_) {
+  for (const std::unique_ptr<ServingReactor>& reactor : reactors_) {
     if (Error error = reactor->WatchListener(listen_fd_, this); !error.ok()) return error;
   }
   return Error();
 }
 
 void Acceptor::UnwatchAll() {
-  for (const std::unique_ptr<Reactor>& reactor : reactors_) reactor->UnwatchListener(listen_fd_);
+  for (const std::unique_ptr<ServingReactor>& reactor : reactors_) reactor->UnwatchListener(listen_fd_);
 }
 
 void Acceptor::Finish() {

@@ -36,8 +36,7 @@
 
 namespace kv::http {
 
-class ConnectionTable;
-class Reactor;
+class ServingReactor;
 
 class Acceptor {
  public:
@@ -46,9 +45,8 @@ class Acceptor {
 
   // `reactors` are started and outlive the Acceptor's use; `listen_fd` is made non-blocking.
   // `sink` receives the notices, on the thread that calls Run.
-  Acceptor(int listen_fd, size_t max_connections, ConnectionTable& table,
-           std::atomic<size_t>& open_connections,
-           const std::vector<std::unique_ptr<Reactor>>& reactors, EngineNotices& notices,
+  Acceptor(int listen_fd, size_t max_connections, std::atomic<size_t>& open_connections,
+           const std::vector<std::unique_ptr<ServingReactor>>& reactors, EngineNotices& notices,
            EngineNoticeSink sink);
   ~Acceptor();
   Acceptor(const Acceptor&) = delete;
@@ -59,11 +57,11 @@ class Acceptor {
   Error Run();
 
   // Reactor thread, when the listener is readable: accepts what is queued, up to a batch.
-  void AcceptBatch(Reactor& self);
+  void AcceptBatch(ServingReactor& self);
 
   // Reactor thread, after it closed held connections that a peer asked for: accepts what is
   // queued and ends a pause of accepting.
-  void OnRoomMade(Reactor& self);
+  void OnRoomMade(ServingReactor& self);
 
   // Any thread: whether room is still wanted: connections wait in the listen queue, or the
   // connection cap is reached.
@@ -82,14 +80,14 @@ class Acceptor {
   enum class Ending { kNone, kPaused, kFinished };
   enum class Room { kMade, kAsked, kNone };
 
-  void AcceptQueued(Reactor& self);
-  bool OnDescriptorsOut(Reactor& self, Room room);
-  void Place(UniqueFd socket, Reactor* self);
-  void Refuse(int fd, Reactor* self);
+  void AcceptQueued(ServingReactor& self);
+  bool OnDescriptorsOut(ServingReactor& self, Room room);
+  void Place(UniqueFd socket, ServingReactor* self);
+  void Refuse(int fd, ServingReactor* self);
   bool CountConnection();
-  Room MakeRoom(Reactor& self, size_t wanted);
-  Reactor& Choose(Reactor& self);
-  Reactor& Lightest();
+  Room MakeRoom(ServingReactor& self, size_t wanted);
+  ServingReactor& Choose(ServingReactor& self);
+  ServingReactor& Lightest();
   size_t QueuedConnections() const;
   bool SpendSpare();
   void ReplenishSpares();
@@ -104,9 +102,8 @@ class Acceptor {
 
   const int listen_fd_;
   const size_t max_connections_;
-  ConnectionTable& table_;
   std::atomic<size_t>& open_connections_;
-  const std::vector<std::unique_ptr<Reactor>>& reactors_;
+  const std::vector<std::unique_ptr<ServingReactor>>& reactors_;
   EngineNotices& notices_;
   const EngineNoticeSink sink_;
   UniqueFd wake_;  // an eventfd: a reactor tells Run about a pause, the end, or room made

@@ -44,15 +44,13 @@ void Signal(const UniqueFd& fd) {
   (void)written;  // an eventfd write of 1 cannot fail short of overflow
 }
 
-constexpr int64_t kLingerUs = Reactor::kLingerMs * 1000;
-
 Connection& OwnerOf(HeldEntry& entry) { return static_cast<Connection&>(entry); }
 
 }  // namespace
 
 Reactor::Reactor(const Router& router, ConnectionTable& table,
                  std::atomic<size_t>& open_connections, EngineNotices& notices)
-    : table_(table), open_connections_(open_connections), resources_(router, notices) {}
+    : ServingReactor(router, open_connections, notices), table_(table) {}
 
 Reactor::~Reactor() {
   if (thread_.joinable()) {
@@ -93,8 +91,20 @@ Error Reactor::Watch(const Connection& connection) {
   return Error();
 }
 
+bool Reactor::Adopt(UniqueFd& socket, bool own_thread) {
+  Connection* connection = table_.Get(socket.get());
+  if (connection == nullptr) return false;  // beyond the table, or no memory for its slots
+  connection->Open(std::move(socket), this);
+  if (own_thread) {
+    ServeAccepted(*connection);
+  } else {
+    HandOver(*connection);
+  }
+  return true;
+}
+
 Error Reactor::WatchListener(int listen_fd, Acceptor* acceptor) {
-  acceptor_.store(acceptor, std::memory_order_release);
+  set_acceptor(acceptor);
   epoll_event event{};
   // Level-triggered: a reactor that stops after a batch finds the rest on its next wait.
   event.events = EPOLLIN | EPOLLEXCLUSIVE;
@@ -128,13 +138,6 @@ void Reactor::HandOver(Connection& connection) {
   if (top == nullptr) Wake();
 }
 
-void Reactor::AskToReclaim(Standing standing, size_t count) {
-  if (reclaim_asked_[static_cast<size_t>(standing)].fetch_add(count, std::memory_order_relaxed) ==
-      0) {
-    Wake();
-  }
-}
-
 void Reactor::Loop() {
   epoll_event events[kMaxEvents];
   while (!ending_.load(std::memory_order_acquire)) {
@@ -143,7 +146,7 @@ void Reactor::Loop() {
       if (errno == EINTR) continue;
       break;  // only a broken epoll descriptor gets here
     }
-    resources_.RefreshDate();
+    resources().RefreshDate();
     for (int i = 0; i < ready; ++i) {
       uint64_t token = events[i].data.u64;
       // The last resort for a failed allocation outside of a connection's own handling (which
@@ -152,27 +155,19 @@ void Reactor::Loop() {
         if (token == kWakeToken) {
           if (OnWake()) break;
         } else if (token == kListenToken) {
-          acceptor_.load(std::memory_order_acquire)->AcceptBatch(*this);
+          acceptor()->AcceptBatch(*this);
         } else if (Connection* connection = table_.Find(static_cast<int>(token & 0xffffffffu));
                    connection != nullptr && connection->owner() == this &&
                    connection->token() == token) {
           connection->OnEvents(events[i].events);
         }
       } catch (const std::bad_alloc&) {
-        resources_.notices().AllocationFailed();
+        notices().AllocationFailed();
       }
     }
     CloseExpiredLingering();
   }
   CloseAll();
-}
-
-// Without a lingering connection nothing is due at any time, so the wait has no time-out.
-int Reactor::WaitTimeoutMs() const {
-  const HeldEntry* oldest = resources_.held().Oldest(Standing::kLingering);
-  if (oldest == nullptr) return -1;
-  int64_t left_us = oldest->held_since_us + kLingerUs - HeldClockMicros();
-  return static_cast<int>(std::clamp<int64_t>(left_us / 1000, 0, Reactor::kLingerMs)) + 1;
 }
 
 void Reactor::WindDown() {
@@ -188,21 +183,7 @@ bool Reactor::OnWake() {
   // Connections handed over first, so that a stop puts them on its road too.
   TakeHandedOver();
   if (winding_down_.exchange(false, std::memory_order_acq_rel)) StopConnections();
-  size_t asked[kHeldKinds];
-  size_t any = 0;
-  for (size_t i = 0; i < kHeldKinds; ++i) {
-    asked[i] = reclaim_asked_[i].exchange(0, std::memory_order_relaxed);
-    any += asked[i];
-  }
-  Acceptor* acceptor = acceptor_.load(std::memory_order_acquire);
-  // A request can come late: once no room is wanted any more, nothing is closed for it.
-  if (any == 0 || acceptor == nullptr || !acceptor->RoomWanted()) return false;
-  size_t closed = 0;
-  for (Standing standing : kReclaimOrder) {
-    closed += Reclaim(standing, asked[static_cast<size_t>(standing)]);
-  }
-  // The descriptors just freed are for the connections waiting in the listen queue.
-  if (closed != 0) acceptor->OnRoomMade(*this);
+  HandleReclaimRequests();
   return false;
 }
 
@@ -215,27 +196,7 @@ void Reactor::TakeHandedOver() {
   }
 }
 
-size_t Reactor::Reclaim(Standing standing, size_t count, int64_t not_after_us) {
-  size_t closed = 0;
-  for (; closed < count; ++closed) {
-    HeldEntry* victim = standing == Standing::kBody ? resources_.held().SlowestBody(HeldClockMicros())
-                                                    : resources_.held().Oldest(standing);
-    if (victim == nullptr || victim->held_since_us > not_after_us) break;
-    OwnerOf(*victim).Abort();
-  }
-  resources_.notices().Reclaimed(closed);
-  return closed;
-}
-
-void Reactor::CloseExpiredLingering() {
-  if (resources_.held().Oldest(Standing::kLingering) == nullptr) return;
-  const int64_t now_us = HeldClockMicros();
-  for (;;) {
-    HeldEntry* oldest = resources_.held().Oldest(Standing::kLingering);
-    if (oldest == nullptr || now_us - oldest->held_since_us < kLingerUs) return;
-    OwnerOf(*oldest).Abort();
-  }
-}
+void Reactor::AbortHeld(HeldEntry& entry) { OwnerOf(entry).Abort(); }
 
 void Reactor::StopConnections() {
   ForEachOwnConnection([](Connection& connection) { connection.OnStop(); });

@@ -27,8 +27,8 @@
 #include "pkg/base/error.h"
 #include "pkg/base/unique_fd.h"
 #include "pkg/http/held_connections.h"
-#include "pkg/http/reactor_resources.h"
 #include "pkg/http/router.h"
+#include "pkg/http/serving_reactor.h"
 
 namespace kv::http {
 
@@ -37,19 +37,18 @@ class Connection;
 class ConnectionTable;
 class EngineNotices;
 
-class Reactor {
+class Reactor : public ServingReactor {
  public:
-  // How long a connection may linger after its closing answer.
-  static constexpr int64_t kLingerMs = ReactorResources::kLingerMs;
-
   Reactor(const Router& router, ConnectionTable& table, std::atomic<size_t>& open_connections,
           EngineNotices& notices);
-  ~Reactor();  // stops the thread and closes the connections it still owns
-  Reactor(const Reactor&) = delete;
-  Reactor& operator=(const Reactor&) = delete;
+  ~Reactor() override;  // stops the thread and closes the connections it still owns
 
-  // Creates the epoll set and starts the thread.
-  Error Start();
+  Error Start() override;
+  bool Adopt(UniqueFd& socket, bool own_thread) override;
+  // The listener joins the epoll set with EPOLLEXCLUSIVE, level-triggered.
+  Error WatchListener(int listen_fd, Acceptor* acceptor) override;
+  void UnwatchListener(int listen_fd) override;
+  void WindDown() override;
 
   // Reactor thread: adds an opened connection's socket to the epoll set (edge-triggered reads).
   // A socket already in the set is fine.
@@ -59,82 +58,34 @@ class Reactor {
   // serves what already arrived and counts it among its held connections.
   void HandOver(Connection& connection);
 
-  // Any thread: asks this reactor to close up to `count` of its held connections of
-  // `standing`, and then to accept what is queued.
-  void AskToReclaim(Standing standing, size_t count);
-
-  // Reactor thread: closes up to `count` held connections of `standing` that began waiting at
-  // `not_after_us` or before (the slowest bodies first, the longest waiting first otherwise).
-  // Returns how many it closed.
-  size_t Reclaim(Standing standing, size_t count, int64_t not_after_us = INT64_MAX);
-  // Any thread: whether a request to reclaim connections of `standing` is waiting.
-  bool reclaim_pending(Standing standing) const {
-    return reclaim_asked_[static_cast<size_t>(standing)].load(std::memory_order_relaxed) != 0;
-  }
-  const HeldConnections& held() const { return resources_.held(); }
-  HeldConnections& held() { return resources_.held(); }
-  EngineNotices& notices() { return resources_.notices(); }
-
-  // Serving thread: adds the listener to the set, sharing its wake-ups with the other reactors
-  // (EPOLLEXCLUSIVE); a readable listener calls `acceptor` on this reactor's thread. Unwatch
-  // takes it out again; a listener not in the set is fine.
-  Error WatchListener(int listen_fd, Acceptor* acceptor);
-  void UnwatchListener(int listen_fd);
-
   // Reactor thread, for a connection it accepted and opened for itself: serves what already
   // arrived and adds the socket to the set unless it was answered and closed meanwhile.
   void ServeAccepted(Connection& connection);
 
-  // Any thread, when the server stops. BeginStop first: from then on every answer decides its
-  // "Connection: close" as a stopping connection does (connection.h). WindDown then asks the
-  // loop to put each of its connections on that road, closing the idle ones at once.
-  void BeginStop() { resources_.BeginStop(); }
-  void WindDown();
-  bool stopping() const { return resources_.stopping(); }
-
-  // Any thread: the connections this reactor holds, and one more opened for it.
-  size_t connections() const { return connections_.load(std::memory_order_relaxed); }
-  void CountConnection() { connections_.fetch_add(1, std::memory_order_relaxed); }
-  // Reactor thread: the index of the next peer to compare loads with, rotating.
-  size_t NextPeerTurn() { return peer_turn_++; }
-
   // Reactor thread, for its connections.
   int epoll_fd() const { return epoll_.get(); }
-  ReactorResources& resources() { return resources_; }
-  // The "Date" text of the current wake-up.
-  std::string_view date() const { return resources_.date(); }
-  // A connection of this reactor closed its socket.
-  void OnConnectionClosed() {
-    connections_.fetch_sub(1, std::memory_order_relaxed);
-    open_connections_.fetch_sub(1, std::memory_order_release);
-  }
+
+ protected:
+  void Wake() override;
+  void AbortHeld(HeldEntry& entry) override;
 
  private:
   void Loop();
-  int WaitTimeoutMs() const;
   bool OnWake();  // true when the loop is to end
   void TakeHandedOver();
-  void CloseExpiredLingering();
   void StopConnections();
-  void Wake();
   void CloseAll();
   template <typename Visit>
   void ForEachOwnConnection(Visit visit);
 
   ConnectionTable& table_;
-  std::atomic<size_t>& open_connections_;
-  std::atomic<Acceptor*> acceptor_{nullptr};
-  alignas(64) std::atomic<size_t> connections_{0};  // peers read it on every accept
   std::atomic<Connection*> inbox_{nullptr};          // handed over, not yet taken (a stack)
-  std::array<std::atomic<size_t>, kHeldKinds> reclaim_asked_{};
-  size_t peer_turn_ = 0;
   UniqueFd epoll_;
   // An eventfd that asks the loop to look at the requests below, the inbox and the reclamation
   // requests.
   UniqueFd wake_;
   std::atomic<bool> ending_{false};        // leave the loop
   std::atomic<bool> winding_down_{false};  // put every connection on the road of a stop
-  ReactorResources resources_;
   std::thread thread_;
 };
 

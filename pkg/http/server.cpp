@@ -20,6 +20,7 @@
 #include "pkg/http/connection_table.h"
 #include "pkg/http/date_clock.h"
 #include "pkg/http/epoll_reactor.h"
+#include "pkg/http/uring_reactor.h"
 
 namespace kv::http {
 namespace {
@@ -47,17 +48,22 @@ size_t DescriptorCapacity() {
 
 struct HttpServer::Impl {
   explicit Impl(size_t capacity) : table(capacity) {}
-  ~Impl() { reactors.clear(); }  // stop the threads before the table they read goes
+  ~Impl() { reactors.clear(); }  // stop the threads before the tables they read go
 
   ConnectionTable table;
   std::atomic<size_t> open_connections{0};
   EngineNotices notices;
-  std::vector<std::unique_ptr<Reactor>> reactors;
+  std::vector<std::unique_ptr<ServingReactor>> reactors;
   std::unique_ptr<Acceptor> acceptor;
 
-  Error StartReactors(const Router& router, unsigned count) {
+  Error StartReactors(const Router& router, unsigned count, Engine engine) {
     for (unsigned i = 0; i < count; ++i) {
-      reactors.push_back(std::make_unique<Reactor>(router, table, open_connections, notices));
+      if (engine == Engine::kIoUring) {
+        reactors.push_back(
+            std::make_unique<UringReactor>(router, open_connections, notices));
+      } else {
+        reactors.push_back(std::make_unique<Reactor>(router, table, open_connections, notices));
+      }
       if (Error error = reactors.back()->Start(); !error.ok()) return error;
     }
     return Error();
@@ -78,12 +84,12 @@ Error HttpServer::Serve(int listen_fd) {
       impl_ = new Impl(DescriptorCapacity());
       unsigned threads =
           settings_.reactor_threads != 0 ? settings_.reactor_threads : AvailableCpus();
-      if (Error error = impl_->StartReactors(router_, threads); !error.ok()) return error;
+      if (Error error = impl_->StartReactors(router_, threads, settings_.engine); !error.ok()) return error;
       // Accepted sockets inherit this; responses go out whole, so coalescing only adds delay.
       int one = 1;
       setsockopt(listen_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       impl_->acceptor = std::make_unique<Acceptor>(
-          listen_fd, settings_.max_connections, impl_->table, impl_->open_connections,
+          listen_fd, settings_.max_connections, impl_->open_connections,
           impl_->reactors, impl_->notices, settings_.notice);
     } catch (const std::bad_alloc&) {
       return Error::Failure("http: out of memory while starting to serve");
@@ -101,9 +107,9 @@ size_t HttpServer::BeginStop() {
   // wind-down last, so that it finds them too.
   // Counted before the first answer that closes: whatever closes from here on is drained.
   size_t open = impl_->open_connections.load(std::memory_order_acquire);
-  for (const std::unique_ptr<Reactor>& reactor : impl_->reactors) reactor->BeginStop();
+  for (const std::unique_ptr<ServingReactor>& reactor : impl_->reactors) reactor->BeginStop();
   open += impl_->acceptor->Stop();
-  for (const std::unique_ptr<Reactor>& reactor : impl_->reactors) reactor->WindDown();
+  for (const std::unique_ptr<ServingReactor>& reactor : impl_->reactors) reactor->WindDown();
   return open;
 }
 

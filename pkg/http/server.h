@@ -16,6 +16,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/result.h"
 #include "pkg/base/unique_fd.h"
+#include "pkg/http/engine_choice.h"
 #include "pkg/http/engine_notices.h"
 #include "pkg/http/router.h"
 
@@ -24,6 +25,8 @@ namespace kv::http {
 struct ServerSettings {
   size_t max_connections = 262144;  // a connection beyond this gets the fixed 503 and is closed
   unsigned reactor_threads = 0;     // 0: one per available CPU
+  // The backend that moves the bytes (engine_choice.h chooses it); io_uring must be available.
+  Engine engine = Engine::kEpoll;
   // Told, on the thread that calls Serve and at most once a second per kind, how many
   // connections were closed to make room or for a failed allocation (engine_notices.h).
   EngineNoticeSink notice = nullptr;

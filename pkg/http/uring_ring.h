@@ -68,15 +68,25 @@ class UringRing {
   // Calls `visit(const io_uring_cqe&)` for every completion ready now and marks them seen.
   template <typename Visit>
   unsigned ForEachCompletion(Visit visit) {
-    unsigned head;
-    unsigned seen = 0;
-    io_uring_cqe* cqe;
-    io_uring_for_each_cqe(&ring_, head, cqe) {
-      visit(static_cast<const io_uring_cqe&>(*cqe));
-      ++seen;
+    const unsigned head = *ring_.cq.khead;
+    const unsigned tail = io_uring_smp_load_acquire(ring_.cq.ktail);
+    end_unseen_ = tail;
+    for (next_unseen_ = head; next_unseen_ != tail;) {
+      const io_uring_cqe& cqe = ring_.cq.cqes[next_unseen_ & ring_.cq.ring_mask];
+      ++next_unseen_;
+      visit(cqe);
     }
-    io_uring_cq_advance(&ring_, seen);
-    return seen;
+    io_uring_cq_advance(&ring_, tail - head);
+    return tail - head;
+  }
+
+  // While ForEachCompletion runs: whether a completion not visited yet satisfies `match`.
+  template <typename Match>
+  bool AnyUnseen(Match match) const {
+    for (unsigned at = next_unseen_; at != end_unseen_; ++at) {
+      if (match(ring_.cq.cqes[at & ring_.cq.ring_mask])) return true;
+    }
+    return false;
   }
 
   // Operations, each tagged with `token` (the completion's user data).
@@ -98,6 +108,8 @@ class UringRing {
   UringRing() = default;
   io_uring ring_{};
   UringTaskRunning task_running_ = UringTaskRunning::kPlain;
+  unsigned next_unseen_ = 0;  // of the batch ForEachCompletion is visiting
+  unsigned end_unseen_ = 0;
 };
 
 class ProvidedBuffers {
@@ -124,6 +136,9 @@ class ProvidedBuffers {
     return cqe.res > 0 ? std::string_view(At(IdOf(cqe)), static_cast<size_t>(cqe.res))
                        : std::string_view();
   }
+
+  // The first `size` bytes of buffer `id`.
+  std::string_view BytesOfId(uint16_t id, size_t size) const { return {At(id), size}; }
 
   // Hands buffer `id` back to the kernel. Buffers handed back become visible to it at the next
   // Publish (once per loop turn is enough; the receives of that turn then find them).

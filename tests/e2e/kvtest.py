@@ -314,6 +314,36 @@ def exchange(port, data, timeout=READ_TIMEOUT):
         return c.read_to_end()
 
 
+_engine_refusal = None  # why a forced io_uring is not what the server serves on, once known
+
+
+def check_forced_engine():
+    """Where KESTREL_VITRINE_ENGINE forces io_uring (the suites registered once per engine), the
+    server falls back to epoll if the kernel refuses io_uring: those tests are then skipped,
+    saying why, rather than run on the other engine. Asked once per process."""
+    global _engine_refusal
+    if os.environ.get("KESTREL_VITRINE_ENGINE") != "io_uring":
+        return
+    if _engine_refusal is None:
+        proc = subprocess.Popen([binary(), "--address=" + HOST, "--port=0", "--log.level=debug"],
+                                env=child_env(), stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL)
+        named = b""
+        try:
+            for _ in range(20):
+                line = proc.stdout.readline()
+                if not line or b"msg=engine " in line:
+                    named = line
+                    break
+        finally:
+            proc.kill()
+            proc.communicate(timeout=START_TIMEOUT)
+        _engine_refusal = "" if b"engine=io_uring" in named else (
+            named.decode("utf-8", "replace").strip() or "the server named no engine")
+    if _engine_refusal:
+        raise unittest.SkipTest("io_uring is not in use here: " + _engine_refusal)
+
+
 class Server:
     """The binary serving on a free loopback port, started again on another one when the chosen
     port was taken between probing and listening. `nofile` lowers both the soft and the hard
@@ -326,6 +356,7 @@ class Server:
 
     def __init__(self, extra_args=(), nofile=None, attempts=5, env=None, split_stderr=False,
                  prefix=()):
+        check_forced_engine()
         last = ""
         for _ in range(attempts):
             self.log = self.err_log = b""  # only the output of the process that serves

@@ -1,0 +1,560 @@
+#include "pkg/http/uring_reactor.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <new>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "pkg/base/thread_name.h"
+#include "pkg/http/acceptor.h"
+#include "pkg/http/engine_notices.h"
+
+namespace kv::http {
+namespace {
+
+constexpr unsigned kSubmissionEntries = 1024;
+constexpr unsigned kCompletionEntries = 16384;
+// 2 KiB buffers measured faster than larger ones on loopback; a power of two of them.
+constexpr unsigned kBufferCount = 1024;
+constexpr unsigned kBufferSize = 2048;
+constexpr uint16_t kBufferGroup = 0;
+// Sockets another thread may place here before this one has taken them.
+constexpr size_t kInboxRoom = 4096;
+
+constexpr uint32_t kGenerationMask = 0xffffff;
+
+uint64_t PlainToken(uint8_t op) { return static_cast<uint64_t>(op) << 56; }
+uint8_t OpOf(uint64_t token) { return static_cast<uint8_t>(token >> 56); }
+
+UringConnection& OwnerOf(HeldEntry& entry) { return static_cast<UringConnection&>(entry); }
+
+}  // namespace
+
+// Only asked while it decides how to close, or while the server stops. Bytes may be in three
+// places: held buffers, completions of this loop turn not handled yet, and the socket.
+bool UringConnection::InputMayWait(bool look) {
+  if (held_head_ != kNoBuffer || pending_end_) return true;
+  if (receiving_ && owner_->ReceivedUnseen(*this)) return true;
+  if (!look) return last_full_;
+  char next;
+  return recv(socket_.get(), &next, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+UringReactor::UringReactor(const Router& router, std::atomic<size_t>& open_connections,
+                           EngineNotices& notices)
+    : ServingReactor(router, open_connections, notices) {
+  inbox_.reserve(kInboxRoom);
+  taking_.reserve(kInboxRoom);
+  starved_.reserve(kChunkSlots);
+  held_next_.assign(kBufferCount, UringConnection::kNoBuffer);
+  held_size_.assign(kBufferCount, 0);
+}
+
+UringReactor::~UringReactor() {
+  if (thread_.joinable()) {
+    ending_.store(true, std::memory_order_release);
+    Wake();
+    thread_.join();
+  }
+}
+
+void UringReactor::Wake() {
+  uint64_t one = 1;
+  ssize_t written = write(wake_.get(), &one, sizeof one);
+  (void)written;  // an eventfd write of 1 cannot fail short of overflow
+}
+
+Error UringReactor::Start() {
+  // Blocking: the ring waits on it (a non-blocking file would make its read fail at once).
+  wake_.reset(eventfd(0, EFD_CLOEXEC));
+  if (!wake_.valid()) return ErrnoError("eventfd", errno);
+  static std::atomic<int> started{0};
+  const int number = started.fetch_add(1, std::memory_order_relaxed);
+  std::promise<Error> set_up;
+  std::future<Error> set_up_done = set_up.get_future();
+  try {
+    thread_ = std::thread([this, number, &set_up] {
+      NameCurrentThread("reactor-" + std::to_string(number));
+      // The ring belongs to the thread that submits to it.
+      Error error = SetUp();
+      const bool ok = error.ok();
+      set_up.set_value(std::move(error));
+      if (ok) Loop();
+      // On this thread: the ring's registrations belong to its issuer.
+      buffers_.reset();
+      ring_.reset();
+    });
+  } catch (const std::system_error& failure) {
+    return Error::Failure(std::string("reactor thread: ") + failure.what());
+  }
+  Error error = set_up_done.get();
+  if (!error.ok()) thread_.join();
+  return error;
+}
+
+Error UringReactor::SetUp() {
+  Result<std::unique_ptr<UringRing>> ring =
+      UringRing::Create({.entries = kSubmissionEntries, .cq_entries = kCompletionEntries});
+  if (!ring.ok()) return ring.error();
+  ring_ = std::move(*ring);
+  task_running_ = ring_->task_running();
+  Result<std::unique_ptr<ProvidedBuffers>> buffers =
+      ProvidedBuffers::Create(*ring_, kBufferGroup, kBufferCount, kBufferSize);
+  if (!buffers.ok()) return buffers.error();
+  buffers_ = std::move(*buffers);
+  return Error();
+}
+
+bool UringReactor::Adopt(UniqueFd& socket, bool own_thread) {
+  if (own_thread) {
+    UringConnection* c = OpenSlot(std::move(socket));
+    if (c == nullptr) return false;
+    ArmReceive(*c, false);
+    return true;
+  }
+  {
+    std::lock_guard lock(inbox_mutex_);
+    if (inbox_.size() >= kInboxRoom) return false;
+    inbox_.push_back(socket.release());  // room reserved: no allocation
+  }
+  Wake();
+  return true;
+}
+
+Error UringReactor::WatchListener(int listen_fd, Acceptor* acceptor) {
+  set_acceptor(acceptor);
+  listen_fd_.store(listen_fd, std::memory_order_release);
+  Wake();
+  return Error();
+}
+
+void UringReactor::UnwatchListener(int listen_fd) {
+  int expected = listen_fd;
+  if (listen_fd_.compare_exchange_strong(expected, -1, std::memory_order_acq_rel)) Wake();
+}
+
+void UringReactor::WindDown() {
+  winding_down_.store(true, std::memory_order_release);
+  Wake();
+}
+
+void UringReactor::Loop() {
+  ArmWake();
+  while (!ending_.load(std::memory_order_acquire)) {
+    buffers_->Publish();
+    RearmStarved();
+    if (int error = ring_->SubmitAndWait(WaitTimeoutMs()); error < 0) break;
+    resources().RefreshDate();
+    ring_->ForEachCompletion([this](const io_uring_cqe& cqe) {
+      // The last resort for a failed allocation outside of a connection's own handling: the
+      // completion's work is dropped, the reactor and its connections live on.
+      try {
+        Complete(cqe);
+      } catch (const std::bad_alloc&) {
+        notices().AllocationFailed();
+      }
+    });
+    CloseExpiredLingering();
+  }
+  CloseAll();
+}
+
+void UringReactor::Complete(const io_uring_cqe& cqe) {
+  const Op op = static_cast<Op>(OpOf(cqe.user_data));
+  if (op == Op::kWake) return OnWake();
+  if (op == Op::kListen) return OnListenerReady(cqe.res);
+  UringConnection* c = SlotOf(cqe.user_data);
+  if (c == nullptr) {
+    // Of a connection already closed: only a buffer it took needs handling.
+    if (ProvidedBuffers::Carries(cqe)) {
+      buffers_->NoteTaken();
+      buffers_->Give(ProvidedBuffers::IdOf(cqe));
+    }
+    return;
+  }
+  switch (op) {
+    case Op::kReceive: return OnReceived(*c, cqe);
+    case Op::kSend: return OnSent(*c, cqe.res);
+    case Op::kClose: return OnLinkedClose(*c, cqe.res);
+    default: return;  // a cancellation or a shutdown: its target's completion tells the rest
+  }
+}
+
+void UringReactor::ArmWake() {
+  io_uring_sqe* sqe = ring_->Sqe();
+  io_uring_prep_read(sqe, wake_.get(), &wake_value_, sizeof wake_value_, 0);
+  io_uring_sqe_set_data64(sqe, PlainToken(static_cast<uint8_t>(Op::kWake)));
+}
+
+void UringReactor::OnWake() {
+  ArmWake();
+  if (ending_.load(std::memory_order_acquire)) return;
+  // Connections handed over first, so that a stop puts them on its road too.
+  TakeHandedOver();
+  if (winding_down_.exchange(false, std::memory_order_acq_rel)) StopConnections();
+  int wanted = listen_fd_.load(std::memory_order_acquire);
+  if (polled_fd_ >= 0 && wanted != polled_fd_ && !listen_cancelling_) {
+    ring_->PrepCancel(PlainToken(static_cast<uint8_t>(Op::kListen)),
+                      PlainToken(static_cast<uint8_t>(Op::kCancel)));
+    listen_cancelling_ = true;
+  }
+  if (polled_fd_ < 0) ArmListener();
+  HandleReclaimRequests();
+}
+
+// One poll at a time, exclusive, so that a new connection wakes one reactor; level-triggered
+// by being armed again after each batch.
+void UringReactor::ArmListener() {
+  int fd = listen_fd_.load(std::memory_order_acquire);
+  if (fd < 0) return;
+  io_uring_sqe* sqe = ring_->Sqe();
+  io_uring_prep_poll_add(sqe, fd, POLLIN | EPOLLEXCLUSIVE);
+  io_uring_sqe_set_data64(sqe, PlainToken(static_cast<uint8_t>(Op::kListen)));
+  polled_fd_ = fd;
+}
+
+void UringReactor::OnListenerReady(int res) {
+  const bool wanted = listen_fd_.load(std::memory_order_acquire) == polled_fd_;
+  polled_fd_ = -1;
+  listen_cancelling_ = false;
+  if (res > 0 && wanted && acceptor() != nullptr) acceptor()->AcceptBatch(*this);
+  // A failed poll (the listener closed) is not armed again; WatchListener arms it anew.
+  if (res > 0 || res == -ECANCELED) ArmListener();
+}
+
+void UringReactor::TakeHandedOver() {
+  {
+    std::lock_guard lock(inbox_mutex_);
+    taking_.swap(inbox_);
+  }
+  for (int fd : taking_) {
+    UringConnection* c = OpenSlot(UniqueFd(fd));
+    if (c == nullptr) {
+      OnConnectionClosed();  // it was counted for this reactor
+      continue;
+    }
+    ArmReceive(*c, false);
+  }
+  taking_.clear();
+}
+
+UringConnection* UringReactor::OpenSlot(UniqueFd socket) {
+  if (free_slots_.empty()) {
+    std::unique_ptr<UringConnection[]> chunk(new (std::nothrow) UringConnection[kChunkSlots]);
+    if (chunk == nullptr) {
+      notices().AllocationFailed();  // the connection is refused
+      return nullptr;
+    }
+    const uint32_t first = static_cast<uint32_t>(chunks_.size() * kChunkSlots);
+    try {
+      free_slots_.reserve(free_slots_.size() + kChunkSlots);
+      chunks_.push_back(std::move(chunk));
+    } catch (const std::bad_alloc&) {
+      notices().AllocationFailed();
+      return nullptr;
+    }
+    for (uint32_t i = kChunkSlots; i-- > 0;) {
+      chunks_.back()[i].slot_ = first + i;
+      free_slots_.push_back(first + i);
+    }
+  }
+  const uint32_t slot = free_slots_.back();
+  free_slots_.pop_back();
+  UringConnection& c = chunks_[slot / kChunkSlots][slot % kChunkSlots];
+  c.socket_ = std::move(socket);
+  c.owner_ = this;
+  c.generation_ = (c.generation_ + 1) & kGenerationMask;
+  c.send_bytes_ = 0;
+  c.held_head_ = c.held_tail_ = UringConnection::kNoBuffer;
+  c.held_offset_ = 0;
+  c.pending_failure_ = 0;
+  c.open_ = true;
+  c.receiving_ = c.multishot_ = c.cancelling_ = c.starved_ = false;
+  c.last_full_ = c.pending_end_ = c.write_shut_ = false;
+  c.linked_close_ = c.close_wanted_ = false;
+  c.Start(resources());
+  return &c;
+}
+
+bool UringReactor::ReceivedUnseen(const UringConnection& c) const {
+  const uint64_t token = Token(Op::kReceive, c);
+  return ring_->AnyUnseen(
+      [token](const io_uring_cqe& cqe) { return cqe.user_data == token && cqe.res > 0; });
+}
+
+uint64_t UringReactor::Token(Op op, const UringConnection& c) {
+  return PlainToken(static_cast<uint8_t>(op)) | static_cast<uint64_t>(c.generation_) << 32 |
+         c.slot_;
+}
+
+UringConnection* UringReactor::SlotOf(uint64_t token) {
+  const uint32_t slot = static_cast<uint32_t>(token);
+  if (slot / kChunkSlots >= chunks_.size()) return nullptr;
+  UringConnection& c = chunks_[slot / kChunkSlots][slot % kChunkSlots];
+  if (!c.open_ || c.generation_ != ((token >> 32) & kGenerationMask)) return nullptr;
+  return &c;
+}
+
+void UringReactor::Drive(UringConnection& c) {
+  for (;;) {
+    if (!c.open_ || c.linked_close_) return;
+    const ConnectionCore::Wishes wishes = c.wishes();
+    if (wishes.close_now) {
+      Close(c);
+      return;
+    }
+    const bool taking = wishes.input || wishes.lingering;
+    // Bytes already received come before any that may still arrive.
+    if (taking && c.held_head_ != UringConnection::kNoBuffer) {
+      if (FeedHeld(c)) continue;
+    } else if (taking && (c.pending_end_ || c.pending_failure_ != 0)) {
+      if (c.pending_end_) {
+        c.pending_end_ = false;
+        c.OnEndOfStream();
+      } else {
+        c.OnReceiveFailure(std::exchange(c.pending_failure_, 0));
+      }
+      continue;
+    }
+    if (wishes.output && c.send_bytes_ == 0) SubmitSend(c, wishes);
+    if (c.linked_close_) return;  // the core's blocks stay until the send completes
+    if (wishes.lingering && !c.write_shut_) {
+      // Send the end of stream now, keep reading until the client's.
+      shutdown(c.socket_.get(), SHUT_WR);
+      c.write_shut_ = true;
+    }
+    if (taking && !c.receiving_ && !c.starved_ && c.held_head_ == UringConnection::kNoBuffer &&
+        !c.pending_end_) {
+      ArmReceive(c, true);
+    } else if (!taking && c.receiving_ && c.multishot_) {
+      CancelReceive(c);
+    }
+    break;
+  }
+  // Settling may close it: a connection found idle while the server stops.
+  c.Settle();
+  if (c.closed()) Close(c);
+}
+
+// Gives the core what it will take of the held buffers; true when it took something. The buffer
+// being fed is out of the list meanwhile: the core asks whether more input waits behind it.
+bool UringReactor::FeedHeld(UringConnection& c) {
+  bool took = false;
+  while (c.held_head_ != UringConnection::kNoBuffer) {
+    const uint16_t id = c.held_head_;
+    const uint16_t offset = c.held_offset_;
+    c.held_head_ = held_next_[id];
+    if (c.held_head_ == UringConnection::kNoBuffer) c.held_tail_ = UringConnection::kNoBuffer;
+    c.held_offset_ = 0;
+    std::string_view bytes = buffers_->BytesOfId(id, held_size_[id]).substr(offset);
+    const size_t taken = c.Consume(bytes);
+    took = took || taken != 0;
+    if (taken < bytes.size()) {
+      held_next_[id] = c.held_head_;
+      c.held_head_ = id;
+      if (c.held_tail_ == UringConnection::kNoBuffer) c.held_tail_ = id;
+      c.held_offset_ = static_cast<uint16_t>(offset + taken);
+      break;
+    }
+    buffers_->Give(id);
+    if (c.closed()) break;
+  }
+  return took;
+}
+
+void UringReactor::Hold(UringConnection& c, uint16_t id, uint16_t size, uint16_t offset) {
+  held_next_[id] = UringConnection::kNoBuffer;
+  held_size_[id] = size;
+  if (c.held_tail_ == UringConnection::kNoBuffer) {
+    c.held_head_ = id;
+    c.held_offset_ = offset;
+  } else {
+    held_next_[c.held_tail_] = id;
+  }
+  c.held_tail_ = id;
+}
+
+void UringReactor::GiveHeld(UringConnection& c) {
+  for (uint16_t id = c.held_head_; id != UringConnection::kNoBuffer;) {
+    const uint16_t next = held_next_[id];
+    buffers_->Give(id);
+    id = next;
+  }
+  c.held_head_ = c.held_tail_ = UringConnection::kNoBuffer;
+  c.held_offset_ = 0;
+}
+
+void UringReactor::ArmReceive(UringConnection& c, bool multishot) {
+  ring_->PrepReceive(c.socket_.get(), kBufferGroup, multishot, Token(Op::kReceive, c));
+  c.receiving_ = true;
+  c.multishot_ = multishot;
+  c.cancelling_ = false;
+}
+
+void UringReactor::CancelReceive(UringConnection& c) {
+  if (!c.receiving_ || c.cancelling_) return;
+  ring_->PrepCancel(Token(Op::kReceive, c), Token(Op::kCancel, c));
+  c.cancelling_ = true;
+}
+
+void UringReactor::SubmitSend(UringConnection& c, const ConnectionCore::Wishes& wishes) {
+  std::string_view output = c.Output();
+  c.send_bytes_ = static_cast<uint32_t>(output.size());
+  if (wishes.after_output == ConnectionCore::After::kClose && !c.receiving_ &&
+      c.held_head_ == UringConnection::kNoBuffer && !c.pending_end_) {
+    ring_->PrepSendThenClose(c.socket_.get(), output, Token(Op::kSend, c), Token(Op::kClose, c));
+    c.linked_close_ = true;
+    return;
+  }
+  ring_->PrepSend(c.socket_.get(), output, Token(Op::kSend, c));
+}
+
+void UringReactor::OnReceived(UringConnection& c, const io_uring_cqe& cqe) {
+  if (!(cqe.flags & IORING_CQE_F_MORE)) {
+    c.receiving_ = false;
+    c.cancelling_ = false;
+  }
+  const int res = cqe.res;
+  if (ProvidedBuffers::Carries(cqe)) {
+    buffers_->NoteTaken();
+    const uint16_t id = ProvidedBuffers::IdOf(cqe);
+    if (res <= 0) {
+      buffers_->Give(id);
+    } else {
+      c.last_full_ = static_cast<unsigned>(res) == kBufferSize;
+      Hold(c, id, static_cast<uint16_t>(res), 0);
+    }
+  }
+  if (res == 0) {
+    c.pending_end_ = true;
+  } else if (res == -ENOBUFS) {
+    c.starved_ = true;
+    starved_.push_back(Token(Op::kReceive, c));
+  } else if (res < 0 && res != -ECANCELED && res != -EINTR) {
+    c.pending_failure_ = -res;
+  }
+  // With a linked close on its way, what arrived is dropped with the connection.
+  if (c.open_ && !c.linked_close_) Drive(c);
+}
+
+void UringReactor::OnSent(UringConnection& c, int res) {
+  c.send_bytes_ = 0;
+  if (res > 0) {
+    c.OnSent(static_cast<size_t>(res));
+  } else {
+    c.OnSendFailure(res < 0 ? -res : EPIPE);
+  }
+  if (c.linked_close_) {
+    // The close follows at once; the core's blocks are the kernel's no longer.
+    if (c.wishes().close_now) c.Release();
+    return;
+  }
+  if (c.close_wanted_) {
+    Close(c);
+    return;
+  }
+  Drive(c);
+}
+
+void UringReactor::OnLinkedClose(UringConnection& c, int res) {
+  c.linked_close_ = false;
+  if (res == 0) {
+    c.socket_.release();  // the kernel closed it
+    c.Release();
+    FreeSlot(c);
+    return;
+  }
+  // The send failed or fell short, which broke the link: the socket is still open.
+  Drive(c);
+}
+
+void UringReactor::Close(UringConnection& c) {
+  if (!c.open_) return;
+  if (c.send_bytes_ != 0) {
+    c.close_wanted_ = true;  // the kernel may still read the output
+    return;
+  }
+  c.Release();
+  CancelReceive(c);
+  GiveHeld(c);
+  c.socket_.reset();
+  FreeSlot(c);
+}
+
+void UringReactor::FreeSlot(UringConnection& c) {
+  GiveHeld(c);
+  c.open_ = false;
+  free_slots_.push_back(c.slot_);  // never beyond the room reserved for its chunk
+  OnConnectionClosed();
+}
+
+void UringReactor::RearmStarved() {
+  if (starved_.empty() || buffers_->out() >= buffers_->count()) return;
+  for (uint64_t token : starved_) {
+    UringConnection* c = SlotOf(token);
+    if (c == nullptr || !c->starved_) continue;
+    c->starved_ = false;
+    Drive(*c);
+  }
+  starved_.clear();
+}
+
+void UringReactor::AbortHeld(HeldEntry& entry) {
+  UringConnection& c = OwnerOf(entry);
+  if (c.send_bytes_ != 0) {
+    // Never a held connection; still, the output must outlive the send.
+    held().Remove(c);
+    c.close_wanted_ = true;
+    return;
+  }
+  Close(c);
+}
+
+template <typename Visit>
+void UringReactor::ForEachOpen(Visit visit) {
+  for (std::unique_ptr<UringConnection[]>& chunk : chunks_) {
+    for (size_t i = 0; i < kChunkSlots; ++i) {
+      if (chunk[i].open_) visit(chunk[i]);
+    }
+  }
+}
+
+void UringReactor::StopConnections() {
+  ForEachOpen([this](UringConnection& c) {
+    if (c.linked_close_ || c.closed()) return;
+    c.OnStop();
+    Drive(c);
+  });
+}
+
+void UringReactor::CloseAll() {
+  {
+    std::lock_guard lock(inbox_mutex_);
+    for (int fd : inbox_) {
+      close(fd);
+      OnConnectionClosed();
+    }
+    inbox_.clear();
+  }
+  ForEachOpen([this](UringConnection& c) {
+    c.Release();
+    if (c.linked_close_) {
+      c.socket_.release();  // the linked close owns it
+    } else {
+      c.socket_.reset();
+    }
+    GiveHeld(c);
+    c.open_ = false;
+    OnConnectionClosed();
+  });
+}
+
+}  // namespace kv::http

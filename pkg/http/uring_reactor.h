@@ -1,0 +1,170 @@
+// UringReactor: one event-loop thread that owns an io_uring ring (uring_ring.h) and every
+// connection on it (the io_uring backend of the engine; the HTTP behaviour is the connection
+// core's, connection_core.h).
+//
+// How bytes move:
+// - A new connection's first receive is one-shot: a client that asks to close after one answer
+//   never has a multishot receive to cancel. Once it stays open, one multishot receive delivers
+//   whatever arrives. Receives draw from the ring's provided buffers (2 KiB each): the core
+//   consumes the bytes where they are and each buffer goes back to the kernel at once, so an idle
+//   connection holds none. Bytes the core cannot take yet stay in their buffers, in order, and
+//   the multishot receive is cancelled until the core wants input again, so that a client that
+//   sends without reading cannot take the buffers of everyone else. When the buffers run dry
+//   (ENOBUFS) the receive is armed again once some are back.
+// - Sends are prepared while completions are handled and go to the kernel together with the next
+//   wait: one io_uring_enter per loop turn for all connections. A short send is followed by one
+//   for the rest. A closing answer on a connection with no receive outstanding goes out linked
+//   to its close, so the socket is released as soon as the answer is out.
+// - Every other close is a close(2) on this thread once no send is in flight (the kernel may
+//   still be reading the output), with the outstanding receive cancelled: a buffer it still
+//   delivers is handed back, and a completion of a closed connection is told apart from its
+//   slot's next by the slot's generation.
+// - Lingering after a closing answer: the write side is shut, and what still arrives is given to
+//   the core, which drops it, until the client's end of stream or the budget; kLingerMs bound it.
+//
+// Accepting is the acceptor's (acceptor.h): the listener is polled (one reactor woken per
+// connection), and a ready listener calls AcceptBatch on this thread, which also runs pressure
+// reclamation. A connection placed on this reactor by another thread reaches it through an
+// inbox, and the loop is woken through an eventfd read by the ring. Connection slots are this
+// reactor's own, indexed by slot number, so a descriptor number the kernel hands out again while
+// an old socket is still being closed never meets its predecessor's slot.
+//
+// The ring is set up on the reactor's thread, its single issuer: Start waits for that.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/base/unique_fd.h"
+#include "pkg/http/connection_core.h"
+#include "pkg/http/serving_reactor.h"
+#include "pkg/http/uring_ring.h"
+
+namespace kv::http {
+
+class UringReactor;
+
+// One client socket on a ring. Touched by its reactor's thread only.
+class UringConnection : public ConnectionCore {
+ public:
+  static constexpr uint16_t kNoBuffer = 0xffff;
+
+ private:
+  friend class UringReactor;
+  bool InputMayWait(bool look) override;
+
+  UringReactor* owner_ = nullptr;
+  UniqueFd socket_;
+  uint32_t slot_ = 0;
+  uint32_t generation_ = 0;     // openings of this slot (24 bits in a token)
+  uint32_t send_bytes_ = 0;     // of the send in flight (0: none)
+  uint16_t held_head_ = kNoBuffer;  // received buffers the core has not taken yet, in order
+  uint16_t held_tail_ = kNoBuffer;
+  uint16_t held_offset_ = 0;    // what the core took of the first of them
+  int pending_failure_ = 0;     // a receive failure to report once the held bytes are taken
+  bool open_ = false;           // the slot holds a socket
+  bool receiving_ = false;      // a receive is outstanding and will still complete
+  bool multishot_ = false;      // it is multishot
+  bool cancelling_ = false;     // its cancellation is submitted
+  bool starved_ = false;        // it ended for want of buffers: armed again when some are back
+  bool last_full_ = false;      // the last receive filled its buffer: more may be waiting
+  bool pending_end_ = false;    // the end of stream, once the held bytes are taken
+  bool write_shut_ = false;     // lingering: our side of the stream has ended
+  bool linked_close_ = false;   // a close is linked behind the send in flight
+  bool close_wanted_ = false;   // to close once the send in flight completes
+};
+
+class UringReactor : public ServingReactor {
+ public:
+  UringReactor(const Router& router, std::atomic<size_t>& open_connections,
+               EngineNotices& notices);
+  ~UringReactor() override;  // stops the thread and closes the connections it still owns
+
+  Error Start() override;
+  bool Adopt(UniqueFd& socket, bool own_thread) override;
+  Error WatchListener(int listen_fd, Acceptor* acceptor) override;
+  void UnwatchListener(int listen_fd) override;
+  void WindDown() override;
+
+  // Reactor thread, for its connections: whether a receive completion with bytes for `c` waits
+  // among those of this loop turn not handled yet.
+  bool ReceivedUnseen(const UringConnection& c) const;
+
+  // What the ring was given at setup (valid once Start succeeded).
+  UringTaskRunning task_running() const { return task_running_; }
+
+ protected:
+  void Wake() override;
+  void AbortHeld(HeldEntry& entry) override;
+
+ private:
+  enum class Op : uint8_t { kReceive = 1, kSend, kClose, kCancel, kShutdown, kWake, kListen };
+
+  Error SetUp();
+  void Loop();
+  void Complete(const io_uring_cqe& cqe);
+  void OnWake();
+  void OnListenerReady(int res);
+  void ArmListener();
+  void ArmWake();
+  void TakeHandedOver();
+  void StopConnections();
+  void CloseAll();
+  void RearmStarved();
+  template <typename Visit>
+  void ForEachOpen(Visit visit);
+
+  UringConnection* OpenSlot(UniqueFd socket);
+  UringConnection* SlotOf(uint64_t token);
+  static uint64_t Token(Op op, const UringConnection& connection);
+
+  // The connection's side of the loop.
+  void Drive(UringConnection& c);
+  bool FeedHeld(UringConnection& c);
+  void Hold(UringConnection& c, uint16_t id, uint16_t size, uint16_t offset);
+  void GiveHeld(UringConnection& c);
+  void ArmReceive(UringConnection& c, bool multishot);
+  void CancelReceive(UringConnection& c);
+  void SubmitSend(UringConnection& c, const ConnectionCore::Wishes& wishes);
+  void OnReceived(UringConnection& c, const io_uring_cqe& cqe);
+  void OnSent(UringConnection& c, int res);
+  void OnLinkedClose(UringConnection& c, int res);
+  void Close(UringConnection& c);
+  void FreeSlot(UringConnection& c);
+
+  std::unique_ptr<UringRing> ring_;
+  std::unique_ptr<ProvidedBuffers> buffers_;
+  // Per provided buffer: the next held buffer of the same connection, and its byte count.
+  std::vector<uint16_t> held_next_;
+  std::vector<uint16_t> held_size_;
+  UringTaskRunning task_running_ = UringTaskRunning::kPlain;
+
+  // Slots in chunks that never move; free slot numbers on a stack.
+  static constexpr size_t kChunkSlots = 1024;
+  std::vector<std::unique_ptr<UringConnection[]>> chunks_;
+  std::vector<uint32_t> free_slots_;
+  std::vector<uint64_t> starved_;  // receive tokens waiting for buffers
+
+  // Sockets placed here by other threads, guarded by inbox_mutex_ (rare: load balancing and the
+  // stop). Room is reserved up front; a full inbox refuses.
+  std::mutex inbox_mutex_;
+  std::vector<int> inbox_;
+  std::vector<int> taking_;  // this thread's copy of the inbox while it opens them
+
+  UniqueFd wake_;            // an eventfd: other threads ask the loop to look at its requests
+  uint64_t wake_value_ = 0;  // where the ring reads it
+  std::atomic<int> listen_fd_{-1};           // the listener to poll, or -1
+  int polled_fd_ = -1;                       // the listener with a poll outstanding, or -1
+  bool listen_cancelling_ = false;
+  std::atomic<bool> ending_{false};          // leave the loop
+  std::atomic<bool> winding_down_{false};    // put every connection on the road of a stop
+  std::thread thread_;
+};
+
+}  // namespace kv::http
