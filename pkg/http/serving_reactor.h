@@ -54,8 +54,8 @@ class ServingReactor {
   virtual bool Adopt(UniqueFd& socket, bool own_thread) = 0;
 
   // Serving thread or any reactor's: the listener's readiness makes this reactor call
-  // acceptor->AcceptBatch(*this) on its thread, until UnwatchListener. Sharing its wake-ups with
-  // the other reactors (one is woken per connection). Either is fine when already done.
+  // acceptor->AcceptBatch(*this) on its thread, until UnwatchListener; the other reactors watch
+  // it too. Either is fine when already done.
   virtual Error WatchListener(int listen_fd, Acceptor* acceptor) = 0;
   virtual void UnwatchListener(int listen_fd) = 0;
 

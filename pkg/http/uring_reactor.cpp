@@ -118,6 +118,7 @@ bool UringReactor::Adopt(UniqueFd& socket, bool own_thread) {
     UringConnection* c = OpenSlot(std::move(socket));
     if (c == nullptr) return false;
     ArmReceive(*c, false);
+    c->Settle();
     return true;
   }
   {
@@ -162,6 +163,12 @@ void UringReactor::Loop() {
         notices().AllocationFailed();
       }
     });
+    // Accepting comes after the turn's completions: connections whose answers went out are idle
+    // by then, and so can make room if descriptors are short.
+    if (listener_ready_) {
+      listener_ready_ = false;
+      AcceptReady();
+    }
     CloseExpiredLingering();
   }
   CloseAll();
@@ -210,13 +217,15 @@ void UringReactor::OnWake() {
   HandleReclaimRequests();
 }
 
-// One poll at a time, exclusive, so that a new connection wakes one reactor; level-triggered
-// by being armed again after each batch.
+// One poll at a time, armed again after each batch, so that a reactor that stopped after a batch
+// finds the rest. Not exclusive: a reactor woken alone that pauses accepting (descriptors short)
+// was seen to leave queued connections unaccepted for seconds while its peers' exclusive polls
+// waited for a further connection; every reactor looking costs a failed accept4 on the others.
 void UringReactor::ArmListener() {
   int fd = listen_fd_.load(std::memory_order_acquire);
   if (fd < 0) return;
   io_uring_sqe* sqe = ring_->Sqe();
-  io_uring_prep_poll_add(sqe, fd, POLLIN | EPOLLEXCLUSIVE);
+  io_uring_prep_poll_add(sqe, fd, POLLIN);
   io_uring_sqe_set_data64(sqe, PlainToken(static_cast<uint8_t>(Op::kListen)));
   polled_fd_ = fd;
 }
@@ -225,9 +234,21 @@ void UringReactor::OnListenerReady(int res) {
   const bool wanted = listen_fd_.load(std::memory_order_acquire) == polled_fd_;
   polled_fd_ = -1;
   listen_cancelling_ = false;
-  if (res > 0 && wanted && acceptor() != nullptr) acceptor()->AcceptBatch(*this);
+  if (res > 0 && wanted) {
+    listener_ready_ = true;
+    return;
+  }
   // A failed poll (the listener closed) is not armed again; WatchListener arms it anew.
-  if (res > 0 || res == -ECANCELED) ArmListener();
+  if (res == -ECANCELED) ArmListener();
+}
+
+void UringReactor::AcceptReady() {
+  try {
+    if (acceptor() != nullptr) acceptor()->AcceptBatch(*this);
+  } catch (const std::bad_alloc&) {
+    notices().AllocationFailed();
+  }
+  ArmListener();
 }
 
 void UringReactor::TakeHandedOver() {
@@ -242,6 +263,7 @@ void UringReactor::TakeHandedOver() {
       continue;
     }
     ArmReceive(*c, false);
+    c->Settle();
   }
   taking_.clear();
 }

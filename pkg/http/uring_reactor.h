@@ -22,8 +22,8 @@
 // - Lingering after a closing answer: the write side is shut, and what still arrives is given to
 //   the core, which drops it, until the client's end of stream or the budget; kLingerMs bound it.
 //
-// Accepting is the acceptor's (acceptor.h): the listener is polled (one reactor woken per
-// connection), and a ready listener calls AcceptBatch on this thread, which also runs pressure
+// Accepting is the acceptor's (acceptor.h): the listener is polled by every reactor, and a ready
+// listener calls AcceptBatch on this thread (after the turn's other completions), which also runs pressure
 // reclamation. A connection placed on this reactor by another thread reaches it through an
 // inbox, and the loop is woken through an eventfd read by the ring. Connection slots are this
 // reactor's own, indexed by slot number, so a descriptor number the kernel hands out again while
@@ -111,6 +111,7 @@ class UringReactor : public ServingReactor {
   void Complete(const io_uring_cqe& cqe);
   void OnWake();
   void OnListenerReady(int res);
+  void AcceptReady();
   void ArmListener();
   void ArmWake();
   void TakeHandedOver();
@@ -162,6 +163,7 @@ class UringReactor : public ServingReactor {
   std::atomic<int> listen_fd_{-1};           // the listener to poll, or -1
   int polled_fd_ = -1;                       // the listener with a poll outstanding, or -1
   bool listen_cancelling_ = false;
+  bool listener_ready_ = false;              // its poll completed this turn
   std::atomic<bool> ending_{false};          // leave the loop
   std::atomic<bool> winding_down_{false};    // put every connection on the road of a stop
   std::thread thread_;
