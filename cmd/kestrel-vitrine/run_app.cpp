@@ -66,12 +66,16 @@ void LogStartupRecords(const cli::FlagValues& c) {
                       {"listenOn", address + ":" + std::to_string(port)}});
 }
 
+// io_uring serves when KESTREL_VITRINE_ENGINE asks for it; epoll stays the default until the
+// io_uring backend holds up under descriptor exhaustion as epoll does.
+constexpr http::UringOffer kUringOffer = http::UringOffer::kWhenForced;
+
 // The engine is chosen once, before the listener opens; a value of the variable that names no
 // engine ends the start like any other setting that cannot be used. The debug record names the
 // engine in use; a forced io_uring that cannot be had is served on epoll, with a warning.
 http::Engine ChooseEngine() {
   Result<http::EngineChoice> choice = http::ChooseEngine(
-      std::getenv(std::string(http::kEngineVariable).c_str()), /*uring_offered=*/true, http::ProbeIoUring);
+      std::getenv(std::string(http::kEngineVariable).c_str()), kUringOffer, http::ProbeIoUring);
   if (!choice.ok()) utils::LogFatalDefaultFormat(kProgramName, kCaller, choice.error(), "engine");
   const std::string engine(http::EngineName(choice->engine));
   if (choice->forced_fallback) {

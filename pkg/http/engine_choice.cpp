@@ -8,7 +8,7 @@ std::string_view EngineName(Engine engine) {
   return engine == Engine::kIoUring ? "io_uring" : "epoll";
 }
 
-Result<EngineChoice> ChooseEngine(const char* forced, bool uring_offered, int (*probe)()) {
+Result<EngineChoice> ChooseEngine(const char* forced, UringOffer offer, int (*probe)()) {
   const std::string_view wanted = forced == nullptr ? std::string_view() : forced;
   EngineChoice choice;
   if (wanted == "epoll") return choice;
@@ -17,12 +17,13 @@ Result<EngineChoice> ChooseEngine(const char* forced, bool uring_offered, int (*
                           "\" names no engine (epoll or io_uring)");
   }
   choice.forced_fallback = !wanted.empty();
+  if (wanted.empty() && offer == UringOffer::kWhenForced) return choice;
   // The kernel's refusal first: it is what an operator can act on.
   if (int refused = probe(); refused != 0) {
     choice.refusal = ErrnoError("io_uring_setup", refused).message();
     return choice;
   }
-  if (!uring_offered) {
+  if (offer == UringOffer::kNone) {
     choice.refusal = "this build has no io_uring backend";
     return choice;
   }

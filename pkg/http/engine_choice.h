@@ -34,10 +34,13 @@ struct EngineChoice {
   bool forced_fallback = false;
 };
 
-// `forced` is the variable's value (null when unset). `uring_offered` says whether this server
-// has an io_uring backend at all; `probe` returns 0 when a ring can be set up here, else the errno
-// of io_uring_setup. Fails only for a value that names no engine.
-Result<EngineChoice> ChooseEngine(const char* forced, bool uring_offered, int (*probe)());
+// What the server offers of io_uring: nothing, io_uring only when the variable asks for it (epoll
+// stays the default), or io_uring wherever the kernel allows it.
+enum class UringOffer : uint8_t { kNone, kWhenForced, kPreferred };
+
+// `forced` is the variable's value (null when unset); `probe` returns 0 when a ring can be set up
+// here, else the errno of io_uring_setup. Fails only for a value that names no engine.
+Result<EngineChoice> ChooseEngine(const char* forced, UringOffer offer, int (*probe)());
 
 // The probe for ChooseEngine: sets up one small ring and tears it down.
 int ProbeIoUring();

@@ -15,9 +15,13 @@ int NeverAsked() {
   return 0;
 }
 
+constexpr UringOffer kNone = UringOffer::kNone;
+constexpr UringOffer kForced = UringOffer::kWhenForced;
+constexpr UringOffer kPreferred = UringOffer::kPreferred;
+
 struct Case {
   const char* forced;
-  bool offered;
+  UringOffer offer;
   int (*probe)();
   Engine engine;
   bool forced_fallback;
@@ -26,21 +30,27 @@ struct Case {
 
 TEST(EngineChoice, FollowsTheVariableAndTheKernel) {
   const Case cases[] = {
-      {nullptr, true, Allowed, Engine::kIoUring, false, ""},
-      {"", true, Allowed, Engine::kIoUring, false, ""},
-      {"io_uring", true, Allowed, Engine::kIoUring, false, ""},
-      {"epoll", true, NeverAsked, Engine::kEpoll, false, ""},
+      {nullptr, kPreferred, Allowed, Engine::kIoUring, false, ""},
+      {"", kPreferred, Allowed, Engine::kIoUring, false, ""},
+      {"io_uring", kPreferred, Allowed, Engine::kIoUring, false, ""},
+      {"epoll", kPreferred, NeverAsked, Engine::kEpoll, false, ""},
       // Refused by the kernel: epoll, quietly unless io_uring was asked for by name.
-      {nullptr, true, Refused, Engine::kEpoll, false, "io_uring_setup: Operation not permitted"},
-      {nullptr, true, TooOld, Engine::kEpoll, false, "io_uring_setup: Function not implemented"},
-      {"io_uring", true, Refused, Engine::kEpoll, true, "Operation not permitted"},
-      {"io_uring", false, Allowed, Engine::kEpoll, true, "no io_uring backend"},
-      {nullptr, false, Allowed, Engine::kEpoll, false, "no io_uring backend"},
-      {nullptr, false, Refused, Engine::kEpoll, false, "Operation not permitted"},
+      {nullptr, kPreferred, Refused, Engine::kEpoll, false, "io_uring_setup: Operation not permitted"},
+      {nullptr, kPreferred, TooOld, Engine::kEpoll, false, "io_uring_setup: Function not implemented"},
+      {"io_uring", kPreferred, Refused, Engine::kEpoll, true, "Operation not permitted"},
+      // Offered only when asked for: epoll unless the variable says io_uring.
+      {nullptr, kForced, NeverAsked, Engine::kEpoll, false, ""},
+      {"", kForced, NeverAsked, Engine::kEpoll, false, ""},
+      {"io_uring", kForced, Allowed, Engine::kIoUring, false, ""},
+      {"io_uring", kForced, TooOld, Engine::kEpoll, true, "Function not implemented"},
+      // Not offered at all.
+      {"io_uring", kNone, Allowed, Engine::kEpoll, true, "no io_uring backend"},
+      {nullptr, kNone, Allowed, Engine::kEpoll, false, "no io_uring backend"},
+      {nullptr, kNone, Refused, Engine::kEpoll, false, "Operation not permitted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.forced == nullptr ? "(unset)" : c.forced);
-    Result<EngineChoice> choice = ChooseEngine(c.forced, c.offered, c.probe);
+    Result<EngineChoice> choice = ChooseEngine(c.forced, c.offer, c.probe);
     ASSERT_TRUE(choice.ok()) << choice.error().message();
     EXPECT_EQ(choice->engine, c.engine);
     EXPECT_EQ(choice->forced_fallback, c.forced_fallback);
@@ -51,7 +61,7 @@ TEST(EngineChoice, FollowsTheVariableAndTheKernel) {
 
 TEST(EngineChoice, RefusesAValueThatNamesNoEngine) {
   for (const char* wrong : {"uring", "EPOLL", "io-uring", "epoll "}) {
-    Result<EngineChoice> choice = ChooseEngine(wrong, true, Allowed);
+    Result<EngineChoice> choice = ChooseEngine(wrong, kPreferred, Allowed);
     ASSERT_FALSE(choice.ok()) << wrong;
     EXPECT_EQ(choice.error().message(), "KESTREL_VITRINE_ENGINE=\"" + std::string(wrong) +
                                             "\" names no engine (epoll or io_uring)");

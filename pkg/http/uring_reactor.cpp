@@ -154,15 +154,7 @@ void UringReactor::Loop() {
     RearmStarved();
     if (int error = ring_->SubmitAndWait(WaitTimeoutMs()); error < 0) break;
     resources().RefreshDate();
-    ring_->ForEachCompletion([this](const io_uring_cqe& cqe) {
-      // The last resort for a failed allocation outside of a connection's own handling: the
-      // completion's work is dropped, the reactor and its connections live on.
-      try {
-        Complete(cqe);
-      } catch (const std::bad_alloc&) {
-        notices().AllocationFailed();
-      }
-    });
+    HandleCompletions();
     // Accepting comes after the turn's completions: connections whose answers went out are idle
     // by then, and so can make room if descriptors are short.
     if (listener_ready_) {
@@ -172,6 +164,18 @@ void UringReactor::Loop() {
     CloseExpiredLingering();
   }
   CloseAll();
+}
+
+void UringReactor::HandleCompletions() {
+  ring_->ForEachCompletion([this](const io_uring_cqe& cqe) {
+    // The last resort for a failed allocation outside of a connection's own handling: the
+    // completion's work is dropped, the reactor and its connections live on.
+    try {
+      Complete(cqe);
+    } catch (const std::bad_alloc&) {
+      notices().AllocationFailed();
+    }
+  });
 }
 
 void UringReactor::Complete(const io_uring_cqe& cqe) {
@@ -243,6 +247,14 @@ void UringReactor::OnListenerReady(int res) {
 }
 
 void UringReactor::AcceptReady() {
+  // What is due is done first, as the epoll backend serves a socket as it accepts it: the answers
+  // prepared this turn go out, and receives whose bytes have arrived complete and are answered.
+  // A connection with its request in hand is then idle, not a fresh head, when room is to be
+  // made; without this, a busy reactor would close such a connection to take the next one.
+  for (int round = 0; round < 2; ++round) {
+    if (ring_->SubmitAndGetEvents() != 0) break;
+    HandleCompletions();
+  }
   try {
     if (acceptor() != nullptr) acceptor()->AcceptBatch(*this);
   } catch (const std::bad_alloc&) {

@@ -108,6 +108,7 @@ class UringReactor : public ServingReactor {
 
   Error SetUp();
   void Loop();
+  void HandleCompletions();
   void Complete(const io_uring_cqe& cqe);
   void OnWake();
   void OnListenerReady(int res);

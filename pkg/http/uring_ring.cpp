@@ -92,6 +92,11 @@ int UringRing::Submit() {
   return result < 0 && result != -EAGAIN && result != -EBUSY ? result : 0;
 }
 
+int UringRing::SubmitAndGetEvents() {
+  int result = io_uring_submit_and_get_events(&ring_);
+  return result < 0 && result != -EAGAIN && result != -EBUSY && result != -EINTR ? result : 0;
+}
+
 void UringRing::PrepMultishotAccept(int listen_fd, uint64_t token) {
   io_uring_sqe* sqe = Sqe();
   io_uring_prep_multishot_accept(sqe, listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);

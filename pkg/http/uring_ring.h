@@ -64,6 +64,9 @@ class UringRing {
   int SubmitAndWait(int timeout_ms);
   // Submits what is queued without waiting.
   int Submit();
+  // Submits what is queued and has the kernel post every completion due by now (deferred task
+  // running posts them only when asked), without waiting for more.
+  int SubmitAndGetEvents();
 
   // Calls `visit(const io_uring_cqe&)` for every completion ready now and marks them seen.
   template <typename Visit>

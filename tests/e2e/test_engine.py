@@ -59,24 +59,37 @@ class EngineChoice(unittest.TestCase):
         self.assertEqual(record["engine"], "epoll")
         self.assertNotIn("refused", record)
 
-    def test_refused_io_uring_setup_falls_back_to_epoll_quietly_unless_forced(self):
-        # Unset, empty and forced alike serve on epoll; only a forced io_uring warns.
+    def test_io_uring_forced_serves_on_it_where_the_kernel_allows_it(self):
+        log = self.serve_once({VARIABLE: "io_uring"})
+        record = self.engine_record(log)
+        if record["engine"] == "epoll":
+            # This kernel refuses io_uring: the record and a warning say why.
+            self.assertIn("io_uring_setup", record["refused"])
+            self.assertEqual(len(records(log, "engine fallback")), 1, log)
+        else:
+            self.assertEqual(record["engine"], "io_uring")
+            self.assertEqual(records(log, "engine fallback"), [], log)
+
+    def test_refused_io_uring_setup_falls_back_to_epoll_with_a_warning(self):
         for error, text in ((errno.EPERM, "Operation not permitted"),
                             (errno.ENOSYS, "Function not implemented")):
-            for value in (None, "", "io_uring"):
-                with self.subTest(errno=errno.errorcode[error], value=value):
-                    log = self.serve_once({VARIABLE: value}, prefix=refusing(error))
-                    record = self.engine_record(log)
-                    self.assertEqual(record["engine"], "epoll")
-                    self.assertIn(text, record["refused"])
-                    warnings = records(log, "engine fallback")
-                    if value == "io_uring":
-                        self.assertEqual(len(warnings), 1, log)
-                        self.assertEqual(warnings[0]["level"], "warning")
-                        self.assertEqual(warnings[0]["engine"], "epoll")
-                        self.assertIn(text, warnings[0]["reason"])
-                    else:
-                        self.assertEqual(warnings, [], log)
+            with self.subTest(errno=errno.errorcode[error]):
+                log = self.serve_once({VARIABLE: "io_uring"}, prefix=refusing(error))
+                record = self.engine_record(log)
+                self.assertEqual(record["engine"], "epoll")
+                self.assertIn(text, record["refused"])
+                warnings = records(log, "engine fallback")
+                self.assertEqual(len(warnings), 1, log)
+                self.assertEqual(warnings[0]["level"], "warning")
+                self.assertEqual(warnings[0]["engine"], "epoll")
+                self.assertIn(text, warnings[0]["reason"])
+
+    def test_without_the_variable_the_server_serves_quietly_even_where_io_uring_is_refused(self):
+        for value in (None, ""):
+            with self.subTest(value=value):
+                log = self.serve_once({VARIABLE: value}, prefix=refusing(errno.EPERM))
+                self.assertEqual(self.engine_record(log)["engine"], "epoll")
+                self.assertEqual(records(log, "engine fallback"), [], log)
 
     def test_forced_fallback_warns_at_the_default_level(self):
         log = self.serve_once({VARIABLE: "io_uring"}, prefix=refusing(errno.EPERM), level="info")
