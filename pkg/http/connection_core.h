@@ -34,9 +34,8 @@
 //
 // How a backend drives it, after any event of its socket:
 //   1. Bytes received: either into the core's own room (InputRoom, then OnReceived: no copy) or
-//      from the backend's own buffer (Consume: the core copies only what it must keep, a partial
-//      head or the next request behind a body, and the buffer can go back at once). The end of
-//      stream is OnEndOfStream; a failed read is OnReceiveFailure.
+//      from the backend's own buffer (Consume: the core keeps what it needs, and the buffer can go
+//      back at once). The end of stream is OnEndOfStream; a failed read is OnReceiveFailure.
 //   2. wishes() says what to do next: send Output() (after_output says what follows once it is
 //      all sent), feed more input, linger, or close now. OnSent reports sent bytes; it may resume
 //      parsing and so produce more output. A failed send is OnSendFailure.
@@ -116,10 +115,12 @@ class ConnectionCore : public HeldEntry {
   // `size` bytes (at least 1, at most the room's size) were received into the last InputRoom.
   void OnReceived(size_t size);
 
-  // Bytes received into the backend's own buffer (an io_uring provided buffer): the core parses
-  // them where they are when it can and copies only what it must keep. Returns how many it took:
-  // all of them, unless it wants no input now and its input block is full; the backend offers the
-  // rest again once wishes().input holds. The bytes need not outlive the call.
+  // Bytes received into the backend's own buffer (an io_uring provided buffer): head bytes are
+  // copied into the input block (a block at a time, parsed as they come), body bytes are counted
+  // where they are, bytes after a closing answer are dropped. Returns how many it took: all of
+  // them, unless parsing waits for output to drain and the input block is full, or a body would
+  // have to be read meanwhile; the backend offers the rest again once wishes().input holds. The
+  // bytes need not outlive the call, so the buffer can go back at once.
   size_t Consume(std::string_view bytes);
 
   // The client ended its stream (a read returned 0): everything it sent has been given.
