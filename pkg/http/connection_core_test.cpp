@@ -150,6 +150,30 @@ TEST_F(Core, OutputInFlightIsNeverMovedAndParsingWaitsForIt) {
   EXPECT_NE(core_.SendAll().find(std::string(10000, 'h')), std::string::npos);
 }
 
+// While parsing waits for output, a body is not read: the backend keeps the rest and offers it
+// again, and nothing is lost or answered out of order.
+TEST_F(Core, BytesLeftWhileParsingWaitsAreOfferedAgain) {
+  core_.Start(resources_);
+  const std::string input = "GET /big HTTP/1.1\r\n\r\nGET /big HTTP/1.1\r\n\r\n"
+                            "POST /upload HTTP/1.1\r\nContent-Length: 6000\r\n\r\n" +
+                            std::string(6000, 'x') + "GET / HTTP/1.1\r\n\r\n";
+  std::string_view rest = input;
+  std::string sent;
+  int short_takes = 0;
+  for (int turn = 0; turn < 10 && !rest.empty(); ++turn) {
+    size_t taken = core_.Consume(rest);
+    EXPECT_TRUE(taken == rest.size() || !core_.wishes().input) << "refused while wanting input";
+    if (taken < rest.size()) ++short_takes;
+    rest.remove_prefix(taken);
+    sent += core_.SendAll();
+  }
+  EXPECT_TRUE(rest.empty());
+  EXPECT_GT(short_takes, 0) << "the case of a full input block while parsing waits is not reached";
+  ASSERT_EQ(Count(sent, "HTTP/1.1 200 OK"), 4u) << sent;
+  EXPECT_LT(sent.rfind(std::string(3000, 'b')), sent.find("uploaded"));
+  EXPECT_LT(sent.find("uploaded"), sent.find("index"));
+}
+
 struct ClosingCase {
   const char* name;
   std::string_view input;
