@@ -1065,6 +1065,50 @@ namespace {
 
 // The readability check: a walk over made-up frame records ends at the first one that is
 // unreadable, points down the stack, or holds no return address, and never faults.
+// Compares the heap sampler's walk with the unwind tables' from a frame `depth` calls down, twice
+// (the second walk may reuse what the first kept of the thread's outer frames).
+__attribute__((noinline)) void CompareHeapWalks(int depth, int max, std::vector<std::string>& mismatches) {
+  if (depth > 0) {
+    CompareHeapWalks(depth - 1, max, mismatches);
+    asm volatile("" : : : "memory");  // work after the call: no tail call, a frame per level
+    return;
+  }
+  const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  for (int round = 0; round < 2; ++round) {
+    uintptr_t walked[kMaxStackDepth];
+    uintptr_t unwound[kMaxStackDepth];
+    const int n = CaptureHeapStack(frame, walked, max);
+    const int m = CaptureStackAbove(frame, unwound, max);
+    if (n != m || !std::equal(walked, walked + n, unwound)) {
+      mismatches.push_back(fmt::format("max {} round {}: {} frames walked, {} unwound", max, round, n, m));
+    }
+  }
+}
+
+// The heap sampler's walk gives what the unwind tables give: on a thread of the program's own
+// code, whose frame records lead to the library's thread start, at several depths and depth
+// limits; and on the test's main thread, whose callers include the test framework's code, built
+// without frame pointers inside the program's text.
+TEST(StackWalk, HeapStackIsTheUnwindTablesStack) {
+  InitStackWalk();
+  const auto compare_all = [](std::vector<std::string>& mismatches) {
+    for (int depth : {0, 3, 20, 60}) {
+      for (int max : {4, kHeapStackDepth, kMaxStackDepth}) CompareHeapWalks(depth, max, mismatches);
+    }
+  };
+  // Not under ThreadSanitizer: libunwind's per-thread cache is torn down by a key destructor that
+  // takes a lock after the sanitizer has let go of the exiting thread (and the heap hooks, this
+  // walk's only user, are not linked there).
+#if !defined(__SANITIZE_THREAD__)
+  std::vector<std::string> on_thread;
+  std::thread([&] { compare_all(on_thread); }).join();
+  EXPECT_TRUE(on_thread.empty()) << fmt::format("{}", fmt::join(on_thread, "\n"));
+#endif
+  std::vector<std::string> on_main;
+  compare_all(on_main);
+  EXPECT_TRUE(on_main.empty()) << fmt::format("{}", fmt::join(on_main, "\n"));
+}
+
 TEST(StackWalk, EndsAtUnreadableOrImplausibleFrames) {
   InitProfiler();
   uintptr_t out[kMaxStackDepth];
