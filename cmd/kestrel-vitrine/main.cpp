@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
   // A log reader that goes away makes a record's write fail, which the logger reports; it must
   // not end the process.
   kv::IgnoreBrokenPipes();
+  kv::KeepDebugInformationLocal();
   const std::vector<std::string> args(argv, argv + argc);
   const kv::cli::RunOutcome outcome = kv::cli::Run(kv::app::Describe(), args, kv::app::LookupEnvironment);
   kv::app::WriteText(stdout, outcome.standard_output);

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "cmd/kestrel-vitrine/graceful_stop.h"
 #include "pkg/base/process_control.h"
 #include "pkg/config/url_reference.h"
+#include "pkg/http/engine_choice.h"
 #include "pkg/http/server.h"
 #include "pkg/profiling/service/service.h"
 #include "pkg/server/new_server.h"
@@ -64,12 +66,35 @@ void LogStartupRecords(const cli::FlagValues& c) {
                       {"listenOn", address + ":" + std::to_string(port)}});
 }
 
+// The server offers epoll only until its io_uring backend is in.
+constexpr bool kUringBackend = false;
+
+// The engine is chosen once, before the listener opens; a value of the variable that names no
+// engine ends the start like any other setting that cannot be used. The debug record names the
+// engine in use; a forced io_uring that cannot be had is served on epoll, with a warning.
+http::Engine ChooseEngine() {
+  Result<http::EngineChoice> choice = http::ChooseEngine(
+      std::getenv(std::string(http::kEngineVariable).c_str()), kUringBackend, http::ProbeIoUring);
+  if (!choice.ok()) utils::LogFatalDefaultFormat(kProgramName, kCaller, choice.error(), "engine");
+  const std::string engine(http::EngineName(choice->engine));
+  if (choice->forced_fallback) {
+    utils::Logger->Log(utils::kWarnLevel, "engine fallback",
+                       {{"wanted", std::string("io_uring")}, {"engine", engine},
+                        {"reason", choice->refusal}});
+  }
+  utils::LogFields fields = {{"engine", engine}};
+  if (!choice->refusal.empty()) fields.emplace("refused", choice->refusal);
+  utils::Logger->Log(utils::kDebugLevel, "engine", fields);
+  return choice->engine;
+}
+
 }  // namespace
 
 void runApp(const cli::FlagValues& c) {
   // Before any thread starts, so that every thread leaves the stop signals to the graceful stop.
   BlockStopSignals();
   LogStartupRecords(c);
+  [[maybe_unused]] const http::Engine engine = ChooseEngine();
 
   http::RaiseOpenFileLimit();
   Result<UniqueFd> listener = http::ListenTcp4(c.Text("address"), c.Integer("port"));

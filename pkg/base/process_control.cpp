@@ -85,6 +85,8 @@ void GuardStandardDescriptors() {
   }
 }
 
+void KeepDebugInformationLocal() { unsetenv("DEBUGINFOD_URLS"); }
+
 void IgnoreBrokenPipes() {
   struct sigaction action {};
   action.sa_handler = SIG_IGN;

@@ -33,6 +33,13 @@ std::string_view StopSignalName(int signal);
 // takes one of their numbers (a listener as standard input, a pipe as standard output).
 void GuardStandardDescriptors();
 
+// Takes DEBUGINFOD_URLS out of the environment: the profiler's symbol look-ups read debug
+// information from this machine's files only. With the variable set, libdw would ask those
+// servers over the network from inside a profile request: an outgoing connection, a wait of
+// unknown length and files from elsewhere, none of which the server should ever cause. On the
+// main thread before any other thread exists (the environment is not safe to change later).
+void KeepDebugInformationLocal();
+
 // Ignores SIGPIPE for the process: a write to a pipe or socket whose reader has gone fails with
 // EPIPE, which the writer handles, instead of ending the process.
 void IgnoreBrokenPipes();

@@ -2,15 +2,10 @@
 
 #include <limits>
 
+#include "pkg/base/digit_value.h"
+
 namespace kv::cli {
 namespace {
-
-int DigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
-}
 
 // Splits off the base prefix. `digits` keeps everything after a two-character prefix so that an
 // underscore right after it can be recognised; a lone leading "0" stays a digit of its own.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "pkg/base/digit_value.h"
 #include "pkg/base/quote.h"
 #include "pkg/base/utf8.h"
 
@@ -30,13 +31,6 @@ struct IntegerRead {
   int64_t value = 0;
   uint64_t unsigned_value = 0;
 };
-
-int DigitValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 99;
-}
 
 // Reads the integer forms with every underscore removed first.
 IntegerRead ReadInteger(std::string_view written) {

@@ -42,10 +42,14 @@ def binary():
 
 
 def child_env(extra=None):
-    """This environment without EXPOSE_PORT (it would override --port), plus `extra`."""
+    """This environment without EXPOSE_PORT (it would override --port), plus `extra` (a value of
+    None takes a variable out)."""
     env = {k: v for k, v in os.environ.items() if k != "EXPOSE_PORT"}
-    if extra:
-        env.update(extra)
+    for name, value in (extra or {}).items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
     return env
 
 
@@ -317,14 +321,16 @@ class Server:
 
     What the process writes ends up in self.log once it is stopped, standard error included;
     `split_stderr` keeps standard error apart in self.err_log instead, for tests that read the
-    records of standard output alone (while it runs, from self.proc.stdout)."""
+    records of standard output alone (while it runs, from self.proc.stdout). `prefix` is a
+    command that runs the binary (a wrapper that restricts it, say)."""
 
-    def __init__(self, extra_args=(), nofile=None, attempts=5, env=None, split_stderr=False):
+    def __init__(self, extra_args=(), nofile=None, attempts=5, env=None, split_stderr=False,
+                 prefix=()):
         last = ""
         for _ in range(attempts):
             self.log = self.err_log = b""  # only the output of the process that serves
             self.port = free_port()
-            self.args = [binary(), "--address=" + HOST, "--port=%d" % self.port] + list(extra_args)
+            self.args = list(prefix) + [binary(), "--address=" + HOST, "--port=%d" % self.port] + list(extra_args)
             preexec = None
             if nofile is not None:
                 def preexec(limit=nofile):
@@ -516,8 +522,9 @@ def pprof_get(path, timeout=60):
         conn.close()
 
 
-def start_own_profiling_server(port_wait=600):
-    """A server with --profile whose profiling service is its own, or SkipTest."""
+def start_own_profiling_server(port_wait=600, env=None):
+    """A server with --profile whose profiling service is its own, or SkipTest. `env` is added to
+    its environment."""
     deadline = time.monotonic() + port_wait
     while time.monotonic() < deadline:
         # In a network of its own the port is free once our last program has ended. Elsewhere
@@ -529,7 +536,7 @@ def start_own_profiling_server(port_wait=600):
             free = wait_until(lambda: steadily_free(3.0), deadline - time.monotonic(), step=0.5)
         if not free:
             break
-        server = Server(["--profile"])
+        server = Server(["--profile"], env=env)
         if wait_until(lambda: accepts(PPROF_PORT), 10):
             try:
                 status, _, body = pprof_get("/debug/pprof/cmdline", timeout=10)

@@ -162,11 +162,15 @@ class DocumentServer:
     """A loopback HTTP server in a thread that answers every GET with a small document."""
 
     def __init__(self, document):
+        self.paths = []  # of every GET, in order
+        paths = self.paths
+
         class Handler(http.server.BaseHTTPRequestHandler):
             def log_message(self, *unused):
                 pass
 
             def do_GET(self):
+                paths.append(self.path)
                 data = document.encode()
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(data)))
@@ -207,6 +211,28 @@ class CommandLinePassword(unittest.TestCase):
         self.assertNotIn(b"s3cret-word", body)
         self.assertIn(("--config=http://reader:***@%s:%d/app.yaml"
                        % (kvtest.HOST, documents.port)).encode(), body.split(b"\0"))
+
+
+@unittest.skipUnless(os.environ.get("KV_BINARY"), "KV_BINARY is not set")
+class DebugInformationStaysLocal(unittest.TestCase):
+    def test_profiles_ask_no_debuginfod_server(self):
+        # libdw asks the servers in DEBUGINFOD_URLS for the debug information of every library
+        # that has none on this machine; the profiles must be symbolized from local files only.
+        servers = DocumentServer("not debug information")
+        try:
+            server = kvtest.start_own_profiling_server(
+                env={"DEBUGINFOD_URLS": "http://%s:%d" % (kvtest.HOST, servers.port)})
+            try:
+                for path in ["/debug/pprof/profile?seconds=1", "/debug/pprof/heap",
+                             "/debug/pprof/threadcreate", "/debug/pprof/threads?debug=2"]:
+                    status, _, _ = kvtest.pprof_get(path)
+                    self.assertEqual(status, 200, path)
+            finally:
+                server.stop()
+        finally:
+            servers.close()
+        print("debuginfod requests during four profiles: %d" % len(servers.paths))
+        self.assertEqual(servers.paths, [])
 
 
 if __name__ == "__main__":

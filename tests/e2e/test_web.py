@@ -339,9 +339,12 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(status, 1, out + err)
         records = self.records(out)
         messages = [r.get("msg") for r in records]
-        self.assertEqual(messages, ["logger setup", "Programm Arguments", "started",
+        # The engine's record comes between the start-up records and the listener.
+        self.assertEqual(messages, ["logger setup", "Programm Arguments", "started", "engine",
                                     "net.listen"], out)
-        arguments, started, fatal = records[1], records[2], records[3]
+        arguments, started, engine, fatal = records[1], records[2], records[3], records[4]
+        self.assertEqual(engine["level"], "debug")
+        self.assertIn(engine["engine"], ("epoll", "io_uring"))
         self.assertEqual((arguments["level"], arguments["Port"], arguments["Address"],
                           arguments["Profiling"]), ("debug", str(port), "::1", "false"))
         self.assertEqual((started["level"], started["appStart"], started["listenOn"]),
@@ -351,7 +354,7 @@ class StartupTest(unittest.TestCase):
         self.assertNotEqual(fatal["error"], "<nil>")
         self.assertIn(f'msg="Programm Arguments" Address="::1" Port={port} Profiling=false',
                       out.splitlines()[1])
-        self.assertRegex(out.splitlines()[3],
+        self.assertRegex(out.splitlines()[4],
                          r'^time="[^"]+Z" level=fatal msg=net\.listen error="[^"]+" '
                          r'method=runApp package=kestrel-vitrine$')
 
@@ -395,7 +398,8 @@ class StartupTest(unittest.TestCase):
             server.stop()
         records = self.records(server.out)
         self.assertEqual([r.get("msg") for r in records],
-                         ["logger setup", "Programm Arguments", "started", "stopping", "stopped"],
+                         ["logger setup", "Programm Arguments", "started", "engine", "stopping",
+                          "stopped"],
                          server.out)
         self.assertEqual(records[2]["listenOn"], f"{kvtest.HOST}:{server.port}")
 

@@ -721,15 +721,16 @@ TEST(HeapProfile, IndexCountIsTheNumberOfRecordsTheProfileHolds) {
   if (!HeapHooksInstalled()) GTEST_SKIP() << "malloc is not interposed in this build (sanitizers)";
   AllocateAndFreeKnownNumber<300000>(64, false);  // records with nothing left in use
   std::vector<void*> kept = AllocateManyWithCForm<CForm::kMalloc>("");
-  // Taking a profile may add records of its own (symbolizing allocates); take it between two
-  // equal counts.
+  // Taking a profile may add records of its own (symbolizing allocates), and so may any
+  // allocation between two counts; take the profile and both counts between two equal counts.
   bool compared = false;
   for (int attempt = 0; attempt < 200 && !compared; ++attempt) {
     const int64_t before = NamedProfileCount("heap");
+    const int64_t allocs = NamedProfileCount("allocs");
     const Profile p = *TakeNamedProfile("heap");
     if (NamedProfileCount("heap") != before) continue;
     EXPECT_EQ(static_cast<int64_t>(p.samples.size()), before);
-    EXPECT_EQ(NamedProfileCount("allocs"), before);
+    EXPECT_EQ(allocs, before);
     compared = true;
   }
   EXPECT_TRUE(compared) << "the heap kept growing";

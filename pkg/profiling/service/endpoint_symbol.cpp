@@ -2,17 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/digit_value.h"
+
 namespace kv::profiling {
-namespace {
-
-int DigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
-}
-
-}  // namespace
 
 std::optional<uint64_t> ParseAddressWord(std::string_view word) {
   uint64_t base = 10;

@@ -1,0 +1,36 @@
+#include "pkg/http/engine_choice.h"
+
+#include "pkg/http/uring_ring.h"
+
+namespace kv::http {
+
+std::string_view EngineName(Engine engine) {
+  return engine == Engine::kIoUring ? "io_uring" : "epoll";
+}
+
+Result<EngineChoice> ChooseEngine(const char* forced, bool uring_offered, int (*probe)()) {
+  const std::string_view wanted = forced == nullptr ? std::string_view() : forced;
+  EngineChoice choice;
+  if (wanted == "epoll") return choice;
+  if (!wanted.empty() && wanted != "io_uring") {
+    return Error::Failure(std::string(kEngineVariable) + "=\"" + std::string(wanted) +
+                          "\" names no engine (epoll or io_uring)");
+  }
+  choice.forced_fallback = !wanted.empty();
+  // The kernel's refusal first: it is what an operator can act on.
+  if (int refused = probe(); refused != 0) {
+    choice.refusal = ErrnoError("io_uring_setup", refused).message();
+    return choice;
+  }
+  if (!uring_offered) {
+    choice.refusal = "this build has no io_uring backend";
+    return choice;
+  }
+  choice.engine = Engine::kIoUring;
+  choice.forced_fallback = false;
+  return choice;
+}
+
+int ProbeIoUring() { return UringRing::Probe(); }
+
+}  // namespace kv::http

@@ -1,0 +1,107 @@
+"""The engine choice at start: KESTREL_VITRINE_ENGINE forces epoll or io_uring, a value naming
+neither ends the start with a fatal record, and where the kernel refuses io_uring_setup (here a
+seccomp filter installed before the server starts, as a container runtime or a service manager
+would) the server serves on epoll and says so. The debug record names the engine in use; the help
+screen is the same whatever the variable says.
+"""
+
+import errno
+import os
+import re
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kvtest  # noqa: E402
+
+VARIABLE = "KESTREL_VITRINE_ENGINE"
+GET_CLOSE = b"GET / HTTP/1.1\r\nConnection: close\r\n\r\n"
+
+
+def records(text, msg):
+    """The key=value records of the log whose message is `msg`, each as a dict."""
+    out = []
+    for line in text.splitlines():
+        items = {}
+        for m in re.finditer(r'(\S+?)=("(?:[^"\\]|\\.)*"|\S*)', line):
+            value = m.group(2)
+            items[m.group(1)] = value[1:-1] if value.startswith('"') else value
+        if items.get("msg") == msg:
+            out.append(items)
+    return out
+
+
+def refusing(error):
+    """The command prefix that runs the server with io_uring_setup failing with `error`."""
+    return [os.environ["KV_REFUSE_IO_URING"], str(error)]
+
+
+class EngineChoice(unittest.TestCase):
+    def serve_once(self, env, prefix=(), level="debug"):
+        """Starts the server, checks that it serves the index page, stops it; returns its log."""
+        server = kvtest.Server(["--log.level=" + level], env=env, prefix=prefix)
+        try:
+            self.assertEqual(kvtest.normalise_date(kvtest.exchange(server.port, GET_CLOSE)),
+                             kvtest.index_response(close=True))
+        finally:
+            server.stop()
+        self.assertEqual(server.sanitizer_report(), "")
+        return server.out
+
+    def engine_record(self, log):
+        named = records(log, "engine")
+        self.assertEqual(len(named), 1, log)
+        self.assertEqual(named[0]["level"], "debug")
+        return named[0]
+
+    def test_epoll_forced_is_used_and_named(self):
+        record = self.engine_record(self.serve_once({VARIABLE: "epoll"}))
+        self.assertEqual(record["engine"], "epoll")
+        self.assertNotIn("refused", record)
+
+    def test_refused_io_uring_setup_falls_back_to_epoll_quietly_unless_forced(self):
+        # Unset, empty and forced alike serve on epoll; only a forced io_uring warns.
+        for error, text in ((errno.EPERM, "Operation not permitted"),
+                            (errno.ENOSYS, "Function not implemented")):
+            for value in (None, "", "io_uring"):
+                with self.subTest(errno=errno.errorcode[error], value=value):
+                    log = self.serve_once({VARIABLE: value}, prefix=refusing(error))
+                    record = self.engine_record(log)
+                    self.assertEqual(record["engine"], "epoll")
+                    self.assertIn(text, record["refused"])
+                    warnings = records(log, "engine fallback")
+                    if value == "io_uring":
+                        self.assertEqual(len(warnings), 1, log)
+                        self.assertEqual(warnings[0]["level"], "warning")
+                        self.assertEqual(warnings[0]["engine"], "epoll")
+                        self.assertIn(text, warnings[0]["reason"])
+                    else:
+                        self.assertEqual(warnings, [], log)
+
+    def test_forced_fallback_warns_at_the_default_level(self):
+        log = self.serve_once({VARIABLE: "io_uring"}, prefix=refusing(errno.EPERM), level="info")
+        self.assertEqual(records(log, "engine"), [], "the engine record is a debug record")
+        self.assertEqual(len(records(log, "engine fallback")), 1, log)
+
+    def test_a_value_naming_no_engine_ends_the_start(self):
+        for value in ("uring", "EPOLL", "epoll,io_uring"):
+            with self.subTest(value=value):
+                status, out, _ = kvtest.run_to_exit(["--port=0"], env={VARIABLE: value})
+                self.assertEqual(status, 1, out)
+                fatal = records(out, "engine")
+                self.assertEqual(len(fatal), 1, out)
+                self.assertEqual(fatal[0]["level"], "fatal")
+                self.assertIn('KESTREL_VITRINE_ENGINE=\\"%s\\" names no engine' % value, out)
+
+    def test_help_screen_is_the_same_whatever_the_variable(self):
+        screens = set()
+        for value in (None, "epoll", "io_uring", "nonsense"):
+            status, out, _ = kvtest.run_to_exit(["--help"], env={VARIABLE: value})
+            self.assertEqual(status, 0)
+            screens.add(out)
+        self.assertEqual(len(screens), 1)
+        self.assertNotIn(VARIABLE, screens.pop())
+
+
+if __name__ == "__main__":
+    unittest.main()
