@@ -117,6 +117,7 @@ void* AllocateSampled(size_t n, size_t align, bool zeroed, uintptr_t frame) noex
   header->base = base;
   header->size = n;
   header->bucket = kv::profiling::kNoBucket;
+  header->scale = 0;
   header->tag = kv::profiling::kSampledTag;
   kv::profiling::RecordAllocation(header, frame);
   return block;

@@ -88,12 +88,13 @@ size_t BucketFor(const uintptr_t* stack, int depth) {
   }
 }
 
-// The bytes a sample of `size` stands for, and how many allocations: a block of s bytes is
-// sampled with probability 1 - exp(-s / rate). A pure function of the size, so that a free
-// subtracts exactly what its allocation added.
+// How many allocations a sample of `size` bytes stands for: a block of s bytes is sampled with
+// probability 1 - exp(-s / rate). Kept in the block's header as a float, and credited as that
+// float, so that a free subtracts exactly what its allocation added.
 double CountedBytes(uint64_t size) { return size == 0 ? 1 : static_cast<double>(size); }
-double Scale(uint64_t size) {
-  return 1.0 / (1.0 - std::exp(-CountedBytes(size) / static_cast<double>(kHeapSampleRate)));
+float Scale(uint64_t size) {
+  const double sampled = 1.0 - std::exp(-CountedBytes(size) / static_cast<double>(kHeapSampleRate));
+  return static_cast<float>(1.0 / sampled);
 }
 
 }  // namespace
@@ -110,7 +111,8 @@ void RecordAllocation(SampledHeader* header, uintptr_t frame) {
   InitStackWalk();
   uintptr_t stack[kHeapStackDepth];
   const int depth = CaptureHeapStack(frame, stack, kHeapStackDepth);
-  const double scale = Scale(header->size);
+  header->scale = Scale(header->size);
+  const double scale = header->scale;
   std::lock_guard lock(g_tables.mutex);
   const size_t b = BucketFor(stack, depth);
   if (b == kMaxBuckets) return;  // full: the block stays unrecorded
@@ -122,7 +124,7 @@ void RecordAllocation(SampledHeader* header, uintptr_t frame) {
 // Nothing that holds the table lock frees memory, so this cannot wait on its own thread.
 void RecordFree(const SampledHeader& header) {
   if (header.bucket == kNoBucket) return;
-  const double scale = Scale(header.size);
+  const double scale = header.scale;
   std::lock_guard lock(g_tables.mutex);
   HeapBucket& b = g_tables.buckets[header.bucket];
   b.free_objects += scale;

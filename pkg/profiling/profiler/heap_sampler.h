@@ -28,7 +28,7 @@ struct SampledHeader {
   void* base;       // what the C library returned, the address to give back to it
   uint64_t size;    // the bytes asked for
   uint32_t bucket;  // the bucket the allocation was credited to; kNoBucket: none
-  uint32_t unused;
+  float scale;      // how many allocations the sample stands for, as credited
   uintptr_t tag;    // kSampledTag
 };
 static_assert(sizeof(SampledHeader) == 32);
