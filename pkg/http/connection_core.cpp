@@ -115,9 +115,9 @@ void ConnectionCore::OnReceived(size_t size) {
 }
 
 size_t ConnectionCore::Consume(std::string_view bytes) {
-  size_t taken = bytes.size();  // what an allocation failure abandons counts as dropped
-  HandleWithin([this, bytes, &taken] {
-    taken = 0;
+  size_t taken = 0;
+  bool finished = false;
+  HandleWithin([this, bytes, &taken, &finished] {
     while (taken < bytes.size()) {
       std::string_view rest = bytes.substr(taken);
       if (state_ == State::kDead) {
@@ -130,13 +130,16 @@ size_t ConnectionCore::Consume(std::string_view bytes) {
         // lingers.
         linger_ = true;
         taken = bytes.size();
+      } else if (state_ == State::kHead && in_begin_ == in_end_ && spill_ == nullptr &&
+                 !read_failed_) {
+        taken += ServeInPlace(rest);
       } else if (state_ == State::kHead) {
         size_t copied = TakeIntoInput(rest);
         taken += copied;
         Process();
-        if (copied == 0) return;  // parsing waits for output, and the block is full
+        if (copied == 0) break;  // parsing waits for output, and the block is full
       } else {
-        if (spill_ != nullptr || read_failed_) return;
+        if (spill_ != nullptr || read_failed_) break;
         // What follows a body is copied into the input block, so a step is at most a block.
         size_t step = state_ == State::kBody
                           ? static_cast<size_t>(std::min<uint64_t>(body_left_, rest.size()))
@@ -146,8 +149,50 @@ size_t ConnectionCore::Consume(std::string_view bytes) {
         Process();
       }
     }
+    finished = true;
   });
+  if (!finished) {
+    // An allocation failed: the rest is abandoned with the input, which may have been left on
+    // the caller's bytes.
+    if (in_foreign_) DropForeignInput();
+    taken = bytes.size();
+  }
   return taken;
+}
+
+// Serves the requests at the front of `bytes` where they are, nothing being buffered before
+// them; keeps in an input block only what must outlive the call: a head still arriving, the head
+// of a body still arriving, or requests that wait for the output to drain. Returns how many bytes
+// it went through.
+size_t ConnectionCore::ServeInPlace(std::string_view bytes) {
+  if (in_ != nullptr) GiveInput();  // empty
+  const size_t window = std::min<size_t>(bytes.size(), UINT16_MAX);
+  in_ = const_cast<char*>(bytes.data());  // only read while foreign
+  in_foreign_ = true;
+  in_begin_ = 0;
+  in_end_ = static_cast<uint16_t>(window);
+  Process();
+  if (!in_foreign_) return window;
+  const size_t left = in_end_ - in_begin_;
+  if (left == 0 || closing_) {
+    // What follows a closing answer is dropped; the client is still sending, so the close
+    // lingers.
+    if (left != 0) linger_ = true;
+    DropForeignInput();
+    return window;
+  }
+  // A head (at most a block), or requests waiting for the output: what fits in a block is kept,
+  // the rest is offered again.
+  const size_t kept = std::min(left, kBlock);
+  in_end_ = static_cast<uint16_t>(in_begin_ + kept);
+  MoveInput(resources_->pool().Take(), false);
+  return window - (left - kept);
+}
+
+void ConnectionCore::DropForeignInput() {
+  in_ = nullptr;
+  in_foreign_ = false;
+  in_begin_ = in_end_ = 0;
 }
 
 // The free room of a full input block behind the buffered head bytes, moved to its front.
@@ -686,13 +731,16 @@ void ConnectionCore::MoveInput(char* to, bool small) {
 
 void ConnectionCore::GiveInput() {
   BufferPool& pool = resources_->pool();
-  if (in_small_) {
+  if (in_foreign_) {
+    // The caller's bytes: nothing to give back.
+  } else if (in_small_) {
     pool.GiveSmall(in_);
   } else {
     pool.Give(in_);
   }
   in_ = nullptr;
   in_small_ = false;
+  in_foreign_ = false;
 }
 
 void ConnectionCore::GiveOutput() {

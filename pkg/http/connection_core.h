@@ -115,12 +115,14 @@ class ConnectionCore : public HeldEntry {
   // `size` bytes (at least 1, at most the room's size) were received into the last InputRoom.
   void OnReceived(size_t size);
 
-  // Bytes received into the backend's own buffer (an io_uring provided buffer): head bytes are
-  // copied into the input block (a block at a time, parsed as they come), body bytes are counted
-  // where they are, bytes after a closing answer are dropped. Returns how many it took: all of
-  // them, unless parsing waits for output to drain and the input block is full, or a body would
-  // have to be read meanwhile; the backend offers the rest again once wishes().input holds. The
-  // bytes need not outlive the call, so the buffer can go back at once.
+  // Bytes received into the backend's own buffer (an io_uring provided buffer): requests are
+  // parsed and answered where they are, and only what must outlive the call is copied into the
+  // input block (a head still arriving, the head of a body still arriving, requests waiting for
+  // the output to drain); body bytes are counted where they are, bytes after a closing answer are
+  // dropped. Returns how many it took: all of them, unless parsing waits for output to drain and
+  // the input block is full, or a body would have to be read meanwhile; the backend offers the
+  // rest again once wishes().input holds. The bytes need not outlive the call, so the buffer can
+  // go back at once.
   size_t Consume(std::string_view bytes);
 
   // The client ended its stream (a read returned 0): everything it sent has been given.
@@ -198,6 +200,8 @@ class ConnectionCore : public HeldEntry {
   void OnReadFailure(int error);
   void OnLingerBytes(size_t size);
   void FinishClosing();
+  size_t ServeInPlace(std::string_view bytes);
+  void DropForeignInput();
   std::span<char> HeadRoom();
   size_t TakeIntoInput(std::string_view bytes);
 
@@ -255,6 +259,7 @@ class ConnectionCore : public HeldEntry {
   bool output_owned_ = false;   // out_ is a heap buffer larger than a pool block
   bool spill_owned_ = false;    // spill_ is a heap buffer larger than a pool block
   bool in_small_ = false;       // in_ is a small block: what a waiting head keeps
+  bool in_foreign_ = false;     // in_ points into the bytes Consume is serving in place
 };
 
 }  // namespace kv::http

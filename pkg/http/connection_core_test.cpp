@@ -230,6 +230,19 @@ TEST_F(Core, IdleConnectionsHoldNoBlockAndWaitingHeadsASmallOne) {
   EXPECT_NE(core_.SendAll().find("index"), std::string::npos);
 }
 
+// Consume answers complete requests where they are: only the output takes a block, and what
+// must wait (a head still arriving) is kept.
+TEST_F(Core, ConsumedRequestsAreServedInPlaceAndOnlyAPartialHeadIsKept) {
+  const size_t free_at_start = resources_.pool().free_blocks();
+  core_.Start(resources_);
+  core_.Consume("GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(resources_.pool().free_blocks(), free_at_start - 1) << "the input was copied";
+  core_.Consume("GET / HTTP/1.1\r\nHo");
+  EXPECT_EQ(resources_.pool().free_blocks(), free_at_start - 2);
+  core_.Consume("st: a\r\n\r\n");
+  EXPECT_EQ(Count(core_.SendAll(), "HTTP/1.1 200 OK"), 3u);
+}
+
 // A failed allocation in a handler costs this connection only: the answers already due, then
 // the fixed 503, then the close.
 TEST_F(Core, FailedAllocationAnswersWhatWasDueThenTheFixed503) {
