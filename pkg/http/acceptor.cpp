@@ -19,12 +19,12 @@
 #include <string_view>
 #include <thread>
 
-#include "pkg/http/connection.h"
+#include "pkg/http/epoll_connection.h"
 #include "pkg/http/connection_table.h"
 #include "pkg/http/date_clock.h"
 #include "pkg/http/engine_trace.h"
 #include "pkg/http/held_connections.h"
-#include "pkg/http/reactor.h"
+#include "pkg/http/epoll_reactor.h"
 #include "pkg/http/service_unavailable.h"
 
 namespace kv::http {

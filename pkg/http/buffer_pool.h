@@ -33,6 +33,14 @@ class BufferPool {
 
   // A block of kBlockSize bytes with unspecified contents.
   char* Take() { return TakeFrom(free_, kBlockSize); }
+  // A block the pool already holds, or null: never allocates (for answering after an
+  // allocation has failed).
+  char* TakeHeld() {
+    if (free_.empty()) return nullptr;
+    char* block = free_.back();
+    free_.pop_back();
+    return block;
+  }
   // Returns a block obtained from Take.
   void Give(char* block) { GiveTo(free_, block); }
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <new>
 
-#include "pkg/http/connection.h"
+#include "pkg/http/epoll_connection.h"
 
 namespace kv::http {
 

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/http/connection.h"
+#include "pkg/http/epoll_connection.h"
 #include "pkg/http/connection_table.h"
 #include "pkg/http/loopback_client.h"
 #include "pkg/http/server.h"

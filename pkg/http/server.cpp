@@ -19,7 +19,7 @@
 #include "pkg/http/acceptor.h"
 #include "pkg/http/connection_table.h"
 #include "pkg/http/date_clock.h"
-#include "pkg/http/reactor.h"
+#include "pkg/http/epoll_reactor.h"
 
 namespace kv::http {
 namespace {

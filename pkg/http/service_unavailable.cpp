@@ -30,16 +30,21 @@ char* PutDecimal(char* out, size_t value) {
 
 }  // namespace
 
-void SendServiceUnavailable(int fd, std::string_view date, Unavailable why) {
+size_t ComposeServiceUnavailable(char* out, std::string_view date, Unavailable why) {
   std::string_view body = why == Unavailable::kOutOfMemory ? kOutOfMemoryBody : kConcurrencyBody;
-  char answer[512];
-  char* at = Put(answer, "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: ");
+  char* at = Put(out, "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: ");
   at = Put(at, date);
   at = Put(at, "\r\nContent-Type: text/plain\r\nContent-Length: ");
   at = PutDecimal(at, body.size());
   at = Put(at, "\r\n\r\n");
   at = Put(at, body);
-  ssize_t sent = send(fd, answer, static_cast<size_t>(at - answer), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return static_cast<size_t>(at - out);
+}
+
+void SendServiceUnavailable(int fd, std::string_view date, Unavailable why) {
+  char answer[kServiceUnavailableMaxSize];
+  size_t size = ComposeServiceUnavailable(answer, date, why);
+  ssize_t sent = send(fd, answer, size, MSG_NOSIGNAL | MSG_DONTWAIT);
   (void)sent;  // a failure leaves nothing to do: the connection closes either way
 }
 

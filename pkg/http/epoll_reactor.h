@@ -1,12 +1,14 @@
-// Reactor: one event-loop thread that owns an epoll set and every connection in it.
+// Reactor: one event-loop thread that owns an epoll set and every connection in it (the epoll
+// backend of the engine: epoll_connection.h moves each connection's bytes).
 //
 // The listener sits in the epoll set too: the reactor accepts on its own thread (acceptor.h) and
 // serves a new socket at once, adding it to the set only if it stays open. A peer reactor that
 // accepted a socket for this one hands it over through an inbox that this thread drains when
 // woken, so from the first moment only this thread touches the connection; everything happens on
 // the reactor's own thread without locks: events, reads, parsing, handlers, writes, closes. The
-// reactor also owns what its connections share one at a time: the buffer pool, the
-// Request/Response pair a handler sees and the lists of held connections (held_connections.h).
+// reactor also owns what its connections share one at a time (reactor_resources.h): the buffer
+// pool, the Request/Response pair a handler sees and the lists of held connections
+// (held_connections.h).
 //
 // Under pressure a peer may ask this reactor to close some of its held connections
 // (AskToReclaim): it does so on its own thread, worst first, then accepts what is queued with
@@ -24,10 +26,8 @@
 
 #include "pkg/base/error.h"
 #include "pkg/base/unique_fd.h"
-#include "pkg/http/buffer_pool.h"
-#include "pkg/http/date_clock.h"
-#include "pkg/http/exchange.h"
 #include "pkg/http/held_connections.h"
+#include "pkg/http/reactor_resources.h"
 #include "pkg/http/router.h"
 
 namespace kv::http {
@@ -37,17 +37,10 @@ class Connection;
 class ConnectionTable;
 class EngineNotices;
 
-// What one request borrows from its reactor while it is dispatched.
-struct Exchange {
-  Request request;
-  Response response;
-  std::string routing_scratch;  // holds a lowered routing path
-};
-
 class Reactor {
  public:
   // How long a connection may linger after its closing answer.
-  static constexpr int64_t kLingerMs = 3000;
+  static constexpr int64_t kLingerMs = ReactorResources::kLingerMs;
 
   Reactor(const Router& router, ConnectionTable& table, std::atomic<size_t>& open_connections,
           EngineNotices& notices);
@@ -78,9 +71,9 @@ class Reactor {
   bool reclaim_pending(Standing standing) const {
     return reclaim_asked_[static_cast<size_t>(standing)].load(std::memory_order_relaxed) != 0;
   }
-  const HeldConnections& held() const { return held_; }
-  HeldConnections& held() { return held_; }
-  EngineNotices& notices() { return notices_; }
+  const HeldConnections& held() const { return resources_.held(); }
+  HeldConnections& held() { return resources_.held(); }
+  EngineNotices& notices() { return resources_.notices(); }
 
   // Serving thread: adds the listener to the set, sharing its wake-ups with the other reactors
   // (EPOLLEXCLUSIVE); a readable listener calls `acceptor` on this reactor's thread. Unwatch
@@ -95,9 +88,9 @@ class Reactor {
   // Any thread, when the server stops. BeginStop first: from then on every answer decides its
   // "Connection: close" as a stopping connection does (connection.h). WindDown then asks the
   // loop to put each of its connections on that road, closing the idle ones at once.
-  void BeginStop() { stopping_.store(true, std::memory_order_release); }
+  void BeginStop() { resources_.BeginStop(); }
   void WindDown();
-  bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+  bool stopping() const { return resources_.stopping(); }
 
   // Any thread: the connections this reactor holds, and one more opened for it.
   size_t connections() const { return connections_.load(std::memory_order_relaxed); }
@@ -107,11 +100,9 @@ class Reactor {
 
   // Reactor thread, for its connections.
   int epoll_fd() const { return epoll_.get(); }
-  BufferPool& pool() { return pool_; }
-  Exchange& exchange() { return exchange_; }
-  // The "Date" text, copied from the clock once per wake-up rather than once per response.
-  std::string_view date() const { return {date_, kHttpDateSize}; }
-  const Router& router() const { return router_; }
+  ReactorResources& resources() { return resources_; }
+  // The "Date" text of the current wake-up.
+  std::string_view date() const { return resources_.date(); }
   // A connection of this reactor closed its socket.
   void OnConnectionClosed() {
     connections_.fetch_sub(1, std::memory_order_relaxed);
@@ -130,10 +121,8 @@ class Reactor {
   template <typename Visit>
   void ForEachOwnConnection(Visit visit);
 
-  const Router& router_;
   ConnectionTable& table_;
   std::atomic<size_t>& open_connections_;
-  EngineNotices& notices_;
   std::atomic<Acceptor*> acceptor_{nullptr};
   alignas(64) std::atomic<size_t> connections_{0};  // peers read it on every accept
   std::atomic<Connection*> inbox_{nullptr};          // handed over, not yet taken (a stack)
@@ -145,11 +134,7 @@ class Reactor {
   UniqueFd wake_;
   std::atomic<bool> ending_{false};        // leave the loop
   std::atomic<bool> winding_down_{false};  // put every connection on the road of a stop
-  std::atomic<bool> stopping_{false};
-  BufferPool pool_;
-  HeldConnections held_;
-  Exchange exchange_;
-  char date_[kHttpDateSize] = {};
+  ReactorResources resources_;
   std::thread thread_;
 };
 

@@ -1,4 +1,4 @@
-#include "pkg/http/reactor.h"
+#include "pkg/http/epoll_reactor.h"
 
 #include <errno.h>
 #include <sys/epoll.h>
@@ -17,7 +17,7 @@
 
 #include "pkg/base/thread_name.h"
 #include "pkg/http/acceptor.h"
-#include "pkg/http/connection.h"
+#include "pkg/http/epoll_connection.h"
 #include "pkg/http/connection_table.h"
 #include "pkg/http/engine_notices.h"
 
@@ -27,8 +27,6 @@ namespace {
 constexpr uint64_t kWakeToken = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kListenToken = kWakeToken - 1;
 constexpr int kMaxEvents = 256;
-// Blocks each reactor holds from its start, for serving when memory has run out.
-constexpr size_t kPrefilledBlocks = 16;
 
 Error AddEventFd(int epoll_fd, UniqueFd& fd, uint64_t token) {
   fd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -54,11 +52,7 @@ Connection& OwnerOf(HeldEntry& entry) { return static_cast<Connection&>(entry); 
 
 Reactor::Reactor(const Router& router, ConnectionTable& table,
                  std::atomic<size_t>& open_connections, EngineNotices& notices)
-    : router_(router), table_(table), open_connections_(open_connections), notices_(notices) {
-  // A lowered routing path never outgrows the input block.
-  exchange_.routing_scratch.reserve(BufferPool::kBlockSize);
-  pool_.Prefill(kPrefilledBlocks);
-}
+    : table_(table), open_connections_(open_connections), resources_(router, notices) {}
 
 Reactor::~Reactor() {
   if (thread_.joinable()) {
@@ -149,7 +143,7 @@ void Reactor::Loop() {
       if (errno == EINTR) continue;
       break;  // only a broken epoll descriptor gets here
     }
-    CopyHttpDate(date_);
+    resources_.RefreshDate();
     for (int i = 0; i < ready; ++i) {
       uint64_t token = events[i].data.u64;
       // The last resort for a failed allocation outside of a connection's own handling (which
@@ -165,7 +159,7 @@ void Reactor::Loop() {
           connection->OnEvents(events[i].events);
         }
       } catch (const std::bad_alloc&) {
-        notices_.AllocationFailed();
+        resources_.notices().AllocationFailed();
       }
     }
     CloseExpiredLingering();
@@ -175,7 +169,7 @@ void Reactor::Loop() {
 
 // Without a lingering connection nothing is due at any time, so the wait has no time-out.
 int Reactor::WaitTimeoutMs() const {
-  const HeldEntry* oldest = held_.Oldest(Standing::kLingering);
+  const HeldEntry* oldest = resources_.held().Oldest(Standing::kLingering);
   if (oldest == nullptr) return -1;
   int64_t left_us = oldest->held_since_us + kLingerUs - HeldClockMicros();
   return static_cast<int>(std::clamp<int64_t>(left_us / 1000, 0, Reactor::kLingerMs)) + 1;
@@ -224,20 +218,20 @@ void Reactor::TakeHandedOver() {
 size_t Reactor::Reclaim(Standing standing, size_t count, int64_t not_after_us) {
   size_t closed = 0;
   for (; closed < count; ++closed) {
-    HeldEntry* victim = standing == Standing::kBody ? held_.SlowestBody(HeldClockMicros())
-                                                    : held_.Oldest(standing);
+    HeldEntry* victim = standing == Standing::kBody ? resources_.held().SlowestBody(HeldClockMicros())
+                                                    : resources_.held().Oldest(standing);
     if (victim == nullptr || victim->held_since_us > not_after_us) break;
     OwnerOf(*victim).Abort();
   }
-  notices_.Reclaimed(closed);
+  resources_.notices().Reclaimed(closed);
   return closed;
 }
 
 void Reactor::CloseExpiredLingering() {
-  if (held_.Oldest(Standing::kLingering) == nullptr) return;
+  if (resources_.held().Oldest(Standing::kLingering) == nullptr) return;
   const int64_t now_us = HeldClockMicros();
   for (;;) {
-    HeldEntry* oldest = held_.Oldest(Standing::kLingering);
+    HeldEntry* oldest = resources_.held().Oldest(Standing::kLingering);
     if (oldest == nullptr || now_us - oldest->held_since_us < kLingerUs) return;
     OwnerOf(*oldest).Abort();
   }

@@ -1,0 +1,76 @@
+// ReactorResources: what the connections of one reactor share, one at a time, whatever moves
+// their bytes (an epoll set or an io_uring ring).
+//
+// Every backend's reactor owns one and hands it to each connection core it starts
+// (connection_core.h). It holds the buffer pool the cores take their blocks from, the
+// Request/Response pair a handler sees, the router, the "Date" text of the current wake-up, the
+// lists of held connections (held_connections.h), the engine's notices and the stopping flag.
+//
+// Threads: the owning reactor's thread only, apart from `stopping`, which any thread may set
+// (BeginStop) and the reactor reads, and the held lists' published counts (see there).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "pkg/http/buffer_pool.h"
+#include "pkg/http/date_clock.h"
+#include "pkg/http/engine_notices.h"
+#include "pkg/http/exchange.h"
+#include "pkg/http/held_connections.h"
+#include "pkg/http/router.h"
+
+namespace kv::http {
+
+// What one request borrows from its reactor while it is dispatched.
+struct Exchange {
+  Request request;
+  Response response;
+  std::string routing_scratch;  // holds a lowered routing path
+};
+
+class ReactorResources {
+ public:
+  // How long a connection may linger after its closing answer; the backend closes it then.
+  static constexpr int64_t kLingerMs = 3000;
+  // Blocks each reactor holds from its start, for serving when memory has run out.
+  static constexpr size_t kPrefilledBlocks = 16;
+
+  ReactorResources(const Router& router, EngineNotices& notices) : router_(router), notices_(notices) {
+    // A lowered routing path never outgrows the input block.
+    exchange_.routing_scratch.reserve(BufferPool::kBlockSize);
+    pool_.Prefill(kPrefilledBlocks);
+  }
+  ReactorResources(const ReactorResources&) = delete;
+  ReactorResources& operator=(const ReactorResources&) = delete;
+
+  BufferPool& pool() { return pool_; }
+  Exchange& exchange() { return exchange_; }
+  const Router& router() const { return router_; }
+  EngineNotices& notices() { return notices_; }
+  HeldConnections& held() { return held_; }
+  const HeldConnections& held() const { return held_; }
+
+  // The "Date" text, copied from the clock once per wake-up (RefreshDate) rather than once per
+  // response.
+  std::string_view date() const { return {date_, kHttpDateSize}; }
+  void RefreshDate() { CopyHttpDate(date_); }
+
+  // Any thread, once the server stops: from then on every answer decides its "Connection: close"
+  // as a stopping connection does (connection_core.h).
+  void BeginStop() { stopping_.store(true, std::memory_order_release); }
+  bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+
+ private:
+  const Router& router_;
+  EngineNotices& notices_;
+  std::atomic<bool> stopping_{false};
+  BufferPool pool_;
+  HeldConnections held_;
+  Exchange exchange_;
+  char date_[kHttpDateSize] = {};
+};
+
+}  // namespace kv::http
