@@ -7,8 +7,8 @@
 // process (the C library itself and libdw, libcurl and the YAML reader included), so that what
 // they allocate is sampled too. Allocation itself is the C library's: each function forwards to
 // its __libc_ entry point, which needs no dlsym (dlsym allocates, and would come back here).
-// Those are called through the global offset table, which the loader fills before any code
-// runs: no PLT stub, no lazy binding inside an allocation.
+// Built with -fno-plt, so that those are called through the global offset table, which the
+// loader fills before any code runs: no PLT stub, no lazy binding inside an allocation.
 //
 // The common paths are frameless and end in a tail call of the C library's function: an
 // allocation subtracts its size from this thread's countdown and compares; a free compares the
@@ -33,13 +33,13 @@
 
 // The C library's own allocator (glibc exports these for allocators that wrap it).
 extern "C" {
-__attribute__((noplt)) void* __libc_malloc(size_t size) noexcept;
-__attribute__((noplt)) void* __libc_calloc(size_t count, size_t size) noexcept;
-__attribute__((noplt)) void* __libc_realloc(void* p, size_t size) noexcept;
-__attribute__((noplt)) void __libc_free(void* p) noexcept;
-__attribute__((noplt)) void* __libc_memalign(size_t alignment, size_t size) noexcept;
-__attribute__((noplt)) void* __libc_valloc(size_t size) noexcept;
-__attribute__((noplt)) void* __libc_pvalloc(size_t size) noexcept;
+void* __libc_malloc(size_t size) noexcept;
+void* __libc_calloc(size_t count, size_t size) noexcept;
+void* __libc_realloc(void* p, size_t size) noexcept;
+void __libc_free(void* p) noexcept;
+void* __libc_memalign(size_t alignment, size_t size) noexcept;
+void* __libc_valloc(size_t size) noexcept;
+void* __libc_pvalloc(size_t size) noexcept;
 }
 
 namespace {
