@@ -35,12 +35,18 @@ bool OnlyEmptyLines(std::string_view bytes) {
 // failure's own description otherwise.
 std::pair<int, std::string_view> FailureAnswer(int status, std::string_view description) {
   switch (status) {
-    case 431: return {431, "Request Header Fields Too Large"};
-    case 408: return {408, "Request Timeout"};
-    case 502: return {502, "Bad Gateway"};
-    case 413: return {413, "Request Entity Too Large"};
-    case 500: return {500, "Internal Server Error"};
-    default: break;
+    case 431:
+      return {431, "Request Header Fields Too Large"};
+    case 408:
+      return {408, "Request Timeout"};
+    case 502:
+      return {502, "Bad Gateway"};
+    case 413:
+      return {413, "Request Entity Too Large"};
+    case 500:
+      return {500, "Internal Server Error"};
+    default:
+      break;
   }
   if (description.find("timeout") != std::string_view::npos) return {408, "Request Timeout"};
   return {400, description};
@@ -87,7 +93,7 @@ void ConnectionCore::HandleWithin(Handler handler) {
 // --- Input -------------------------------------------------------------------------------------
 
 std::span<char> ConnectionCore::InputRoom() {
-  if (!wishes().input) return {};
+  if (!wishes().input || state_ == State::kLingering) return {};
   std::span<char> room;
   HandleWithin([this, &room] {
     if (state_ == State::kHead) {
@@ -107,8 +113,10 @@ void ConnectionCore::OnReceived(size_t size) {
   HandleWithin([this, size] {
     if (state_ == State::kHead) {
       in_end_ = static_cast<uint16_t>(in_end_ + size);
-    } else {
+    } else if (state_ == State::kBody || state_ == State::kChunkedBody) {
       OnBodyBytes(body_block_, size);
+    } else {
+      return;  // no room was offered
     }
     Process();
   });
@@ -130,8 +138,7 @@ size_t ConnectionCore::Consume(std::string_view bytes) {
         // lingers.
         linger_ = true;
         taken = bytes.size();
-      } else if (state_ == State::kHead && in_begin_ == in_end_ && spill_ == nullptr &&
-                 !read_failed_) {
+      } else if (state_ == State::kHead && in_begin_ == in_end_ && spill_ == nullptr && !read_failed_) {
         taken += ServeInPlace(rest);
       } else if (state_ == State::kHead) {
         size_t copied = TakeIntoInput(rest);
@@ -381,13 +388,10 @@ void ConnectionCore::OnBodyComplete(std::string_view leftover) {
 
 // All the client sent has been given and its stream ended in the middle of a body. (Cut-off
 // heads are the head parser's to judge, in OnHeadBytes.)
-void ConnectionCore::OnPeerClosed() {
-  Fail(400, "error when reading request body: unexpected EOF");
-}
+void ConnectionCore::OnPeerClosed() { Fail(400, "error when reading request body: unexpected EOF"); }
 
 void ConnectionCore::OnReadFailure(int error) {
-  bool mid_request = state_ == State::kBody || state_ == State::kChunkedBody ||
-                     !OnlyEmptyLines(Buffered());
+  bool mid_request = state_ == State::kBody || state_ == State::kChunkedBody || !OnlyEmptyLines(Buffered());
   if (!mid_request) {
     // Nothing is owed but the answers already due.
     peer_closed_ = true;
@@ -408,8 +412,8 @@ void ConnectionCore::OnLingerBytes(size_t size) {
 
 // The closing answer is all sent: close, or linger while the client may still be sending.
 void ConnectionCore::FinishClosing() {
-  bool input_left = linger_ || in_begin_ != in_end_ || state_ != State::kHead ||
-                    (!peer_closed_ && InputMayWait(false));
+  bool input_left =
+      linger_ || in_begin_ != in_end_ || state_ != State::kHead || (!peer_closed_ && InputMayWait(false));
   if (peer_closed_ || !input_left) {
     state_ = State::kDead;
     return;
@@ -434,8 +438,7 @@ void ConnectionCore::Dispatch(std::string_view following) {
   const uint64_t body = head_.framing == BodyFraming::kChunked         ? chunked_.data_bytes()
                         : head_.framing == BodyFraming::kContentLength ? head_.content_length
                                                                        : 0;
-  TraceRequest(start_ns, head_, resources_->exchange().response.status(), head_bytes_ + body,
-               answer_bytes_);
+  TraceRequest(start_ns, head_, resources_->exchange().response.status(), head_bytes_ + body, answer_bytes_);
 }
 
 void ConnectionCore::Answer(std::string_view following) {
@@ -685,8 +688,8 @@ void ConnectionCore::OnStop() {
 
 // Nothing of a request is buffered, nothing waits to be sent, and the server is stopping.
 bool ConnectionCore::IdleWhileStopping() const {
-  return resources_->stopping() && state_ == State::kHead && !closing_ &&
-         out_begin_ == out_end_ && spill_ == nullptr && OnlyEmptyLines(Buffered());
+  return resources_->stopping() && state_ == State::kHead && !closing_ && out_begin_ == out_end_ &&
+         spill_ == nullptr && OnlyEmptyLines(Buffered());
 }
 
 // --- Blocks ------------------------------------------------------------------------------------
@@ -702,8 +705,7 @@ void ConnectionCore::ReleaseIdleBlocks() {
   if (in_begin_ == in_end_ && state_ != State::kBody && state_ != State::kChunkedBody) {
     GiveInput();
     in_begin_ = in_end_ = 0;
-  } else if (!in_small_ &&
-             static_cast<size_t>(in_end_ - in_begin_) <= BufferPool::kSmallBlockSize) {
+  } else if (!in_small_ && static_cast<size_t>(in_end_ - in_begin_) <= BufferPool::kSmallBlockSize) {
     // A head still arriving, or one waiting for its body: only its bytes are kept meanwhile.
     MoveInput(pool.TakeSmall(), true);
   }

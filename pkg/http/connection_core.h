@@ -206,11 +206,10 @@ class ConnectionCore : public HeldEntry {
   size_t TakeIntoInput(std::string_view bytes);
 
   std::string_view Buffered() const {
-    return in_ == nullptr ? std::string_view()
-                          : std::string_view(in_ + in_begin_, in_end_ - in_begin_);
+    return in_ == nullptr ? std::string_view() : std::string_view(in_ + in_begin_, in_end_ - in_begin_);
   }
   void Dispatch(std::string_view following);  // Answer, traced as one "request"
-  void Answer(std::string_view following);     // routes it and appends its response to the output
+  void Answer(std::string_view following);    // routes it and appends its response to the output
   bool MoreRequestsFollow(std::string_view following);
   bool IdleWhileStopping() const;
   void Fail(int status, std::string_view description);
@@ -240,26 +239,26 @@ class ConnectionCore : public HeldEntry {
   uint32_t out_begin_ = 0;
   uint32_t out_end_ = 0;
   uint32_t spill_size_ = 0;
-  uint32_t body_left_ = 0;      // kBody: Content-Length bytes still to come; kLingering: budget
-  uint32_t answer_bytes_ = 0;   // of the last response appended
-  uint16_t in_begin_ = 0;       // unconsumed input is in_[in_begin_, in_end_)
+  uint32_t body_left_ = 0;     // kBody: Content-Length bytes still to come; kLingering: budget
+  uint32_t answer_bytes_ = 0;  // of the last response appended
+  uint16_t in_begin_ = 0;      // unconsumed input is in_[in_begin_, in_end_)
   uint16_t in_end_ = 0;
-  uint16_t head_bytes_ = 0;     // of the request being read or answered
-  int16_t read_error_ = 0;      // with read_failed_
+  uint16_t head_bytes_ = 0;  // of the request being read or answered
+  int16_t read_error_ = 0;   // with read_failed_
   RequestHeadParser parser_;
   ChunkedBodyReader chunked_;
   RequestHead head_;
   State state_ = State::kDead;
-  bool answered_any_ = false;   // between requests it is idle rather than waiting for a head
+  bool answered_any_ = false;           // between requests it is idle rather than waiting for a head
   bool answered_since_settle_ = false;  // a new wait begins: the held place restarts
-  bool closing_ = false;        // a closing answer is in the output: close once it is sent
-  bool linger_ = false;         // with closing_: the client may still be sending
-  bool peer_closed_ = false;    // the client ended its stream, and all it sent was given
-  bool read_failed_ = false;    // a read failed while parsing waited; handled on resume
-  bool output_owned_ = false;   // out_ is a heap buffer larger than a pool block
-  bool spill_owned_ = false;    // spill_ is a heap buffer larger than a pool block
-  bool in_small_ = false;       // in_ is a small block: what a waiting head keeps
-  bool in_foreign_ = false;     // in_ points into the bytes Consume is serving in place
+  bool closing_ = false;                // a closing answer is in the output: close once it is sent
+  bool linger_ = false;                 // with closing_: the client may still be sending
+  bool peer_closed_ = false;            // the client ended its stream, and all it sent was given
+  bool read_failed_ = false;            // a read failed while parsing waited; handled on resume
+  bool output_owned_ = false;           // out_ is a heap buffer larger than a pool block
+  bool spill_owned_ = false;            // spill_ is a heap buffer larger than a pool block
+  bool in_small_ = false;               // in_ is a small block: what a waiting head keeps
+  bool in_foreign_ = false;             // in_ points into the bytes Consume is serving in place
 };
 
 }  // namespace kv::http

@@ -18,15 +18,12 @@ using After = ConnectionCore::After;
 
 void Routes(Router& router) {
   router.Handle("GET", "/", [](const Request&, Response& response) { response.AppendBody("index"); });
-  router.Handle("GET", "/big", [](const Request&, Response& response) {
-    response.AppendBody(std::string(3000, 'b'));
-  });
-  router.Handle("GET", "/huge", [](const Request&, Response& response) {
-    response.AppendBody(std::string(10000, 'h'));
-  });
-  router.Handle("POST", "/upload", [](const Request&, Response& response) {
-    response.AppendBody("uploaded");
-  });
+  router.Handle("GET", "/big",
+                [](const Request&, Response& response) { response.AppendBody(std::string(3000, 'b')); });
+  router.Handle("GET", "/huge",
+                [](const Request&, Response& response) { response.AppendBody(std::string(10000, 'h')); });
+  router.Handle("POST", "/upload",
+                [](const Request&, Response& response) { response.AppendBody("uploaded"); });
   router.Handle("GET", "/oom", [](const Request&, Response&) { throw std::bad_alloc(); });
 }
 
@@ -137,7 +134,8 @@ TEST_F(Core, OutputInFlightIsNeverMovedAndParsingWaitsForIt) {
   const std::string copy(in_flight);
   // The next big answer does not fit behind it: it waits in the spill area, and so does parsing;
   // the requests behind it are kept.
-  constexpr std::string_view kMore = "GET /big HTTP/1.1\r\n\r\nGET /big HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n";
+  constexpr std::string_view kMore =
+      "GET /big HTTP/1.1\r\n\r\nGET /big HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n";
   ASSERT_EQ(core_.Consume(kMore), kMore.size());
   EXPECT_EQ(std::string_view(in_flight.data(), copy.size()), copy);
   EXPECT_EQ(core_.Output().data(), in_flight.data());
@@ -154,9 +152,10 @@ TEST_F(Core, OutputInFlightIsNeverMovedAndParsingWaitsForIt) {
 // again, and nothing is lost or answered out of order.
 TEST_F(Core, BytesLeftWhileParsingWaitsAreOfferedAgain) {
   core_.Start(resources_);
-  const std::string input = "GET /big HTTP/1.1\r\n\r\nGET /big HTTP/1.1\r\n\r\n"
-                            "POST /upload HTTP/1.1\r\nContent-Length: 6000\r\n\r\n" +
-                            std::string(6000, 'x') + "GET / HTTP/1.1\r\n\r\n";
+  const std::string input =
+      "GET /big HTTP/1.1\r\n\r\nGET /big HTTP/1.1\r\n\r\n"
+      "POST /upload HTTP/1.1\r\nContent-Length: 6000\r\n\r\n" +
+      std::string(6000, 'x') + "GET / HTTP/1.1\r\n\r\n";
   std::string_view rest = input;
   std::string sent;
   int short_takes = 0;
@@ -177,8 +176,8 @@ TEST_F(Core, BytesLeftWhileParsingWaitsAreOfferedAgain) {
 struct ClosingCase {
   const char* name;
   std::string_view input;
-  After after;           // the decision that rides with the last answer
-  bool lingers;          // after the send: shut the write side and drain
+  After after;   // the decision that rides with the last answer
+  bool lingers;  // after the send: shut the write side and drain
 };
 
 // The close is decided together with the closing answer.
@@ -188,8 +187,7 @@ TEST_F(Core, ClosingAnswersCarryTheirDecision) {
       {"http/1.0", "GET / HTTP/1.0\r\n\r\n", After::kClose, false},
       {"requests behind a close", "GET / HTTP/1.1\r\nConnection: close\r\n\r\nGET / HTTP/1.1\r\n\r\n",
        After::kLinger, true},
-      {"refused body", "POST /upload HTTP/1.1\r\nContent-Length: 4194305\r\n\r\nxx", After::kLinger,
-       true},
+      {"refused body", "POST /upload HTTP/1.1\r\nContent-Length: 4194305\r\n\r\nxx", After::kLinger, true},
       {"malformed head", "GET\r\n\r\n", After::kLinger, true},
   };
   for (const ClosingCase& c : cases) {
@@ -204,7 +202,9 @@ TEST_F(Core, ClosingAnswersCarryTheirDecision) {
     EXPECT_EQ(wishes.lingering, c.lingers) << c.name;
     EXPECT_EQ(wishes.close_now, !c.lingers) << c.name;
     if (c.lingers) {
-      // What still arrives is dropped, and the client's end closes.
+      // What still arrives is dropped (through Consume: no room is offered), and the client's
+      // end closes.
+      EXPECT_TRUE(core_.InputRoom().empty()) << c.name;
       EXPECT_EQ(core_.Consume("more bytes"), 10u);
       EXPECT_FALSE(core_.wishes().output) << c.name;
       core_.OnEndOfStream();
