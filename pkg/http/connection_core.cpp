@@ -35,12 +35,18 @@ bool OnlyEmptyLines(std::string_view bytes) {
 // failure's own description otherwise.
 std::pair<int, std::string_view> FailureAnswer(int status, std::string_view description) {
   switch (status) {
-    case 431: return {431, "Request Header Fields Too Large"};
-    case 408: return {408, "Request Timeout"};
-    case 502: return {502, "Bad Gateway"};
-    case 413: return {413, "Request Entity Too Large"};
-    case 500: return {500, "Internal Server Error"};
-    default: break;
+    case 431:
+      return {431, "Request Header Fields Too Large"};
+    case 408:
+      return {408, "Request Timeout"};
+    case 502:
+      return {502, "Bad Gateway"};
+    case 413:
+      return {413, "Request Entity Too Large"};
+    case 500:
+      return {500, "Internal Server Error"};
+    default:
+      break;
   }
   if (description.find("timeout") != std::string_view::npos) return {408, "Request Timeout"};
   return {400, description};
@@ -87,7 +93,7 @@ void ConnectionCore::HandleWithin(Handler handler) {
 // --- Input -------------------------------------------------------------------------------------
 
 std::span<char> ConnectionCore::InputRoom() {
-  if (!wishes().input) return {};
+  if (!wishes().input || state_ == State::kLingering) return {};
   std::span<char> room;
   HandleWithin([this, &room] {
     if (state_ == State::kHead) {
@@ -107,17 +113,19 @@ void ConnectionCore::OnReceived(size_t size) {
   HandleWithin([this, size] {
     if (state_ == State::kHead) {
       in_end_ = static_cast<uint16_t>(in_end_ + size);
-    } else {
+    } else if (state_ == State::kBody || state_ == State::kChunkedBody) {
       OnBodyBytes(body_block_, size);
+    } else {
+      return;  // no room was offered
     }
     Process();
   });
 }
 
 size_t ConnectionCore::Consume(std::string_view bytes) {
-  size_t taken = bytes.size();  // what an allocation failure abandons counts as dropped
-  HandleWithin([this, bytes, &taken] {
-    taken = 0;
+  size_t taken = 0;
+  bool finished = false;
+  HandleWithin([this, bytes, &taken, &finished] {
     while (taken < bytes.size()) {
       std::string_view rest = bytes.substr(taken);
       if (state_ == State::kDead) {
@@ -130,13 +138,15 @@ size_t ConnectionCore::Consume(std::string_view bytes) {
         // lingers.
         linger_ = true;
         taken = bytes.size();
+      } else if (state_ == State::kHead && in_begin_ == in_end_ && spill_ == nullptr && !read_failed_) {
+        taken += ServeInPlace(rest);
       } else if (state_ == State::kHead) {
         size_t copied = TakeIntoInput(rest);
         taken += copied;
         Process();
-        if (copied == 0) return;  // parsing waits for output, and the block is full
+        if (copied == 0) break;  // parsing waits for output, and the block is full
       } else {
-        if (spill_ != nullptr || read_failed_) return;
+        if (spill_ != nullptr || read_failed_) break;
         // What follows a body is copied into the input block, so a step is at most a block.
         size_t step = state_ == State::kBody
                           ? static_cast<size_t>(std::min<uint64_t>(body_left_, rest.size()))
@@ -146,8 +156,50 @@ size_t ConnectionCore::Consume(std::string_view bytes) {
         Process();
       }
     }
+    finished = true;
   });
+  if (!finished) {
+    // An allocation failed: the rest is abandoned with the input, which may have been left on
+    // the caller's bytes.
+    if (in_foreign_) DropForeignInput();
+    taken = bytes.size();
+  }
   return taken;
+}
+
+// Serves the requests at the front of `bytes` where they are, nothing being buffered before
+// them; keeps in an input block only what must outlive the call: a head still arriving, the head
+// of a body still arriving, or requests that wait for the output to drain. Returns how many bytes
+// it went through.
+size_t ConnectionCore::ServeInPlace(std::string_view bytes) {
+  if (in_ != nullptr) GiveInput();  // empty
+  const size_t window = std::min<size_t>(bytes.size(), UINT16_MAX);
+  in_ = const_cast<char*>(bytes.data());  // only read while foreign
+  in_foreign_ = true;
+  in_begin_ = 0;
+  in_end_ = static_cast<uint16_t>(window);
+  Process();
+  if (!in_foreign_) return window;
+  const size_t left = in_end_ - in_begin_;
+  if (left == 0 || closing_) {
+    // What follows a closing answer is dropped; the client is still sending, so the close
+    // lingers.
+    if (left != 0) linger_ = true;
+    DropForeignInput();
+    return window;
+  }
+  // A head (at most a block), or requests waiting for the output: what fits in a block is kept,
+  // the rest is offered again.
+  const size_t kept = std::min(left, kBlock);
+  in_end_ = static_cast<uint16_t>(in_begin_ + kept);
+  MoveInput(resources_->pool().Take(), false);
+  return window - (left - kept);
+}
+
+void ConnectionCore::DropForeignInput() {
+  in_ = nullptr;
+  in_foreign_ = false;
+  in_begin_ = in_end_ = 0;
 }
 
 // The free room of a full input block behind the buffered head bytes, moved to its front.
@@ -336,13 +388,10 @@ void ConnectionCore::OnBodyComplete(std::string_view leftover) {
 
 // All the client sent has been given and its stream ended in the middle of a body. (Cut-off
 // heads are the head parser's to judge, in OnHeadBytes.)
-void ConnectionCore::OnPeerClosed() {
-  Fail(400, "error when reading request body: unexpected EOF");
-}
+void ConnectionCore::OnPeerClosed() { Fail(400, "error when reading request body: unexpected EOF"); }
 
 void ConnectionCore::OnReadFailure(int error) {
-  bool mid_request = state_ == State::kBody || state_ == State::kChunkedBody ||
-                     !OnlyEmptyLines(Buffered());
+  bool mid_request = state_ == State::kBody || state_ == State::kChunkedBody || !OnlyEmptyLines(Buffered());
   if (!mid_request) {
     // Nothing is owed but the answers already due.
     peer_closed_ = true;
@@ -363,8 +412,8 @@ void ConnectionCore::OnLingerBytes(size_t size) {
 
 // The closing answer is all sent: close, or linger while the client may still be sending.
 void ConnectionCore::FinishClosing() {
-  bool input_left = linger_ || in_begin_ != in_end_ || state_ != State::kHead ||
-                    (!peer_closed_ && InputMayWait(false));
+  bool input_left =
+      linger_ || in_begin_ != in_end_ || state_ != State::kHead || (!peer_closed_ && InputMayWait(false));
   if (peer_closed_ || !input_left) {
     state_ = State::kDead;
     return;
@@ -389,8 +438,7 @@ void ConnectionCore::Dispatch(std::string_view following) {
   const uint64_t body = head_.framing == BodyFraming::kChunked         ? chunked_.data_bytes()
                         : head_.framing == BodyFraming::kContentLength ? head_.content_length
                                                                        : 0;
-  TraceRequest(start_ns, head_, resources_->exchange().response.status(), head_bytes_ + body,
-               answer_bytes_);
+  TraceRequest(start_ns, head_, resources_->exchange().response.status(), head_bytes_ + body, answer_bytes_);
 }
 
 void ConnectionCore::Answer(std::string_view following) {
@@ -640,8 +688,8 @@ void ConnectionCore::OnStop() {
 
 // Nothing of a request is buffered, nothing waits to be sent, and the server is stopping.
 bool ConnectionCore::IdleWhileStopping() const {
-  return resources_->stopping() && state_ == State::kHead && !closing_ &&
-         out_begin_ == out_end_ && spill_ == nullptr && OnlyEmptyLines(Buffered());
+  return resources_->stopping() && state_ == State::kHead && !closing_ && out_begin_ == out_end_ &&
+         spill_ == nullptr && OnlyEmptyLines(Buffered());
 }
 
 // --- Blocks ------------------------------------------------------------------------------------
@@ -657,8 +705,7 @@ void ConnectionCore::ReleaseIdleBlocks() {
   if (in_begin_ == in_end_ && state_ != State::kBody && state_ != State::kChunkedBody) {
     GiveInput();
     in_begin_ = in_end_ = 0;
-  } else if (!in_small_ &&
-             static_cast<size_t>(in_end_ - in_begin_) <= BufferPool::kSmallBlockSize) {
+  } else if (!in_small_ && static_cast<size_t>(in_end_ - in_begin_) <= BufferPool::kSmallBlockSize) {
     // A head still arriving, or one waiting for its body: only its bytes are kept meanwhile.
     MoveInput(pool.TakeSmall(), true);
   }
@@ -686,13 +733,16 @@ void ConnectionCore::MoveInput(char* to, bool small) {
 
 void ConnectionCore::GiveInput() {
   BufferPool& pool = resources_->pool();
-  if (in_small_) {
+  if (in_foreign_) {
+    // The caller's bytes: nothing to give back.
+  } else if (in_small_) {
     pool.GiveSmall(in_);
   } else {
     pool.Give(in_);
   }
   in_ = nullptr;
   in_small_ = false;
+  in_foreign_ = false;
 }
 
 void ConnectionCore::GiveOutput() {

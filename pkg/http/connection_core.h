@@ -34,9 +34,8 @@
 //
 // How a backend drives it, after any event of its socket:
 //   1. Bytes received: either into the core's own room (InputRoom, then OnReceived: no copy) or
-//      from the backend's own buffer (Consume: the core copies only what it must keep, a partial
-//      head or the next request behind a body, and the buffer can go back at once). The end of
-//      stream is OnEndOfStream; a failed read is OnReceiveFailure.
+//      from the backend's own buffer (Consume: the core keeps what it needs, and the buffer can go
+//      back at once). The end of stream is OnEndOfStream; a failed read is OnReceiveFailure.
 //   2. wishes() says what to do next: send Output() (after_output says what follows once it is
 //      all sent), feed more input, linger, or close now. OnSent reports sent bytes; it may resume
 //      parsing and so produce more output. A failed send is OnSendFailure.
@@ -116,10 +115,14 @@ class ConnectionCore : public HeldEntry {
   // `size` bytes (at least 1, at most the room's size) were received into the last InputRoom.
   void OnReceived(size_t size);
 
-  // Bytes received into the backend's own buffer (an io_uring provided buffer): the core parses
-  // them where they are when it can and copies only what it must keep. Returns how many it took:
-  // all of them, unless it wants no input now and its input block is full; the backend offers the
-  // rest again once wishes().input holds. The bytes need not outlive the call.
+  // Bytes received into the backend's own buffer (an io_uring provided buffer): requests are
+  // parsed and answered where they are, and only what must outlive the call is copied into the
+  // input block (a head still arriving, the head of a body still arriving, requests waiting for
+  // the output to drain); body bytes are counted where they are, bytes after a closing answer are
+  // dropped. Returns how many it took: all of them, unless parsing waits for output to drain and
+  // the input block is full, or a body would have to be read meanwhile; the backend offers the
+  // rest again once wishes().input holds. The bytes need not outlive the call, so the buffer can
+  // go back at once.
   size_t Consume(std::string_view bytes);
 
   // The client ended its stream (a read returned 0): everything it sent has been given.
@@ -197,15 +200,16 @@ class ConnectionCore : public HeldEntry {
   void OnReadFailure(int error);
   void OnLingerBytes(size_t size);
   void FinishClosing();
+  size_t ServeInPlace(std::string_view bytes);
+  void DropForeignInput();
   std::span<char> HeadRoom();
   size_t TakeIntoInput(std::string_view bytes);
 
   std::string_view Buffered() const {
-    return in_ == nullptr ? std::string_view()
-                          : std::string_view(in_ + in_begin_, in_end_ - in_begin_);
+    return in_ == nullptr ? std::string_view() : std::string_view(in_ + in_begin_, in_end_ - in_begin_);
   }
   void Dispatch(std::string_view following);  // Answer, traced as one "request"
-  void Answer(std::string_view following);     // routes it and appends its response to the output
+  void Answer(std::string_view following);    // routes it and appends its response to the output
   bool MoreRequestsFollow(std::string_view following);
   bool IdleWhileStopping() const;
   void Fail(int status, std::string_view description);
@@ -235,25 +239,26 @@ class ConnectionCore : public HeldEntry {
   uint32_t out_begin_ = 0;
   uint32_t out_end_ = 0;
   uint32_t spill_size_ = 0;
-  uint32_t body_left_ = 0;      // kBody: Content-Length bytes still to come; kLingering: budget
-  uint32_t answer_bytes_ = 0;   // of the last response appended
-  uint16_t in_begin_ = 0;       // unconsumed input is in_[in_begin_, in_end_)
+  uint32_t body_left_ = 0;     // kBody: Content-Length bytes still to come; kLingering: budget
+  uint32_t answer_bytes_ = 0;  // of the last response appended
+  uint16_t in_begin_ = 0;      // unconsumed input is in_[in_begin_, in_end_)
   uint16_t in_end_ = 0;
-  uint16_t head_bytes_ = 0;     // of the request being read or answered
-  int16_t read_error_ = 0;      // with read_failed_
+  uint16_t head_bytes_ = 0;  // of the request being read or answered
+  int16_t read_error_ = 0;   // with read_failed_
   RequestHeadParser parser_;
   ChunkedBodyReader chunked_;
   RequestHead head_;
   State state_ = State::kDead;
-  bool answered_any_ = false;   // between requests it is idle rather than waiting for a head
+  bool answered_any_ = false;           // between requests it is idle rather than waiting for a head
   bool answered_since_settle_ = false;  // a new wait begins: the held place restarts
-  bool closing_ = false;        // a closing answer is in the output: close once it is sent
-  bool linger_ = false;         // with closing_: the client may still be sending
-  bool peer_closed_ = false;    // the client ended its stream, and all it sent was given
-  bool read_failed_ = false;    // a read failed while parsing waited; handled on resume
-  bool output_owned_ = false;   // out_ is a heap buffer larger than a pool block
-  bool spill_owned_ = false;    // spill_ is a heap buffer larger than a pool block
-  bool in_small_ = false;       // in_ is a small block: what a waiting head keeps
+  bool closing_ = false;                // a closing answer is in the output: close once it is sent
+  bool linger_ = false;                 // with closing_: the client may still be sending
+  bool peer_closed_ = false;            // the client ended its stream, and all it sent was given
+  bool read_failed_ = false;            // a read failed while parsing waited; handled on resume
+  bool output_owned_ = false;           // out_ is a heap buffer larger than a pool block
+  bool spill_owned_ = false;            // spill_ is a heap buffer larger than a pool block
+  bool in_small_ = false;               // in_ is a small block: what a waiting head keeps
+  bool in_foreign_ = false;             // in_ points into the bytes Consume is serving in place
 };
 
 }  // namespace kv::http

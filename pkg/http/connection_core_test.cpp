@@ -18,15 +18,12 @@ using After = ConnectionCore::After;
 
 void Routes(Router& router) {
   router.Handle("GET", "/", [](const Request&, Response& response) { response.AppendBody("index"); });
-  router.Handle("GET", "/big", [](const Request&, Response& response) {
-    response.AppendBody(std::string(3000, 'b'));
-  });
-  router.Handle("GET", "/huge", [](const Request&, Response& response) {
-    response.AppendBody(std::string(10000, 'h'));
-  });
-  router.Handle("POST", "/upload", [](const Request&, Response& response) {
-    response.AppendBody("uploaded");
-  });
+  router.Handle("GET", "/big",
+                [](const Request&, Response& response) { response.AppendBody(std::string(3000, 'b')); });
+  router.Handle("GET", "/huge",
+                [](const Request&, Response& response) { response.AppendBody(std::string(10000, 'h')); });
+  router.Handle("POST", "/upload",
+                [](const Request&, Response& response) { response.AppendBody("uploaded"); });
   router.Handle("GET", "/oom", [](const Request&, Response&) { throw std::bad_alloc(); });
 }
 
@@ -137,7 +134,8 @@ TEST_F(Core, OutputInFlightIsNeverMovedAndParsingWaitsForIt) {
   const std::string copy(in_flight);
   // The next big answer does not fit behind it: it waits in the spill area, and so does parsing;
   // the requests behind it are kept.
-  constexpr std::string_view kMore = "GET /big HTTP/1.1\r\n\r\nGET /big HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n";
+  constexpr std::string_view kMore =
+      "GET /big HTTP/1.1\r\n\r\nGET /big HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n";
   ASSERT_EQ(core_.Consume(kMore), kMore.size());
   EXPECT_EQ(std::string_view(in_flight.data(), copy.size()), copy);
   EXPECT_EQ(core_.Output().data(), in_flight.data());
@@ -150,11 +148,36 @@ TEST_F(Core, OutputInFlightIsNeverMovedAndParsingWaitsForIt) {
   EXPECT_NE(core_.SendAll().find(std::string(10000, 'h')), std::string::npos);
 }
 
+// While parsing waits for output, a body is not read: the backend keeps the rest and offers it
+// again, and nothing is lost or answered out of order.
+TEST_F(Core, BytesLeftWhileParsingWaitsAreOfferedAgain) {
+  core_.Start(resources_);
+  const std::string input =
+      "GET /big HTTP/1.1\r\n\r\nGET /big HTTP/1.1\r\n\r\n"
+      "POST /upload HTTP/1.1\r\nContent-Length: 6000\r\n\r\n" +
+      std::string(6000, 'x') + "GET / HTTP/1.1\r\n\r\n";
+  std::string_view rest = input;
+  std::string sent;
+  int short_takes = 0;
+  for (int turn = 0; turn < 10 && !rest.empty(); ++turn) {
+    size_t taken = core_.Consume(rest);
+    EXPECT_TRUE(taken == rest.size() || !core_.wishes().input) << "refused while wanting input";
+    if (taken < rest.size()) ++short_takes;
+    rest.remove_prefix(taken);
+    sent += core_.SendAll();
+  }
+  EXPECT_TRUE(rest.empty());
+  EXPECT_GT(short_takes, 0) << "the case of a full input block while parsing waits is not reached";
+  ASSERT_EQ(Count(sent, "HTTP/1.1 200 OK"), 4u) << sent;
+  EXPECT_LT(sent.rfind(std::string(3000, 'b')), sent.find("uploaded"));
+  EXPECT_LT(sent.find("uploaded"), sent.find("index"));
+}
+
 struct ClosingCase {
   const char* name;
   std::string_view input;
-  After after;           // the decision that rides with the last answer
-  bool lingers;          // after the send: shut the write side and drain
+  After after;   // the decision that rides with the last answer
+  bool lingers;  // after the send: shut the write side and drain
 };
 
 // The close is decided together with the closing answer.
@@ -164,8 +187,7 @@ TEST_F(Core, ClosingAnswersCarryTheirDecision) {
       {"http/1.0", "GET / HTTP/1.0\r\n\r\n", After::kClose, false},
       {"requests behind a close", "GET / HTTP/1.1\r\nConnection: close\r\n\r\nGET / HTTP/1.1\r\n\r\n",
        After::kLinger, true},
-      {"refused body", "POST /upload HTTP/1.1\r\nContent-Length: 4194305\r\n\r\nxx", After::kLinger,
-       true},
+      {"refused body", "POST /upload HTTP/1.1\r\nContent-Length: 4194305\r\n\r\nxx", After::kLinger, true},
       {"malformed head", "GET\r\n\r\n", After::kLinger, true},
   };
   for (const ClosingCase& c : cases) {
@@ -180,7 +202,9 @@ TEST_F(Core, ClosingAnswersCarryTheirDecision) {
     EXPECT_EQ(wishes.lingering, c.lingers) << c.name;
     EXPECT_EQ(wishes.close_now, !c.lingers) << c.name;
     if (c.lingers) {
-      // What still arrives is dropped, and the client's end closes.
+      // What still arrives is dropped (through Consume: no room is offered), and the client's
+      // end closes.
+      EXPECT_TRUE(core_.InputRoom().empty()) << c.name;
       EXPECT_EQ(core_.Consume("more bytes"), 10u);
       EXPECT_FALSE(core_.wishes().output) << c.name;
       core_.OnEndOfStream();
@@ -204,6 +228,19 @@ TEST_F(Core, IdleConnectionsHoldNoBlockAndWaitingHeadsASmallOne) {
   EXPECT_EQ(core_.standing, Standing::kHead);
   core_.ReceiveInto("st: a\r\n\r\n", 4096);
   EXPECT_NE(core_.SendAll().find("index"), std::string::npos);
+}
+
+// Consume answers complete requests where they are: only the output takes a block, and what
+// must wait (a head still arriving) is kept.
+TEST_F(Core, ConsumedRequestsAreServedInPlaceAndOnlyAPartialHeadIsKept) {
+  const size_t free_at_start = resources_.pool().free_blocks();
+  core_.Start(resources_);
+  core_.Consume("GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(resources_.pool().free_blocks(), free_at_start - 1) << "the input was copied";
+  core_.Consume("GET / HTTP/1.1\r\nHo");
+  EXPECT_EQ(resources_.pool().free_blocks(), free_at_start - 2);
+  core_.Consume("st: a\r\n\r\n");
+  EXPECT_EQ(Count(core_.SendAll(), "HTTP/1.1 200 OK"), 3u);
 }
 
 // A failed allocation in a handler costs this connection only: the answers already due, then

@@ -71,7 +71,7 @@ class Connection : public ConnectionCore {
   std::atomic<Reactor*> owner_{nullptr};
   Connection* handed_next_ = nullptr;  // the next in the owner's inbox while handed over
   UniqueFd socket_;
-  uint32_t generation_ = 0;      // openings of this slot (wraps)
+  uint32_t generation_ = 0;  // openings of this slot (wraps)
 };
 
 }  // namespace kv::http

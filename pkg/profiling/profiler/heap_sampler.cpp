@@ -3,40 +3,25 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
 #include "pkg/profiling/profiler/stack_walk.h"
 
 namespace kv::profiling {
-namespace internal {
-std::atomic<uint64_t> g_heap_filter[(size_t{1} << kFilterBits) / 64];
-}  // namespace internal
-
 namespace {
 
 constexpr size_t kMaxBuckets = size_t{1} << 14;
 constexpr size_t kBucketIndexSize = kMaxBuckets * 2;
-constexpr size_t kLiveCapacity = size_t{1} << 18;
 
-struct LiveEntry {
-  uintptr_t address;  // 0: empty
-  uint32_t bucket;
-  uint64_t size;
-  double scale;
-};
-
-// All tables are static arrays: the sampler must not allocate, since it runs inside operator new.
+// All tables are static arrays: the sampler must not allocate, since it runs inside malloc.
 struct Tables {
   std::mutex mutex;
   size_t bucket_count = 0;
   HeapBucket buckets[kMaxBuckets];
   uint64_t bucket_hashes[kMaxBuckets];
   uint32_t bucket_index[kBucketIndexSize];  // bucket + 1; 0: empty
-  size_t live_count = 0;
-  LiveEntry live[kLiveCapacity];
-  // Per filter slot, how many live entries hash there; the slot's bit is set while non-zero.
-  uint32_t filter_counts[size_t{1} << internal::kFilterBits];
 };
 
 constinit Tables g_tables{};
@@ -103,104 +88,47 @@ size_t BucketFor(const uintptr_t* stack, int depth) {
   }
 }
 
-size_t LiveSlot(uintptr_t address) {
-  return static_cast<size_t>((address >> 4) * 0x9E3779B97F4A7C15ull) % kLiveCapacity;
-}
-
-void FilterAdd(uintptr_t address) {
-  const size_t slot = internal::FilterSlot(reinterpret_cast<void*>(address));
-  if (g_tables.filter_counts[slot]++ == 0) {
-    internal::g_heap_filter[slot / 64].fetch_or(uint64_t{1} << (slot % 64), std::memory_order_relaxed);
-  }
-}
-
-void FilterRemove(uintptr_t address) {
-  const size_t slot = internal::FilterSlot(reinterpret_cast<void*>(address));
-  if (--g_tables.filter_counts[slot] == 0) {
-    internal::g_heap_filter[slot / 64].fetch_and(~(uint64_t{1} << (slot % 64)),
-                                                 std::memory_order_relaxed);
-  }
-}
-
-void CreditFree(const LiveEntry& e) {
-  HeapBucket& b = g_tables.buckets[e.bucket];
-  b.free_objects += e.scale;
-  b.free_bytes += e.scale * static_cast<double>(e.size);
-  FilterRemove(e.address);
-}
-
-// Removes the entry at `slot`, shifting later entries of its probe run back (linear probing).
-void EraseLive(size_t slot) {
-  Tables& t = g_tables;
-  t.live[slot].address = 0;
-  --t.live_count;
-  for (size_t next = (slot + 1) % kLiveCapacity; t.live[next].address != 0;
-       next = (next + 1) % kLiveCapacity) {
-    const size_t home = LiveSlot(t.live[next].address);
-    // Move the entry into the hole unless its home lies cyclically in (slot, next].
-    const bool home_after_hole = slot <= next ? (home > slot && home <= next) : (home > slot || home <= next);
-    if (home_after_hole) continue;
-    t.live[slot] = t.live[next];
-    t.live[next].address = 0;
-    slot = next;
-  }
-}
-
-void InsertLive(uintptr_t address, uint32_t bucket, uint64_t size, double scale) {
-  Tables& t = g_tables;
-  size_t slot = LiveSlot(address);
-  while (t.live[slot].address != 0 && t.live[slot].address != address) slot = (slot + 1) % kLiveCapacity;
-  if (t.live[slot].address == address) {
-    // A stale entry: its free happened while this thread's sampler was busy.
-    CreditFree(t.live[slot]);
-    --t.live_count;
-  }
-  t.live[slot] = LiveEntry{address, bucket, size, scale};
-  ++t.live_count;
-  FilterAdd(address);
-}
-
-void Record(void* address, size_t size, uintptr_t frame) {
-  uintptr_t stack[kHeapStackDepth];
-  const int depth = CaptureStackAbove(frame, stack, kHeapStackDepth);
-  const double s = static_cast<double>(size == 0 ? 1 : size);
-  const double scale = 1.0 / (1.0 - std::exp(-s / static_cast<double>(kHeapSampleRate)));
-  std::lock_guard lock(g_tables.mutex);
-  if (g_tables.live_count >= kLiveCapacity * 3 / 4) return;  // full: drop rather than probe long
-  const size_t b = BucketFor(stack, depth);
-  if (b == kMaxBuckets) return;
-  g_tables.buckets[b].alloc_objects += scale;
-  g_tables.buckets[b].alloc_bytes += scale * s;
-  InsertLive(reinterpret_cast<uintptr_t>(address), static_cast<uint32_t>(b), static_cast<uint64_t>(s), scale);
+// How many allocations a sample of `size` bytes stands for: a block of s bytes is sampled with
+// probability 1 - exp(-s / rate). Kept in the block's header as a float, and credited as that
+// float, so that a free subtracts exactly what its allocation added.
+double CountedBytes(uint64_t size) { return size == 0 ? 1 : static_cast<double>(size); }
+float Scale(uint64_t size) {
+  const double sampled = 1.0 - std::exp(-CountedBytes(size) / static_cast<double>(kHeapSampleRate));
+  return static_cast<float>(1.0 / sampled);
 }
 
 }  // namespace
 
-int64_t SampleAllocation(void* address, size_t size, uintptr_t frame) {
-  if (t_in_sampler) return NextCountdown();
-  SamplerGuard guard;
+int64_t NextSampleCountdown(bool& record) {
   // A thread's first countdown starts at zero: its first allocation only draws a real one.
-  const bool first = t_rng == 0;
-  const int64_t next = NextCountdown();
-  if (!first && address != nullptr) {
-    InitStackWalk();
-    Record(address, size, frame);
-  }
-  return next;
+  record = !t_in_sampler && t_rng != 0;
+  return NextCountdown();
 }
 
-void RecordFree(void* address) {
-  if (t_in_sampler || address == nullptr) return;
+void RecordAllocation(SampledHeader* header, uintptr_t frame) {
+  if (t_in_sampler) return;
   SamplerGuard guard;
-  const auto key = reinterpret_cast<uintptr_t>(address);
+  InitStackWalk();
+  uintptr_t stack[kHeapStackDepth];
+  const int depth = CaptureHeapStack(frame, stack, kHeapStackDepth);
+  header->scale = Scale(header->size);
+  const double scale = header->scale;
   std::lock_guard lock(g_tables.mutex);
-  for (size_t slot = LiveSlot(key); g_tables.live[slot].address != 0; slot = (slot + 1) % kLiveCapacity) {
-    if (g_tables.live[slot].address == key) {
-      CreditFree(g_tables.live[slot]);
-      EraseLive(slot);
-      return;
-    }
-  }
+  const size_t b = BucketFor(stack, depth);
+  if (b == kMaxBuckets) return;  // full: the block stays unrecorded
+  g_tables.buckets[b].alloc_objects += scale;
+  g_tables.buckets[b].alloc_bytes += scale * CountedBytes(header->size);
+  header->bucket = static_cast<uint32_t>(b);
+}
+
+// Nothing that holds the table lock frees memory, so this cannot wait on its own thread.
+void RecordFree(const SampledHeader& header) {
+  if (header.bucket == kNoBucket) return;
+  const double scale = header.scale;
+  std::lock_guard lock(g_tables.mutex);
+  HeapBucket& b = g_tables.buckets[header.bucket];
+  b.free_objects += scale;
+  b.free_bytes += scale * CountedBytes(header.size);
 }
 
 void MarkHeapHooksInstalled() { g_hooks_installed.store(true, std::memory_order_release); }

@@ -1,15 +1,15 @@
-// Heap allocation sampling: the recording side of the operator new/delete replacement.
+// Heap allocation sampling: the recording side of the allocation hooks.
 //
-// The replacement (heap_hooks.cpp, linked into the program as an object) keeps a per-thread
-// countdown of bytes and calls SampleAllocation when it runs out, about once per 512 KiB. A
-// sampled allocation records its stack into a bucket shared by equal stacks and its address into
-// a side table, so that its free can be credited to the same bucket. Only the sampled path takes a
-// lock; the unsampled free path is one relaxed atomic load (MaybeSampled).
+// The hooks (heap_hooks.cpp, linked into the program as an object) keep a per-thread countdown
+// of bytes and, when it runs out (about once per 512 KiB), allocate that block with a
+// SampledHeader right below the address they hand out and record it here. A sampled block's
+// stack goes into a bucket shared by equal stacks; the header names the bucket, so that the
+// block's free is credited there without a lookup, and the free path of every other block costs
+// one compare (SampledHeaderOf). Only recording takes a lock.
 //
 // All functions are thread-safe. None may be called from a signal handler.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -20,32 +20,43 @@ namespace kv::profiling {
 inline constexpr int64_t kHeapSampleRate = 524288;
 inline constexpr int kHeapStackDepth = 48;
 
-// Called with the allocation that exhausted the countdown and the frame address of the operator
-// that made it. Records it (unless this thread is already inside the sampler) and returns the
-// next countdown, drawn from an exponential distribution with mean kHeapSampleRate.
-int64_t SampleAllocation(void* address, size_t size, uintptr_t frame);
+// The 32 bytes right below a sampled block. `tag` takes the place of the word the C library keeps
+// below every block it hands out, the size of the block's chunk: chunk sizes are multiples of 16,
+// so no size has bit 3 set, and kSampledTag (which has) is never found below a block of the C
+// library's. It fits a sign-extended 32-bit immediate, so the test is a single compare.
+struct SampledHeader {
+  void* base;       // what the C library returned, the address to give back to it
+  uint64_t size;    // the bytes asked for
+  uint32_t bucket;  // the bucket the allocation was credited to; kNoBucket: none
+  float scale;      // how many allocations the sample stands for, as credited
+  uintptr_t tag;    // kSampledTag
+};
+static_assert(sizeof(SampledHeader) == 32);
+inline constexpr uintptr_t kSampledTag = static_cast<uintptr_t>(0xffffffffa110c8edull);
+inline constexpr uint32_t kNoBucket = UINT32_MAX;
 
-namespace internal {
-inline constexpr int kFilterBits = 20;
-// One bit per hash slot: set while some live sampled allocation hashes there. 128 KiB, so that
-// the check on every delete stays in cache. Bits change only under the sampler's lock.
-extern std::atomic<uint64_t> g_heap_filter[(size_t{1} << kFilterBits) / 64];
-inline size_t FilterSlot(const void* p) {
-  return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >>
-                             (64 - kFilterBits));
+// The header of `block` when it is a sampled block, else nullptr. `block` is not null and was
+// handed out by the hooks (or the C library).
+inline SampledHeader* SampledHeaderOf(void* block) {
+  SampledHeader* header = static_cast<SampledHeader*>(block) - 1;
+  return header->tag == kSampledTag ? header : nullptr;
 }
-}  // namespace internal
 
-// False guarantees `address` is not a live sampled allocation: the bit of a sampled address is
-// set before the allocation is returned, hence before any thread can free it.
-inline bool MaybeSampled(const void* address) {
-  const size_t slot = internal::FilterSlot(address);
-  return (internal::g_heap_filter[slot / 64].load(std::memory_order_relaxed) >> (slot % 64)) & 1;
-}
-// Credits the free of a (possibly) sampled allocation to its bucket.
-void RecordFree(void* address);
+// Called when this thread's countdown ran out: the next countdown, drawn from an exponential
+// distribution with mean kHeapSampleRate. `record` says whether the allocation at hand is to be
+// sampled: not for a thread's first draw (its countdown starts at zero) and not for an
+// allocation made inside the sampler.
+int64_t NextSampleCountdown(bool& record);
 
-// Set by the replacement's static initialiser: heap profiles hold data only when it is linked in.
+// Records the sampled allocation whose header (base, size, tag filled in) is `header`, and sets
+// its bucket. `frame` is a frame record on this thread's stack whose return address is the call
+// site of the allocation: the recorded stack starts there.
+void RecordAllocation(SampledHeader* header, uintptr_t frame);
+
+// Credits the free of a sampled block to its bucket. The block is still allocated.
+void RecordFree(const SampledHeader& header);
+
+// Set by the hooks' static initialiser: heap profiles hold data only when they are linked in.
 void MarkHeapHooksInstalled();
 bool HeapHooksInstalled();
 

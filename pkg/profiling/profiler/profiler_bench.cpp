@@ -1,15 +1,22 @@
 // Figures for the profiler's costs: the operator new/delete path with sampling, an
 // allocation-heavy workload through the sampled malloc family against the C library's own
-// allocator, stack capture in a signal context, a snapshot of all thread stacks, CPU
-// profiling's effect on a busy loop, and pprof encoding. Prints one line per figure. Bounded: every loop has a fixed count.
+// allocator (timed, and counted in instructions under callgrind where valgrind is installed),
+// stack capture in a signal context, a snapshot of all thread stacks, CPU profiling's effect on
+// a busy loop, and pprof encoding. Prints one line per figure. Bounded: every loop has a fixed
+// count.
+#include <fcntl.h>
 #include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <ucontext.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -108,6 +115,57 @@ void ChurnCost() {
               "step with sampling, %.1f without (%+.2f %%)\n", kRounds, s, p, (s / p - 1) * 100);
 }
 
+// One round of the churn alone, counted under callgrind: instructions do not depend on what else
+// the machine runs, and resolve the hooks' cost to a fraction of a per cent.
+constexpr int64_t kCountedSteps = 200000;
+
+// The instructions callgrind counts in Churn and below for one round run by `self` (sampled or
+// with the C library alone); -1 when valgrind cannot be run.
+int64_t CallgrindInstructions(const char* self, bool sampled) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  std::string tool = "--tool=callgrind", collect = "--toggle-collect=*Churn*",
+              file = "--callgrind-out-file=/dev/null", mode = "churn", which = sampled ? "sampled" : "plain";
+  std::string program = "valgrind", target = self;
+  char* args[] = {program.data(), tool.data(), collect.data(), file.data(), target.data(), mode.data(),
+                  which.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, "valgrind", &actions, nullptr, args, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  close(out[0]);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  // valgrind's summary line: "==PID== Collected : N"
+  const size_t at = text.rfind("Collected : ");
+  if (at == std::string::npos) return -1;
+  return std::strtoll(text.c_str() + at + 12, nullptr, 10);
+}
+
+void ChurnInstructions(const char* self) {
+  std::printf("  allocation churn under callgrind: %lld steps, sampled and with the C library alone\n",
+              static_cast<long long>(kCountedSteps));
+  const int64_t sampled = CallgrindInstructions(self, true);
+  const int64_t plain = CallgrindInstructions(self, false);
+  if (sampled < 0 || plain < 0) {
+    std::printf("allocation churn instructions: not counted (valgrind is not installed or failed)\n");
+    return;
+  }
+  const auto per_step = [](int64_t n) { return static_cast<double>(n) / static_cast<double>(kCountedSteps); };
+  std::printf("allocation churn instructions (free + malloc, callgrind): %.1f per step with sampling, "
+              "%.1f with the C library alone: %+.1f per step (%+.2f %%)\n",
+              per_step(sampled), per_step(plain), per_step(sampled - plain),
+              (static_cast<double>(sampled) / static_cast<double>(plain) - 1) * 100);
+}
+
 __attribute__((noinline)) uint64_t Spin(int64_t n) {
   uint64_t x = 1;
   for (int64_t i = 0; i < n; ++i) {
@@ -150,12 +208,11 @@ __attribute__((noinline)) double UnwindCost(int depth, int64_t n, bool tables) {
 
 int main(int argc, char** argv) {
   kv::profiling::InitProfiler();
-  // "churn sampled|plain": one round of the churn alone, for an instruction count under
-  // callgrind (valgrind --tool=callgrind --toggle-collect='*Churn*'), which timing on a shared
-  // machine cannot resolve to a few per cent.
+  // "churn sampled|plain": one round of the churn alone, what ChurnInstructions counts under
+  // callgrind (valgrind --tool=callgrind --toggle-collect='*Churn*').
   if (argc == 3 && std::string_view(argv[1]) == "churn") {
     const bool sampled = std::string_view(argv[2]) == "sampled";
-    KeepResult(Churn(200000, sampled ? &malloc : &__libc_malloc, sampled ? &free : &__libc_free));
+    KeepResult(Churn(kCountedSteps, sampled ? &malloc : &__libc_malloc, sampled ? &free : &__libc_free));
     return 0;
   }
   std::printf("profiler_bench (heap hooks %s)\n",
@@ -173,7 +230,11 @@ int main(int argc, char** argv) {
                 hooked, base, static_cast<long long>(kv::profiling::kHeapSampleRate));
   }
 
-  if (kv::profiling::HeapHooksInstalled()) ChurnCost();
+  if (kv::profiling::HeapHooksInstalled()) {
+    ChurnCost();
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) > 0) ChurnInstructions(self);
+  }
 
   std::printf("stack capture, 40 frames deep:\n");
   UnwindCost(40, 200000, false);

@@ -532,6 +532,99 @@ TEST(HeapProfile, EveryFormOfMallocIsSampledAndEveryFreeCredited) {
   }
 }
 
+// Blocks of 8 MiB and more are sampled all but surely (with probability 1 - e^-16).
+constexpr size_t kBig = size_t{8} << 20;
+
+__attribute__((noinline)) char* AllocateBigToGrow() {
+  char* p = static_cast<char*>(malloc(kBig));
+  asm volatile("" : : "r"(p) : "memory");
+  return p;
+}
+
+__attribute__((noinline)) char* ReallocBig(void* p, size_t size) {
+  char* q = static_cast<char*>(realloc(p, size));
+  asm volatile("" : : "r"(q) : "memory");
+  return q;
+}
+
+__attribute__((noinline)) char* ReallocSmallIntoBig(void* p) {
+  char* q = static_cast<char*>(realloc(p, kBig));
+  asm volatile("" : : "r"(q) : "memory");
+  return q;
+}
+
+bool HoldsPattern(const char* p, size_t size) {
+  for (size_t i = 0; i < size; i += 4093) {
+    if (p[i] != static_cast<char>(i * 31)) return false;
+  }
+  return p[size - 1] == static_cast<char>((size - 1) * 31);
+}
+
+// realloc into, within and out of sampled blocks keeps the bytes, moves the in-use figure to the
+// site of the realloc and credits the old block's free; realloc(p, 0) frees a sampled block.
+TEST(HeapProfile, ReallocOfASampledBlockKeepsItsBytesAndMovesItsRecord) {
+  if (!HeapHooksInstalled()) GTEST_SKIP() << "malloc is not interposed in this build (sanitizers)";
+  char* p = AllocateBigToGrow();
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(SampledHeaderOf(p), nullptr);
+  EXPECT_EQ(malloc_usable_size(p), kBig);
+  for (size_t i = 0; i < kBig; ++i) p[i] = static_cast<char>(i * 31);
+  char* grown = ReallocBig(p, 2 * kBig);
+  ASSERT_NE(grown, nullptr);
+  ASSERT_NE(SampledHeaderOf(grown), nullptr);
+  EXPECT_TRUE(HoldsPattern(grown, kBig));
+  const Profile live = RoundTrip(*TakeNamedProfile("heap"));
+  EXPECT_EQ(InUseBytesOf(live, "AllocateBigToGrow"), 0);
+  EXPECT_NEAR(static_cast<double>(InUseBytesOf(live, "ReallocBig")), 2.0 * kBig, 1024);
+
+  char* shrunk = ReallocBig(grown, 1000);
+  ASSERT_NE(shrunk, nullptr);
+  EXPECT_TRUE(HoldsPattern(shrunk, 1000));
+  EXPECT_GE(malloc_usable_size(shrunk), 1000u);
+  const Profile after_shrink = RoundTrip(*TakeNamedProfile("heap"));
+  EXPECT_LT(InUseBytesOf(after_shrink, "ReallocBig"), int64_t{1} << 20);
+  free(shrunk);
+
+  char* small = static_cast<char*>(malloc(16));
+  ASSERT_NE(small, nullptr);
+  std::memcpy(small, "kestrel-vitrine", 16);
+  char* big = ReallocSmallIntoBig(small);
+  ASSERT_NE(big, nullptr);
+  ASSERT_NE(SampledHeaderOf(big), nullptr);
+  EXPECT_STREQ(big, "kestrel-vitrine");
+  EXPECT_GT(InUseBytesOf(RoundTrip(*TakeNamedProfile("heap")), "ReallocSmallIntoBig"), 0);
+  EXPECT_EQ(realloc(big, 0), nullptr);
+  EXPECT_EQ(InUseBytesOf(RoundTrip(*TakeNamedProfile("heap")), "ReallocSmallIntoBig"), 0);
+}
+
+// A sampled calloc is zeroed, also where the C library hands out memory that held other bytes.
+TEST(HeapProfile, SampledCallocIsZeroed) {
+  if (!HeapHooksInstalled()) GTEST_SKIP() << "malloc is not interposed in this build (sanitizers)";
+  constexpr size_t kSize = 64 << 10;  // below the C library's mmap threshold: reused memory
+  std::vector<void*> blocks;
+  for (int i = 0; i < 64; ++i) {
+    void* p = malloc(kSize);
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0xa5, kSize);
+    blocks.push_back(p);
+  }
+  for (void* p : blocks) free(p);
+  blocks.clear();
+  int sampled = 0;
+  const std::vector<char> zeros(kSize, 0);
+  // About one in nine is sampled; 400 tries find eight all but surely.
+  for (int i = 0; i < 400 && sampled < 8; ++i) {
+    void* p = calloc(1, kSize);
+    ASSERT_NE(p, nullptr);
+    blocks.push_back(p);
+    if (SampledHeaderOf(p) == nullptr) continue;
+    ++sampled;
+    EXPECT_EQ(std::memcmp(p, zeros.data(), kSize), 0);
+  }
+  EXPECT_EQ(sampled, 8);
+  for (void* p : blocks) free(p);
+}
+
 // A known number of allocations of known sizes, each freed at once: the allocations profile's
 // unsampled figures come within 20 % of the truth. Each size has enough bytes for ~400 samples,
 // which puts 20 % at four standard deviations.
@@ -1066,6 +1159,50 @@ namespace {
 
 // The readability check: a walk over made-up frame records ends at the first one that is
 // unreadable, points down the stack, or holds no return address, and never faults.
+// Compares the heap sampler's walk with the unwind tables' from a frame `depth` calls down, twice
+// (the second walk may reuse what the first kept of the thread's outer frames).
+__attribute__((noinline)) void CompareHeapWalks(int depth, int max, std::vector<std::string>& mismatches) {
+  if (depth > 0) {
+    CompareHeapWalks(depth - 1, max, mismatches);
+    asm volatile("" : : : "memory");  // work after the call: no tail call, a frame per level
+    return;
+  }
+  const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  for (int round = 0; round < 2; ++round) {
+    uintptr_t walked[kMaxStackDepth];
+    uintptr_t unwound[kMaxStackDepth];
+    const int n = CaptureHeapStack(frame, walked, max);
+    const int m = CaptureStackAbove(frame, unwound, max);
+    if (n != m || !std::equal(walked, walked + n, unwound)) {
+      mismatches.push_back(fmt::format("max {} round {}: {} frames walked, {} unwound", max, round, n, m));
+    }
+  }
+}
+
+// The heap sampler's walk gives what the unwind tables give: on a thread of the program's own
+// code, whose frame records lead to the library's thread start, at several depths and depth
+// limits; and on the test's main thread, whose callers include the test framework's code, built
+// without frame pointers inside the program's text.
+TEST(StackWalk, HeapStackIsTheUnwindTablesStack) {
+  InitStackWalk();
+  const auto compare_all = [](std::vector<std::string>& mismatches) {
+    for (int depth : {0, 3, 20, 60}) {
+      for (int max : {4, kHeapStackDepth, kMaxStackDepth}) CompareHeapWalks(depth, max, mismatches);
+    }
+  };
+  // Not under ThreadSanitizer: libunwind's per-thread cache is torn down by a key destructor that
+  // takes a lock after the sanitizer has let go of the exiting thread (and the heap hooks, this
+  // walk's only user, are not linked there).
+#if !defined(__SANITIZE_THREAD__)
+  std::vector<std::string> on_thread;
+  std::thread([&] { compare_all(on_thread); }).join();
+  EXPECT_TRUE(on_thread.empty()) << fmt::format("{}", fmt::join(on_thread, "\n"));
+#endif
+  std::vector<std::string> on_main;
+  compare_all(on_main);
+  EXPECT_TRUE(on_main.empty()) << fmt::format("{}", fmt::join(on_main, "\n"));
+}
+
 TEST(StackWalk, EndsAtUnreadableOrImplausibleFrames) {
   InitProfiler();
   uintptr_t out[kMaxStackDepth];

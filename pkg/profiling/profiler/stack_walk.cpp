@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <link.h>
+#include <sys/auxv.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -49,6 +50,26 @@ struct CodeRangeTable {
 
 std::atomic<const CodeRangeTable*> g_code_ranges{nullptr};
 std::mutex g_ranges_mutex;
+
+// The span of the program's own code, whose functions all keep frame records.
+std::atomic<uintptr_t> g_program_code_start{0};
+std::atomic<uintptr_t> g_program_code_end{0};
+
+// What lies beyond the program's outermost frame record on this thread, as the unwind tables
+// gave it the last time: reused while the same record returns into the same place with the same
+// saved frame pointer. `distrusted`: a walk of the records on this thread disagreed with the
+// tables (code in the program's text built without frame pointers, such as a static library),
+// so this thread's stacks come from the tables only.
+constexpr int kTailDepth = 16;
+struct StackTail {
+  uintptr_t record = 0;
+  uintptr_t saved_frame = 0;
+  uintptr_t ret = 0;
+  int depth = 0;  // 0: nothing kept
+  bool distrusted = false;
+  uintptr_t sites[kTailDepth] = {};
+};
+constinit thread_local StackTail t_tail{};
 
 // Runs with the loader's lock held: it must neither allocate nor lock.
 int CollectRanges(dl_phdr_info* info, size_t, void* data) {
@@ -208,6 +229,17 @@ void RefreshCodeRanges() {
       std::equal(begin, end, current->ranges, same)) {
     return;
   }
+  uintptr_t program_start = UINTPTR_MAX;
+  uintptr_t program_end = 0;
+  for (const CodeRange* r = begin; r != end; ++r) {
+    if (!r->frame_pointers) continue;
+    program_start = std::min(program_start, r->start);
+    program_end = std::max(program_end, r->end);
+  }
+  if (program_end != 0) {
+    g_program_code_start.store(program_start, std::memory_order_relaxed);
+    g_program_code_end.store(program_end, std::memory_order_release);
+  }
   table->count = collected.count;
   std::copy(begin, end, table->ranges);
   table->previous = current;
@@ -276,6 +308,106 @@ int CaptureStackAbove(uintptr_t frame, uintptr_t* out, int max) {
     return depth;
   }
   return WalkFrames(frame, out, max);
+}
+
+namespace {
+
+// An address near the top of the main thread's stack: the kernel puts the program's file name
+// there, above the arguments, the environment and every frame.
+uintptr_t MainStackTop() {
+  static std::atomic<uintptr_t> top{0};
+  uintptr_t t = top.load(std::memory_order_relaxed);
+  if (t == 0) {
+    t = static_cast<uintptr_t>(getauxval(AT_EXECFN));
+    top.store(t, std::memory_order_relaxed);
+  }
+  return t;
+}
+
+// The upper end of the stack that `frame` lies on, 0 when unknown. A thread the C library
+// created keeps its descriptor (where the thread pointer points) at the top of its stack; the
+// main thread's descriptor lies elsewhere.
+uintptr_t StackTop(uintptr_t frame) {
+  constexpr uintptr_t kMaxStack = uintptr_t{1} << 30;
+  const auto descriptor = reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
+  if (descriptor > frame && descriptor - frame < kMaxStack) return descriptor;
+  const uintptr_t main_top = MainStackTop();
+  if (main_top > frame && main_top - frame < kMaxStack) return main_top;
+  return 0;
+}
+
+bool InProgramCode(uintptr_t address, uintptr_t start, uintptr_t end) {
+  return address >= start && address < end;
+}
+
+// The unwind tables' walk, which the `walked` call sites of the frame records (up to `ret`, the
+// return into library code) must agree with. Its part beyond `ret` is kept for the next sample of
+// this thread when it reaches the stack's end through library code only (the outermost frame,
+// the program's entry point on the main thread, aside).
+int UnwindAndKeepTail(uintptr_t frame, const uintptr_t* walked, int walked_depth, uintptr_t record,
+                      uintptr_t saved_frame, uintptr_t ret, uintptr_t* out, int max, uintptr_t start,
+                      uintptr_t end) {
+  const int n = CaptureStackAbove(frame, out, max);
+  StackTail& tail = t_tail;
+  if (n < walked_depth || !std::equal(walked, walked + walked_depth, out)) {
+    tail.distrusted = true;
+    return n;
+  }
+  if (n - walked_depth > kTailDepth || n == max) return n;
+  for (int i = walked_depth; i + 1 < n; ++i) {
+    if (InProgramCode(out[i], start, end)) return n;
+  }
+  tail.record = record;
+  tail.saved_frame = saved_frame;
+  tail.ret = ret;
+  tail.depth = n - walked_depth;
+  std::copy(out + walked_depth, out + n, tail.sites);
+  return n;
+}
+
+}  // namespace
+
+// Not instrumented by AddressSanitizer: where code without frame pointers sits in the program's
+// text, a word taken for a record may lie in the redzone of a live frame (on this thread's stack,
+// so readable; and the tables are asked instead).
+__attribute__((no_sanitize("address"))) int CaptureHeapStack(uintptr_t frame, uintptr_t* out, int max) {
+  const uintptr_t end = g_program_code_end.load(std::memory_order_acquire);
+  const uintptr_t start = g_program_code_start.load(std::memory_order_relaxed);
+  const uintptr_t top = StackTop(frame);
+  StackTail& tail = t_tail;
+  if (max <= 0 || max > kMaxStackDepth || end == 0 || top == 0 || tail.distrusted ||
+      frame % sizeof(uintptr_t) != 0 || top - frame < 2 * sizeof(uintptr_t)) {
+    return CaptureStackAbove(frame, out, max);
+  }
+  // Each record read lies on this thread's stack between `frame` and its top: each next one is
+  // higher than the last, and below `top`. A record is followed only out of the program's code,
+  // whose frame pointers are records; a word that breaks the rule hands over to the tables.
+  uintptr_t walked[kMaxStackDepth];
+  uintptr_t record = frame;
+  int depth = 0;
+  while (depth < max) {
+    const auto* words = reinterpret_cast<const uintptr_t*>(record);
+    const uintptr_t ret = words[1];
+    const uintptr_t next = words[0];
+    walked[depth++] = ret - 1;
+    if (!InProgramCode(ret - 1, start, end)) {
+      if (tail.depth == 0 || tail.record != record || tail.ret != ret || tail.saved_frame != next) {
+        return UnwindAndKeepTail(frame, walked, depth, record, next, ret, out, max, start, end);
+      }
+      const int n = std::min(tail.depth, max - depth);
+      std::copy(walked, walked + depth, out);
+      std::copy(tail.sites, tail.sites + n, out + depth);
+      return depth + n;
+    }
+    if (next <= record || next - record > kMaxFrameSize || next % sizeof(uintptr_t) != 0 ||
+        next > top - 2 * sizeof(uintptr_t)) {
+      tail.distrusted = true;
+      return CaptureStackAbove(frame, out, max);
+    }
+    record = next;
+  }
+  std::copy(walked, walked + depth, out);
+  return depth;
 }
 
 int CaptureSignalStack(const void* ucontext, uintptr_t* out, int max) {

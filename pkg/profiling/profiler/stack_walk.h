@@ -42,6 +42,14 @@ int CaptureStack(uintptr_t* out, int max);
 // library) are not skipped. Falls back on WalkFrames. Not async-signal-safe: ordinary code only.
 int CaptureStackAbove(uintptr_t frame, uintptr_t* out, int max);
 
+// The same stack as CaptureStackAbove, for the heap sampler, where it is taken once per sampled
+// allocation: the frame records are followed directly through the program's own code (built
+// with frame pointers); the unwind tables are consulted only where the chain enters code without
+// frame pointers. What lies beyond the last frame record of the program, when it is library code
+// only (thread start, the C library's call of main), is kept per thread and reused while the same
+// record returns into the same place. Ordinary code only.
+int CaptureHeapStack(uintptr_t frame, uintptr_t* out, int max);
+
 // The stack of the interrupted code of a signal: the PC of the ucontext, the caller of a leaf
 // that keeps no frame of its own (C library calls: the first word above the stack pointer that
 // is a return address, i.e. points into code just behind a call instruction), then the
