@@ -22,8 +22,10 @@ namespace {
 
 constexpr unsigned kSubmissionEntries = 1024;
 constexpr unsigned kCompletionEntries = 16384;
-// 2 KiB buffers measured faster than larger ones on loopback; a power of two of them.
-constexpr unsigned kBufferCount = 1024;
+// 2 KiB buffers measured faster than larger ones on loopback; a power of two of them. The kernel
+// fills them in turn, so all of them end up resident: 1024 (2 MiB a ring) added some 200 bytes to
+// every one of 10,000 idle connections per ring; a ring that runs dry re-arms its receives.
+constexpr unsigned kBufferCount = 256;
 constexpr unsigned kBufferSize = 2048;
 constexpr uint16_t kBufferGroup = 0;
 // Sockets another thread may place here before this one has taken them.
