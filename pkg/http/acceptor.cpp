@@ -159,6 +159,11 @@ void Acceptor::DrainWake() {
 
 // The sink logs; a record that cannot be made for want of memory is lost, never the process.
 void Acceptor::ReportNotices() {
+  // Memory that a flood left in the reactors' pools is given back to the allocator, so that
+  // serving can go on once the flood ends, whichever reactor the next connection lands on.
+  if (notices_.allocation_failures_pending()) {
+    for (const std::unique_ptr<ServingReactor>& reactor : reactors_) reactor->AskToReleaseSpareBlocks();
+  }
   try {
     notices_.Report(sink_, MonotonicMs());
   } catch (const std::bad_alloc&) {

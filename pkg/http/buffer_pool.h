@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <vector>
 
 namespace kv::http {
@@ -49,6 +50,19 @@ class BufferPool {
   void GiveSmall(char* block) { GiveTo(small_free_, block); }
 
   size_t free_blocks() const { return free_.size(); }
+  size_t free_small_blocks() const { return small_free_.size(); }
+
+  // Frees the blocks kept for reuse beyond `keep` of each size, so that the allocator can give
+  // their memory to whoever needs it (after an allocation failed, what one reactor's pool keeps
+  // from a flood is what another's connections are short of).
+  void ReleaseSpare(size_t keep) {
+    for (std::vector<char*>* list : {&free_, &small_free_}) {
+      while (list->size() > keep) {
+        delete[] list->back();
+        list->pop_back();
+      }
+    }
+  }
 
   // Fills the free lists with `count` blocks of each size up front, so that a reactor can still
   // serve a few connections when memory has run out (its own allocator arena may have none left

@@ -28,6 +28,10 @@ class EngineNotices {
     if (connections != 0) reclaimed_.Add(connections, prompt_fd_);
   }
   void AllocationFailed() { allocation_failed_.Add(1, prompt_fd_); }
+  // Any thread: failed allocations are counted and not yet reported.
+  bool allocation_failures_pending() const {
+    return allocation_failed_.pending.load(std::memory_order_relaxed) != 0;
+  }
 
   // Serving thread: an eventfd written when a count becomes due, so the report is prompt; -1
   // for none.

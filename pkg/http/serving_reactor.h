@@ -69,6 +69,11 @@ class ServingReactor {
   // Any thread: asks this reactor to close up to `count` of its held connections of
   // `standing`, and then to accept what is queued.
   void AskToReclaim(Standing standing, size_t count);
+  // Any thread, while allocations are failing: asks this reactor to free the blocks its pool
+  // keeps for reuse, down to its reserve (ReactorResources::kPrefilledBlocks), on its own thread.
+  void AskToReleaseSpareBlocks() {
+    if (!release_asked_.exchange(true, std::memory_order_relaxed)) Wake();
+  }
   // Any thread: whether a request to reclaim connections of `standing` is waiting.
   bool reclaim_pending(Standing standing) const {
     return reclaim_asked_[static_cast<size_t>(standing)].load(std::memory_order_relaxed) != 0;
@@ -102,7 +107,8 @@ class ServingReactor {
   // Closes a held connection of this reactor without a word.
   virtual void AbortHeld(HeldEntry& entry) = 0;
 
-  // After a wake-up: closes what peers asked for, if room is still wanted, and accepts with it.
+  // After a wake-up: frees the pool's spare blocks when asked to; closes what peers asked for,
+  // if room is still wanted, and accepts with it.
   void HandleReclaimRequests();
   // Closes the connections that have lingered for kLingerMs.
   void CloseExpiredLingering();
@@ -117,6 +123,7 @@ class ServingReactor {
   std::atomic<Acceptor*> acceptor_{nullptr};
   alignas(64) std::atomic<size_t> connections_{0};  // peers read it on every accept
   std::array<std::atomic<size_t>, kHeldKinds> reclaim_asked_{};
+  std::atomic<bool> release_asked_{false};
   size_t peer_turn_ = 0;
   ReactorResources resources_;
 };
