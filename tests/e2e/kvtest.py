@@ -85,6 +85,24 @@ def wait_until(predicate, seconds, step=0.05):
     return predicate()
 
 
+def log_fields(line):
+    """The items of one key=value log line: bare values, or quoted ones with escapes."""
+    items = {}
+    for match in re.finditer(r'(\S+?)=("(?:[^"\\]|\\.)*"|\S*)', line):
+        value = match.group(2)
+        if value.startswith('"'):
+            value = value[1:-1].encode().decode("unicode_escape")
+        items[match.group(1)] = value
+    return items
+
+
+def log_records(text, msg=None):
+    """The key=value records of a log, each as a dict; only those whose message is `msg` when
+    given."""
+    records = (log_fields(line) for line in text.splitlines() if line)
+    return [r for r in records if r and (msg is None or r.get("msg") == msg)]
+
+
 def index_body():
     """The index page's body: its copyright line names the current local year (that of the
     server too, unless its TZ differs)."""

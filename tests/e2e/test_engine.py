@@ -7,7 +7,6 @@ screen is the same whatever the variable says.
 
 import errno
 import os
-import re
 import sys
 import unittest
 
@@ -16,19 +15,6 @@ import kvtest  # noqa: E402
 
 VARIABLE = "KESTREL_VITRINE_ENGINE"
 GET_CLOSE = b"GET / HTTP/1.1\r\nConnection: close\r\n\r\n"
-
-
-def records(text, msg):
-    """The key=value records of the log whose message is `msg`, each as a dict."""
-    out = []
-    for line in text.splitlines():
-        items = {}
-        for m in re.finditer(r'(\S+?)=("(?:[^"\\]|\\.)*"|\S*)', line):
-            value = m.group(2)
-            items[m.group(1)] = value[1:-1] if value.startswith('"') else value
-        if items.get("msg") == msg:
-            out.append(items)
-    return out
 
 
 def refusing(error):
@@ -49,7 +35,7 @@ class EngineChoice(unittest.TestCase):
         return server.out
 
     def engine_record(self, log):
-        named = records(log, "engine")
+        named = kvtest.log_records(log, "engine")
         self.assertEqual(len(named), 1, log)
         self.assertEqual(named[0]["level"], "debug")
         return named[0]
@@ -65,10 +51,10 @@ class EngineChoice(unittest.TestCase):
         if record["engine"] == "epoll":
             # This kernel refuses io_uring: the record and a warning say why.
             self.assertIn("io_uring_setup", record["refused"])
-            self.assertEqual(len(records(log, "engine fallback")), 1, log)
+            self.assertEqual(len(kvtest.log_records(log, "engine fallback")), 1, log)
         else:
             self.assertEqual(record["engine"], "io_uring")
-            self.assertEqual(records(log, "engine fallback"), [], log)
+            self.assertEqual(kvtest.log_records(log, "engine fallback"), [], log)
 
     def test_refused_io_uring_setup_falls_back_to_epoll_with_a_warning(self):
         for error, text in ((errno.EPERM, "Operation not permitted"),
@@ -78,7 +64,7 @@ class EngineChoice(unittest.TestCase):
                 record = self.engine_record(log)
                 self.assertEqual(record["engine"], "epoll")
                 self.assertIn(text, record["refused"])
-                warnings = records(log, "engine fallback")
+                warnings = kvtest.log_records(log, "engine fallback")
                 self.assertEqual(len(warnings), 1, log)
                 self.assertEqual(warnings[0]["level"], "warning")
                 self.assertEqual(warnings[0]["engine"], "epoll")
@@ -89,19 +75,19 @@ class EngineChoice(unittest.TestCase):
             with self.subTest(value=value):
                 log = self.serve_once({VARIABLE: value}, prefix=refusing(errno.EPERM))
                 self.assertEqual(self.engine_record(log)["engine"], "epoll")
-                self.assertEqual(records(log, "engine fallback"), [], log)
+                self.assertEqual(kvtest.log_records(log, "engine fallback"), [], log)
 
     def test_forced_fallback_warns_at_the_default_level(self):
         log = self.serve_once({VARIABLE: "io_uring"}, prefix=refusing(errno.EPERM), level="info")
-        self.assertEqual(records(log, "engine"), [], "the engine record is a debug record")
-        self.assertEqual(len(records(log, "engine fallback")), 1, log)
+        self.assertEqual(kvtest.log_records(log, "engine"), [], "the engine record is a debug record")
+        self.assertEqual(len(kvtest.log_records(log, "engine fallback")), 1, log)
 
     def test_a_value_naming_no_engine_ends_the_start(self):
         for value in ("uring", "EPOLL", "epoll,io_uring"):
             with self.subTest(value=value):
                 status, out, _ = kvtest.run_to_exit(["--port=0"], env={VARIABLE: value})
                 self.assertEqual(status, 1, out)
-                fatal = records(out, "engine")
+                fatal = kvtest.log_records(out, "engine")
                 self.assertEqual(len(fatal), 1, out)
                 self.assertEqual(fatal[0]["level"], "fatal")
                 self.assertIn('KESTREL_VITRINE_ENGINE=\\"%s\\" names no engine' % value, out)

@@ -6,7 +6,6 @@ wait at once.
 """
 
 import os
-import re
 import signal
 import socket
 import sys
@@ -23,21 +22,10 @@ SLOW_HEAD = (b"GET /slow-head-%d HTTP/1.1\r\nHost: 127", b".0.0.1\r\n\r\n")
 SLOW_BODY = (b"PUT /slow-body-%d HTTP/1.1\r\nContent-Length: 200\r\n\r\n" + b"b" * 50, b"b" * 150)
 
 
-def records(text):
-    """The key=value records of the log, each as a dict."""
-    out = []
-    for line in text.splitlines():
-        items = {}
-        for m in re.finditer(r'(\S+?)=("(?:[^"\\]|\\.)*"|\S*)', line):
-            value = m.group(2)
-            items[m.group(1)] = value[1:-1] if value.startswith('"') else value
-        if items:
-            out.append(items)
-    return out
 
 
 def stop_records(server):
-    return [r for r in records(server.out) if r.get("msg") in ("stopping", "stopped")]
+    return [r for r in kvtest.log_records(server.out) if r.get("msg") in ("stopping", "stopped")]
 
 
 class PipelinedLoad:

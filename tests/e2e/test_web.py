@@ -312,25 +312,14 @@ class DefaultLevelTest(unittest.TestCase):
         finally:
             server.stop()
         # Only the stop that ends the test writes its two records.
-        self.assertEqual([key_values(line).get("msg") for line in server.out.splitlines()],
+        self.assertEqual([kvtest.log_fields(line).get("msg") for line in server.out.splitlines()],
                          ["stopping", "stopped"], server.out)
         self.assertEqual(server.err, "")
 
 
-def key_values(line):
-    """The items of one key=value log line: bare values, or quoted ones with escapes."""
-    items = {}
-    for match in re.finditer(r'(\S+?)=("(?:[^"\\]|\\.)*"|\S*)', line):
-        value = match.group(2)
-        if value.startswith('"'):
-            value = value[1:-1].encode().decode("unicode_escape")
-        items[match.group(1)] = value
-    return items
-
-
 class StartupTest(unittest.TestCase):
     def records(self, out):
-        return [key_values(line) for line in out.splitlines() if line]
+        return [kvtest.log_fields(line) for line in out.splitlines() if line]
 
     def test_ipv6_address_is_a_fatal_listen_failure_after_the_startup_records(self):
         port = kvtest.free_port()
@@ -386,7 +375,7 @@ class StartupTest(unittest.TestCase):
         finally:
             proc.terminate()
             proc.communicate(timeout=kvtest.START_TIMEOUT)
-        self.assertEqual(key_values(lines[2]).get("listenOn"), f"{kvtest.HOST}:0", lines)
+        self.assertEqual(kvtest.log_fields(lines[2]).get("listenOn"), f"{kvtest.HOST}:0", lines)
 
     def test_startup_records_at_debug_then_serving(self):
         server = kvtest.Server(["--log.level=debug"], split_stderr=True)
