@@ -125,6 +125,24 @@ class PprofReaderReadsTheProfiles(kvtest.OwnProfilingServerCase):
                     self.assert_binary_mapping_has_functions(summary)
         self.assertGreaterEqual(delta["durationNanos"], 900_000_000)
 
+    def text_total(self, name):
+        status, _, text = kvtest.pprof_get("/debug/pprof/%s?debug=1" % name)
+        self.assertEqual(status, 200, text[:200])
+        header = re.search(r"(?m)^%s profile: total (\d+)$" % name, text.decode())
+        self.assertIsNotNone(header, text[:200])
+        return int(header.group(1))
+
+    def read_between_equal_totals(self, name):
+        """The profile as the reader sees it, read between two text forms of equal totals. The
+        profiling service's idle threads leave on their own after a while, so a thread counted
+        by one read may be gone by the next; the bracket is retried until none left meanwhile."""
+        for _ in range(10):
+            before = self.text_total(name)
+            (summary,) = self.read_accepted(URL + name)
+            if self.text_total(name) == before:
+                return before, summary
+        self.fail("the %s total never held still over one read" % name)
+
     def test_thread_profiles(self):
         # Both name the main service's threads by the engine's functions: the stacks they run
         # now, and the stacks that started them. Sanitizer builds link no creation hook and list
@@ -132,16 +150,11 @@ class PprofReaderReadsTheProfiles(kvtest.OwnProfilingServerCase):
         # recorded. Either way the reader counts every record the text form counts.
         for name in ("threads", "threadcreate"):
             with self.subTest(name):
-                status, _, text = kvtest.pprof_get("/debug/pprof/%s?debug=1" % name)
-                self.assertEqual(status, 200, text[:200])
-                header = re.search(r"(?m)^%s profile: total (\d+)$" % name, text.decode())
-                self.assertIsNotNone(header, text[:200])
-                (summary,) = self.read_accepted(URL + name)
+                total, summary = self.read_between_equal_totals(name)
                 self.assertEqual(summary["sampleTypes"], [name + "/count"])
-                # Between the two reads threads are only created (the reader's own connection),
-                # and the threads of the idle server stay.
-                self.assertGreater(int(header.group(1)), 0, text[:200])
-                self.assertGreaterEqual(summary["totals"][0], int(header.group(1)))
+                self.assertGreater(total, 0)
+                # The reader's own connection may be served by a thread started for it.
+                self.assertIn(summary["totals"][0], (total, total + 1))
                 names = summary["functionNames"]
                 if any(NO_CREATION_STACKS in c for c in summary["comments"]):
                     self.assertIn("[thread pprof-accept: creation stack not recorded]", names)

@@ -203,7 +203,8 @@ async function main() {
       console.log(JSON.stringify({ source, ...summary }));
     }
   }
-  process.exit(bad ? 1 : 0);
+  // Not process.exit: a pipe takes stdout asynchronously, and exiting now would cut long lines.
+  process.exitCode = bad ? 1 : 0;
 }
 
 main();
