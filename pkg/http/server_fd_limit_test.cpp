@@ -1,6 +1,6 @@
-// The accept loop when the process runs out of descriptors: held connections make room, and
-// the reserve answers when none can. Kept in its own program because it lowers the process's
-// open-file limit.
+// The accept loop when the process runs out of descriptors, on each backend: held connections
+// make room, and the reserve answers when none can. Kept in its own program because it lowers the
+// process's open-file limit.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -23,6 +23,11 @@ using testing::TestServer;
 
 void Routes(Router& router) {
   router.Handle("GET", "/", [](const Request&, Response& response) { response.AppendBody("up"); });
+  // Keeps the reactor busy while clients queue up on the listener.
+  router.Handle("GET", "/slow", [](const Request&, Response& response) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    response.AppendBody("up");
+  });
   router.Handle("GET", "/huge", [](const Request&, Response& response) {
     response.body().assign(kMaxBodyBytes * 2, 'y');
   });
@@ -47,16 +52,50 @@ std::vector<UniqueFd> TakeAllDescriptors() {
   return fillers;
 }
 
-TEST(AcceptLoop, OutOfDescriptorsHeldConnectionsMakeRoomAndTheReserveAnswersWhenNoneCan) {
-  TestServer server({.max_connections = 1000, .reactor_threads = 1}, Routes);
-  ASSERT_NE(server.port(), 0);
-  {
-    // Serving has begun (reactors hold their descriptors) once a request is answered, and the
-    // server's side of this connection is closed once the client sees the end of stream.
-    LoopbackClient warm_up(server.port());
-    ASSERT_TRUE(warm_up.Send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
-    ASSERT_NE(warm_up.ReadToEnd(), "");
+class AcceptLoop : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Engine::kIoUring && ProbeIoUring() != 0) GTEST_SKIP() << "no io_uring here";
   }
+  ServerSettings Settings() const {
+    return {.max_connections = 1000, .reactor_threads = 1, .engine = GetParam()};
+  }
+};
+
+// Lowers the open-file limit to 256 for the test's life, and puts it back.
+class LowOpenFileLimit {
+ public:
+  LowOpenFileLimit() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = 256;
+    set_ = setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~LowOpenFileLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool set() const { return set_; }
+
+ private:
+  rlimit saved_{};
+  bool set_ = false;
+};
+
+// Serving has begun (reactors hold their descriptors) once a request is answered, and the
+// server's side of this connection is closed once the client sees the end of stream.
+void WarmUp(int port) {
+  LoopbackClient warm_up(port);
+  ASSERT_TRUE(warm_up.Send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_NE(warm_up.ReadToEnd(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, AcceptLoop, ::testing::Values(Engine::kEpoll, Engine::kIoUring),
+                         [](const ::testing::TestParamInfo<Engine>& engine) {
+                           return std::string(engine.param == Engine::kEpoll ? "Epoll" : "IoUring");
+                         });
+
+TEST_P(AcceptLoop, OutOfDescriptorsHeldConnectionsMakeRoomAndTheReserveAnswersWhenNoneCan) {
+  TestServer server(Settings(), Routes);
+  ASSERT_NE(server.port(), 0);
+  WarmUp(server.port());
   LoopbackClient idle(server.port());
   ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(idle.ReadResponse().ends_with("\r\n\r\nup"));
@@ -108,6 +147,40 @@ TEST(AcceptLoop, OutOfDescriptorsHeldConnectionsMakeRoomAndTheReserveAnswersWhen
   EXPECT_TRUE(response.ends_with("\r\n\r\nup")) << response;
   server.Stop();
   EXPECT_TRUE(server.served().ok()) << server.served().message();
+}
+
+// Two newcomers queue up while the reactor is busy and descriptors are out: the held connection
+// is closed for the first, and then something for the second. On io_uring the connections
+// closed there may have had a receive still queued, naming a descriptor number that the next
+// accept hands out again: it must not read the newcomer's request.
+TEST_P(AcceptLoop, NewcomersQueuedTogetherWhileDescriptorsAreOutGetTheirOwnRequestsAnswered) {
+  TestServer server(Settings(), Routes);
+  ASSERT_NE(server.port(), 0);
+  WarmUp(server.port());
+  LoopbackClient held(server.port());
+  ASSERT_TRUE(held.Send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(held.ReadResponse().ends_with("\r\n\r\nup"));
+
+  LowOpenFileLimit limit;
+  ASSERT_TRUE(limit.set());
+  LoopbackClient first(server.port(), /*connect_now=*/false);
+  LoopbackClient second(server.port(), /*connect_now=*/false);
+  std::vector<UniqueFd> fillers = TakeAllDescriptors();
+  ASSERT_EQ(errno, EMFILE);
+
+  ASSERT_TRUE(held.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the handler is running
+  ASSERT_TRUE(first.Connect());
+  ASSERT_TRUE(first.Send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(second.Connect());
+  ASSERT_TRUE(second.Send("GET / HTTP/1.1\r\n\r\n"));
+
+  EXPECT_TRUE(held.ReadResponse().ends_with("\r\n\r\nup"));
+  std::string answer = second.ReadResponse();
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nup")) << answer;
+  // The first is answered, or closed to make room; either way it is not left waiting.
+  EXPECT_TRUE(ReadableWithin(first.fd(), 5000));
+  server.Stop();
 }
 
 TEST(RaiseOpenFileLimit, LiftsTheSoftLimitToTheHardOne) {

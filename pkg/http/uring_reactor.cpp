@@ -430,6 +430,7 @@ void UringReactor::GiveHeld(UringConnection& c) {
 
 void UringReactor::ArmReceive(UringConnection& c, bool multishot) {
   ring_->PrepReceive(c.socket_.get(), kBufferGroup, multishot, Token(Op::kReceive, c));
+  c.receive_batch_ = ring_->batch();
   c.receiving_ = true;
   c.multishot_ = multishot;
   c.cancelling_ = false;
@@ -518,6 +519,10 @@ void UringReactor::Close(UringConnection& c) {
     c.close_wanted_ = true;  // the kernel may still read the output
     return;
   }
+  // A receive still queued here names the socket by its number. Closed first, the number could
+  // go to the next socket accepted before the kernel takes the receive, which would then read
+  // that socket's first bytes for a connection that is gone: the kernel takes the queue first.
+  if (c.receiving_ && c.receive_batch_ == ring_->batch()) ring_->Submit();
   c.Release();
   CancelReceive(c);
   GiveHeld(c);

@@ -64,6 +64,7 @@ class UringConnection : public ConnectionCore {
   uint32_t slot_ = 0;
   uint32_t generation_ = 0;     // openings of this slot (24 bits in a token)
   uint32_t send_bytes_ = 0;     // of the send in flight (0: none)
+  uint64_t receive_batch_ = 0;  // the ring's batch() when the receive was prepared
   uint16_t held_head_ = kNoBuffer;  // received buffers the core has not taken yet, in order
   uint16_t held_tail_ = kNoBuffer;
   uint16_t held_offset_ = 0;    // what the core took of the first of them

@@ -67,6 +67,7 @@ io_uring_sqe* UringRing::Sqe() {
   io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
   while (sqe == nullptr) {
     io_uring_submit(&ring_);
+    NoteSubmitted();
     sqe = io_uring_get_sqe(&ring_);
   }
   return sqe;
@@ -83,17 +84,20 @@ int UringRing::SubmitAndWait(int timeout_ms) {
     io_uring_cqe* unused = nullptr;
     result = io_uring_submit_and_wait_timeout(&ring_, &unused, 1, &timeout, nullptr);
   }
+  NoteSubmitted();
   if (result == -ETIME || result == -EINTR || result == -EAGAIN || result == -EBUSY) return 0;
   return result < 0 ? result : 0;
 }
 
 int UringRing::Submit() {
   int result = io_uring_submit(&ring_);
+  NoteSubmitted();
   return result < 0 && result != -EAGAIN && result != -EBUSY ? result : 0;
 }
 
 int UringRing::SubmitAndGetEvents() {
   int result = io_uring_submit_and_get_events(&ring_);
+  NoteSubmitted();
   return result < 0 && result != -EAGAIN && result != -EBUSY && result != -EINTR ? result : 0;
 }
 

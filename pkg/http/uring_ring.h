@@ -64,6 +64,10 @@ class UringRing {
   int SubmitAndWait(int timeout_ms);
   // Submits what is queued without waiting.
   int Submit();
+  // The number of the batch now being prepared: it grows each time the kernel has taken every
+  // entry queued. An operation prepared while batch() was b has reached the kernel once batch()
+  // is past b; until then the descriptor it names is only a number.
+  uint64_t batch() const { return batch_; }
   // Submits what is queued and has the kernel post every completion due by now (deferred task
   // running posts them only when asked), without waiting for more.
   int SubmitAndGetEvents();
@@ -111,6 +115,11 @@ class UringRing {
   UringRing() = default;
   io_uring ring_{};
   UringTaskRunning task_running_ = UringTaskRunning::kPlain;
+  void NoteSubmitted() {
+    if (io_uring_sq_ready(&ring_) == 0) ++batch_;
+  }
+
+  uint64_t batch_ = 0;
   unsigned next_unseen_ = 0;  // of the batch ForEachCompletion is visiting
   unsigned end_unseen_ = 0;
 };
