@@ -326,6 +326,7 @@ int64_t OldestEligible(const ServingReactor& reactor, Standing standing, int64_t
 // request counts as asked.
 Acceptor::Room Acceptor::MakeRoom(ServingReactor& self, size_t wanted) {
   wanted = std::clamp<size_t>(wanted, 1, kAcceptBatch);
+  self.CatchUp();
   for (const ReclaimPass& pass : kReclaimPasses) {
     const Standing standing = pass.standing;
     const int64_t not_after =

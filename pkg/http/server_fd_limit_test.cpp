@@ -150,9 +150,11 @@ TEST_P(AcceptLoop, OutOfDescriptorsHeldConnectionsMakeRoomAndTheReserveAnswersWh
 }
 
 // Two newcomers queue up while the reactor is busy and descriptors are out: the held connection
-// is closed for the first, and then something for the second. On io_uring the connections
-// closed there may have had a receive still queued, naming a descriptor number that the next
-// accept hands out again: it must not read the newcomer's request.
+// is closed for the first, and the first, once answered, for the second. On io_uring the first
+// has only a receive queued when the second needs room: it must be served before it is judged
+// (not closed as a fresh head with its request unread), and the receive of a connection closed
+// then names a descriptor number that the next accept hands out again: it must not read the
+// second's request.
 TEST_P(AcceptLoop, NewcomersQueuedTogetherWhileDescriptorsAreOutGetTheirOwnRequestsAnswered) {
   TestServer server(Settings(), Routes);
   ASSERT_NE(server.port(), 0);
@@ -176,10 +178,11 @@ TEST_P(AcceptLoop, NewcomersQueuedTogetherWhileDescriptorsAreOutGetTheirOwnReque
   ASSERT_TRUE(second.Send("GET / HTTP/1.1\r\n\r\n"));
 
   EXPECT_TRUE(held.ReadResponse().ends_with("\r\n\r\nup"));
-  std::string answer = second.ReadResponse();
-  EXPECT_TRUE(answer.ends_with("\r\n\r\nup")) << answer;
-  // The first is answered, or closed to make room; either way it is not left waiting.
-  EXPECT_TRUE(ReadableWithin(first.fd(), 5000));
+  for (LoopbackClient* newcomer : {&first, &second}) {
+    std::string answer = newcomer->ReadResponse();
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nup")) << (newcomer == &first ? "first: " : "second: ")
+                                                 << answer;
+  }
   server.Stop();
 }
 

@@ -44,6 +44,7 @@ void ServingReactor::HandleReclaimRequests() {
   Acceptor* accepting = acceptor();
   // A request can come late: once no room is wanted any more, nothing is closed for it.
   if (any == 0 || accepting == nullptr || !accepting->RoomWanted()) return;
+  CatchUp();
   size_t closed = 0;
   for (Standing standing : kReclaimOrder) {
     closed += Reclaim(standing, asked[static_cast<size_t>(standing)]);

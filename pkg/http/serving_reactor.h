@@ -78,6 +78,11 @@ class ServingReactor {
   bool reclaim_pending(Standing standing) const {
     return reclaim_asked_[static_cast<size_t>(standing)].load(std::memory_order_relaxed) != 0;
   }
+  // Before held connections are closed to make room: the backend first finishes what is already
+  // due (bytes received, answers sent), so that a connection whose request has arrived is served
+  // rather than taken as a fresh head, and one whose answer went out counts as idle. The epoll
+  // backend has nothing due then: it serves each socket as it accepts it.
+  virtual void CatchUp() {}
   // Closes up to `count` held connections of `standing` that began waiting at `not_after_us` or
   // before (the slowest bodies first, the longest waiting first otherwise). Returns how many it
   // closed.

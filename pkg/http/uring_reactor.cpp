@@ -157,19 +157,21 @@ void UringReactor::Loop() {
     if (int error = ring_->SubmitAndWait(WaitTimeoutMs()); error < 0) break;
     resources().RefreshDate();
     HandleCompletions();
-    // Accepting comes after the turn's completions: connections whose answers went out are idle
-    // by then, and so can make room if descriptors are short.
-    if (listener_ready_) {
-      listener_ready_ = false;
-      AcceptReady();
+    // Reclaiming and accepting come after the turn's completions: connections whose answers went
+    // out are idle by then, and so can make room if descriptors are short. Catching up meanwhile
+    // may bring another wake-up or the listener's readiness.
+    while (woken_ || listener_ready_) {
+      if (std::exchange(woken_, false)) HandleReclaimRequests();
+      if (std::exchange(listener_ready_, false)) AcceptReady();
     }
     CloseExpiredLingering();
   }
   CloseAll();
 }
 
-void UringReactor::HandleCompletions() {
-  ring_->ForEachCompletion([this](const io_uring_cqe& cqe) {
+unsigned UringReactor::HandleCompletions() {
+  in_completions_ = true;
+  const unsigned handled = ring_->ForEachCompletion([this](const io_uring_cqe& cqe) {
     // The last resort for a failed allocation outside of a connection's own handling: the
     // completion's work is dropped, the reactor and its connections live on.
     try {
@@ -178,6 +180,17 @@ void UringReactor::HandleCompletions() {
       notices().AllocationFailed();
     }
   });
+  in_completions_ = false;
+  return handled;
+}
+
+void UringReactor::CatchUp() {
+  if (in_completions_ || catching_up_) return;
+  catching_up_ = true;
+  for (int round = 0; round < 2; ++round) {
+    if (ring_->SubmitAndGetEvents() != 0 || HandleCompletions() == 0) break;
+  }
+  catching_up_ = false;
 }
 
 void UringReactor::Complete(const io_uring_cqe& cqe) {
@@ -220,7 +233,7 @@ void UringReactor::OnWake() {
     listen_cancelling_ = true;
   }
   if (polled_fd_ < 0) ArmListener();
-  HandleReclaimRequests();
+  woken_ = true;  // requests for reclamation are handled once the completions are
 }
 
 // One poll at a time, armed again after each batch, so that a reactor that stopped after a batch
@@ -229,7 +242,8 @@ void UringReactor::OnWake() {
 // waited for a further connection; every reactor looking costs a failed accept4 on the others.
 void UringReactor::ArmListener() {
   int fd = listen_fd_.load(std::memory_order_acquire);
-  if (fd < 0) return;
+  // Catching up while accepting may handle a wake-up that finds no poll outstanding yet.
+  if (fd < 0 || polled_fd_ >= 0) return;
   io_uring_sqe* sqe = ring_->Sqe();
   io_uring_prep_poll_add(sqe, fd, POLLIN);
   io_uring_sqe_set_data64(sqe, PlainToken(static_cast<uint8_t>(Op::kListen)));
@@ -249,14 +263,6 @@ void UringReactor::OnListenerReady(int res) {
 }
 
 void UringReactor::AcceptReady() {
-  // What is due is done first, as the epoll backend serves a socket as it accepts it: the answers
-  // prepared this turn go out, and receives whose bytes have arrived complete and are answered.
-  // A connection with its request in hand is then idle, not a fresh head, when room is to be
-  // made; without this, a busy reactor would close such a connection to take the next one.
-  for (int round = 0; round < 2; ++round) {
-    if (ring_->SubmitAndGetEvents() != 0) break;
-    HandleCompletions();
-  }
   try {
     if (acceptor() != nullptr) acceptor()->AcceptBatch(*this);
   } catch (const std::bad_alloc&) {

@@ -23,8 +23,11 @@
 //   the core, which drops it, until the client's end of stream or the budget; kLingerMs bound it.
 //
 // Accepting is the acceptor's (acceptor.h): the listener is polled by every reactor, and a ready
-// listener calls AcceptBatch on this thread (after the turn's other completions), which also runs pressure
-// reclamation. A connection placed on this reactor by another thread reaches it through an
+// listener calls AcceptBatch on this thread after the turn's completions, as do peers' requests
+// for reclamation, so that no accept runs while the completion queue is being walked. Before
+// reclamation closes anything the reactor catches up (CatchUp): a connection accepted in the same
+// batch has only a receive queued, and would otherwise be taken as a fresh head with its request
+// unread, where the epoll backend would have answered it. A connection placed on this reactor by another thread reaches it through an
 // inbox, and the loop is woken through an eventfd read by the ring. Connection slots are this
 // reactor's own, indexed by slot number, so a descriptor number the kernel hands out again while
 // an old socket is still being closed never meets its predecessor's slot.
@@ -97,6 +100,11 @@ class UringReactor : public ServingReactor {
   // among those of this loop turn not handled yet.
   bool ReceivedUnseen(const UringConnection& c) const;
 
+  // Submits what is queued and handles what completes, twice: the first receive of a connection
+  // just accepted completes with the bytes already there and is answered, and the second round
+  // sends the answer. Not while completions are being handled.
+  void CatchUp() override;
+
   // What the ring was given at setup (valid once Start succeeded).
   UringTaskRunning task_running() const { return task_running_; }
 
@@ -109,7 +117,7 @@ class UringReactor : public ServingReactor {
 
   Error SetUp();
   void Loop();
-  void HandleCompletions();
+  unsigned HandleCompletions();
   void Complete(const io_uring_cqe& cqe);
   void OnWake();
   void OnListenerReady(int res);
@@ -166,6 +174,9 @@ class UringReactor : public ServingReactor {
   int polled_fd_ = -1;                       // the listener with a poll outstanding, or -1
   bool listen_cancelling_ = false;
   bool listener_ready_ = false;              // its poll completed this turn
+  bool woken_ = false;                       // the wake-up read completed this turn
+  bool in_completions_ = false;              // HandleCompletions is walking the queue
+  bool catching_up_ = false;                 // CatchUp is running
   std::atomic<bool> ending_{false};          // leave the loop
   std::atomic<bool> winding_down_{false};    // put every connection on the road of a stop
   std::thread thread_;
