@@ -664,6 +664,16 @@ void ConnectionCore::OnSendFailure(int /*error*/) { state_ = State::kDead; }
 
 void ConnectionCore::Settle() {
   if (state_ == State::kDead) return;
+  // The common case, a kept-alive connection whose answers went out: nothing of a request is
+  // left, so everything goes back at once.
+  if (state_ == State::kHead && !closing_ && in_begin_ == in_end_ && out_begin_ == out_end_ &&
+      spill_ == nullptr && !resources_->stopping()) [[likely]] {
+    GiveIdleBlocks();
+    resources_->held().Place(*this, answered_any_ ? Standing::kIdle : Standing::kHead, resources_->turn_us(),
+                             answered_since_settle_);
+    answered_since_settle_ = false;
+    return;
+  }
   HandleWithin([this] {
     // While stopping, a connection found idle closes, after a last look for a request that may
     // have arrived since its last read.
@@ -723,6 +733,26 @@ void ConnectionCore::ReleaseIdleBlocks() {
     // A head still arriving, or one waiting for its body: only its bytes are kept meanwhile.
     MoveInput(pool.TakeSmall(), true);
   }
+}
+
+// Nothing of a request is buffered and nothing waits to be sent (no failure either): the output
+// block, the input block and the request progress (its parser reset after the last answer, its
+// body block already given back) go back as they are.
+void ConnectionCore::GiveIdleBlocks() {
+  BufferPool& pool = resources_->pool();
+  if (out_ != nullptr) {
+    if (output_owned_) [[unlikely]] {
+      delete[] out_;
+      output_owned_ = false;
+    } else {
+      pool.Give(out_);
+    }
+    out_ = nullptr;
+  }
+  out_begin_ = out_end_ = 0;
+  if (in_ != nullptr) GiveInput();
+  in_begin_ = in_end_ = 0;
+  if (request_ != nullptr) resources_->progress().Give(std::exchange(request_, nullptr));
 }
 
 // Moves the unconsumed input to the front of `to` and gives the old block back. A head whose

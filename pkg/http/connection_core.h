@@ -222,6 +222,7 @@ class ConnectionCore : public HeldEntry {
   char* SpillRoom(size_t size);
   char* OutputRoomHeld(size_t size);
   void ReleaseIdleBlocks();
+  void GiveIdleBlocks();
   void GiveProgress(bool at_start);
   void CountBodyBytes(size_t size);
   void MoveInput(char* to, bool small);
