@@ -3,16 +3,17 @@
 //
 // A connection takes blocks when bytes arrive and gives them back as soon as it is idle, so an
 // idle keep-alive connection holds none, and one waiting for the rest of a short head holds a
-// small block only. Taking and giving are a vector push or pop; the pool
-// keeps at most `max_free` blocks for reuse and frees the rest. Take throws std::bad_alloc when
-// memory is out (the connection's event handler turns that into the end of that connection);
-// Give never allocates, so a connection can always be closed. Owned by one reactor thread and
-// used only on it: not thread-safe.
+// small block only. A free block is linked into its list through its own first bytes, so taking
+// and giving are two pointer moves and keeping a block costs nothing beside it; the pool keeps
+// at most `max_free` blocks of each size for reuse and frees the rest. Take throws
+// std::bad_alloc when memory is out (the connection's event handler turns that into the end of
+// that connection); Give never allocates, so a connection can always be closed. Owned by one
+// reactor thread and used only on it: not thread-safe.
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
-#include <vector>
 
 namespace kv::http {
 
@@ -21,14 +22,8 @@ class BufferPool {
   static constexpr size_t kBlockSize = 4096;
   static constexpr size_t kSmallBlockSize = 512;
 
-  explicit BufferPool(size_t max_free = 1024) : max_free_(max_free) {
-    free_.reserve(max_free);
-    small_free_.reserve(max_free);
-  }
-  ~BufferPool() {
-    for (char* block : free_) delete[] block;
-    for (char* block : small_free_) delete[] block;
-  }
+  explicit BufferPool(size_t max_free = 1024) : max_free_(max_free) {}
+  ~BufferPool() { ReleaseSpare(0); }
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
 
@@ -36,12 +31,7 @@ class BufferPool {
   char* Take() { return TakeFrom(free_, kBlockSize); }
   // A block the pool already holds, or null: never allocates (for answering after an
   // allocation has failed).
-  char* TakeHeld() {
-    if (free_.empty()) return nullptr;
-    char* block = free_.back();
-    free_.pop_back();
-    return block;
-  }
+  char* TakeHeld() { return free_.Pop(); }
   // Returns a block obtained from Take.
   void Give(char* block) { GiveTo(free_, block); }
 
@@ -56,11 +46,8 @@ class BufferPool {
   // their memory to whoever needs it (after an allocation failed, what one reactor's pool keeps
   // from a flood is what another's connections are short of).
   void ReleaseSpare(size_t keep) {
-    for (std::vector<char*>* list : {&free_, &small_free_}) {
-      while (list->size() > keep) {
-        delete[] list->back();
-        list->pop_back();
-      }
+    for (FreeList* list : {&free_, &small_free_}) {
+      while (list->size() > keep) delete[] list->Pop();
     }
   }
 
@@ -75,22 +62,44 @@ class BufferPool {
   }
 
  private:
-  static char* TakeFrom(std::vector<char*>& list, size_t size) {
-    if (list.empty()) return new char[size];
-    char* block = list.back();
-    list.pop_back();
+  // Free blocks, the last given first, each holding the address of the next in its first bytes.
+  class FreeList {
+   public:
+    char* Pop() {
+      char* block = head_;
+      if (block != nullptr) {
+        std::memcpy(&head_, block, sizeof head_);
+        --size_;
+      }
+      return block;
+    }
+    void Push(char* block) {
+      std::memcpy(block, &head_, sizeof head_);
+      head_ = block;
+      ++size_;
+    }
+    size_t size() const { return size_; }
+
+   private:
+    char* head_ = nullptr;
+    size_t size_ = 0;
+  };
+
+  static char* TakeFrom(FreeList& list, size_t size) {
+    char* block = list.Pop();
+    if (block == nullptr) [[unlikely]] return new char[size];
     return block;
   }
-  void GiveTo(std::vector<char*>& list, char* block) {
-    if (list.size() >= max_free_) {
+  void GiveTo(FreeList& list, char* block) {
+    if (list.size() >= max_free_) [[unlikely]] {
       delete[] block;
       return;
     }
-    list.push_back(block);
+    list.Push(block);
   }
 
-  std::vector<char*> free_;
-  std::vector<char*> small_free_;
+  FreeList free_;
+  FreeList small_free_;
   size_t max_free_;
 };
 

@@ -64,7 +64,6 @@ void ConnectionCore::Start(ReactorResources& resources) {
   out_begin_ = out_end_ = 0;
   body_left_ = 0;
   body_bytes = 0;
-  parser_.Reset();
 }
 
 void ConnectionCore::Release() {
@@ -74,8 +73,7 @@ void ConnectionCore::Release() {
   GiveOutput();
   GiveSpill();
   if (in_ != nullptr) GiveInput();
-  if (body_block_ != nullptr) resources_->pool().Give(body_block_);
-  body_block_ = nullptr;
+  if (request_ != nullptr) GiveProgress(false);
   state_ = State::kDead;
   resources_ = nullptr;
 }
@@ -101,10 +99,10 @@ std::span<char> ConnectionCore::InputRoom() {
       room = HeadRoom();
       return;
     }
-    if (body_block_ == nullptr) body_block_ = resources_->pool().Take();
-    room = std::span<char>(body_block_, state_ == State::kBody
-                                            ? static_cast<size_t>(std::min<uint64_t>(body_left_, kBlock))
-                                            : kBlock);
+    char*& block = request_->body_block;
+    if (block == nullptr) block = resources_->pool().Take();
+    room = std::span<char>(block, state_ == State::kBody ? static_cast<size_t>(std::min<uint64_t>(body_left_, kBlock))
+                                                         : kBlock);
   });
   return room;
 }
@@ -114,7 +112,7 @@ void ConnectionCore::OnReceived(size_t size) {
     if (state_ == State::kHead) {
       in_end_ = static_cast<uint16_t>(in_end_ + size);
     } else if (state_ == State::kBody || state_ == State::kChunkedBody) {
-      OnBodyBytes(body_block_, size);
+      OnBodyBytes(request_->body_block, size);
     } else {
       return;  // no room was offered
     }
@@ -284,7 +282,9 @@ void ConnectionCore::OnHeadBytes() {
       if (peer_closed_) closing_ = true;
       return;
     }
-    ParseOutcome outcome = parser_.Parse(buffered, head_);
+    // A request begins: it takes what it needs to be read across deliveries.
+    if (request_ == nullptr) request_ = resources_->progress().Take();
+    ParseOutcome outcome = request_->parser.Parse(buffered, request_->head);
     switch (outcome.kind) {
       case ParseOutcome::Kind::kDone:
         OnHeadComplete(outcome.consumed);
@@ -308,46 +308,50 @@ void ConnectionCore::OnHeadBytes() {
   }
 }
 
+// The request's bytes are consumed before it is answered: a failure answer (a handler that
+// threw) then abandons the input from a consistent place.
 void ConnectionCore::OnHeadComplete(size_t head_bytes) {
   head_bytes_ = static_cast<uint16_t>(head_bytes);
   size_t head_end = in_begin_ + head_bytes;
-  if (head_.framing == BodyFraming::kNone) {
-    Dispatch(std::string_view(in_ + head_end, in_end_ - head_end));
+  const RequestHead& head = request_->head;
+  if (head.framing == BodyFraming::kNone) {
     in_begin_ = static_cast<uint16_t>(head_end);
-    parser_.Reset();
+    Dispatch(std::string_view(in_ + head_end, in_end_ - head_end));
+    request_->parser.Reset();
     return;
   }
-  if (head_.framing == BodyFraming::kContentLength && head_.content_length > kMaxBodyBytes) {
+  if (head.framing == BodyFraming::kContentLength && head.content_length > kMaxBodyBytes) {
     Fail(413, {});
     return;
   }
-  if (head_.expect_continue) AppendRaw(kContinue);
+  if (head.expect_continue) AppendRaw(kContinue);
   std::string_view after(in_ + head_end, in_end_ - head_end);
-  if (head_.framing == BodyFraming::kContentLength) {
-    size_t present = static_cast<size_t>(std::min<uint64_t>(after.size(), head_.content_length));
-    if (present == head_.content_length) {
-      Dispatch(after.substr(present));
+  if (head.framing == BodyFraming::kContentLength) {
+    size_t present = static_cast<size_t>(std::min<uint64_t>(after.size(), head.content_length));
+    if (present == head.content_length) {
       in_begin_ = static_cast<uint16_t>(head_end + present);
-      parser_.Reset();
+      Dispatch(after.substr(present));
+      request_->parser.Reset();
       return;
     }
-    body_left_ = static_cast<uint32_t>(head_.content_length - present);
-    body_bytes = present;
+    body_left_ = static_cast<uint32_t>(head.content_length - present);
+    body_bytes = static_cast<uint32_t>(present);
     state_ = State::kBody;
   } else {
-    chunked_.Reset();
-    ChunkedBodyReader::Step step = chunked_.Feed(after);
+    ChunkedBodyReader& chunked = request_->chunked;
+    chunked.Reset();
+    ChunkedBodyReader::Step step = chunked.Feed(after);
     if (step.kind == ChunkedBodyReader::Step::Kind::kError) {
       Fail(step.status, step.description);
       return;
     }
     if (step.kind == ChunkedBodyReader::Step::Kind::kDone) {
-      Dispatch(after.substr(step.consumed));
       in_begin_ = static_cast<uint16_t>(head_end + step.consumed);
-      parser_.Reset();
+      Dispatch(after.substr(step.consumed));
+      request_->parser.Reset();
       return;
     }
-    body_bytes = after.size();
+    body_bytes = static_cast<uint32_t>(after.size());
     state_ = State::kChunkedBody;
   }
   // The head stays at the front of the input block (the request's views point into it); the
@@ -356,13 +360,13 @@ void ConnectionCore::OnHeadComplete(size_t head_bytes) {
 }
 
 void ConnectionCore::OnBodyBytes(const char* data, size_t size) {
-  body_bytes += size;
+  CountBodyBytes(size);
   if (state_ == State::kBody) {
     body_left_ -= static_cast<uint32_t>(size);
     if (body_left_ == 0) OnBodyComplete({});
     return;
   }
-  ChunkedBodyReader::Step step = chunked_.Feed(std::string_view(data, size));
+  ChunkedBodyReader::Step step = request_->chunked.Feed(std::string_view(data, size));
   if (step.kind == ChunkedBodyReader::Step::Kind::kError) {
     Fail(step.status, step.description);
   } else if (step.kind == ChunkedBodyReader::Step::Kind::kDone) {
@@ -375,15 +379,20 @@ void ConnectionCore::OnBodyBytes(const char* data, size_t size) {
 void ConnectionCore::OnBodyComplete(std::string_view leftover) {
   Dispatch(leftover);
   state_ = State::kHead;
-  parser_.Reset();
+  request_->parser.Reset();
   in_begin_ = in_end_ = 0;
   BufferPool& pool = resources_->pool();
   if (in_small_) MoveInput(pool.Take(), false);
   if (!leftover.empty()) std::memcpy(in_, leftover.data(), leftover.size());
   in_begin_ = 0;
   in_end_ = static_cast<uint16_t>(leftover.size());
-  if (body_block_ != nullptr) pool.Give(body_block_);
-  body_block_ = nullptr;
+  if (request_->body_block != nullptr) pool.Give(std::exchange(request_->body_block, nullptr));
+}
+
+// Saturating: only the slowest bodies' order depends on it.
+void ConnectionCore::CountBodyBytes(size_t size) {
+  const uint64_t total = uint64_t{body_bytes} + size;
+  body_bytes = total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total);
 }
 
 // All the client sent has been given and its stream ended in the middle of a body. (Cut-off
@@ -435,23 +444,25 @@ void ConnectionCore::Dispatch(std::string_view following) {
   const int64_t start_ns = trace::NowNanos();
   answer_bytes_ = 0;
   Answer(following);
-  const uint64_t body = head_.framing == BodyFraming::kChunked         ? chunked_.data_bytes()
-                        : head_.framing == BodyFraming::kContentLength ? head_.content_length
-                                                                       : 0;
-  TraceRequest(start_ns, head_, resources_->exchange().response.status(), head_bytes_ + body, answer_bytes_);
+  const RequestHead& head = request_->head;
+  const uint64_t body = head.framing == BodyFraming::kChunked         ? request_->chunked.data_bytes()
+                        : head.framing == BodyFraming::kContentLength ? head.content_length
+                                                                      : 0;
+  TraceRequest(start_ns, head, resources_->exchange().response.status(), head_bytes_ + body, answer_bytes_);
 }
 
 void ConnectionCore::Answer(std::string_view following) {
   Exchange& exchange = resources_->exchange();
   Request& request = exchange.request;
-  request.method = head_.method;
-  request.target = head_.target;
-  TargetParts parts = SplitRequestTarget(head_.target, head_.host);
+  const RequestHead& head = request_->head;
+  request.method = head.method;
+  request.target = head.target;
+  TargetParts parts = SplitRequestTarget(head.target, head.host);
   request.path = parts.path;
   request.query = parts.query;
   request.routing_path = RoutingPathOf(parts.path, exchange.routing_scratch);
   request.body = {};
-  request.head = &head_;
+  request.head = &head;
   Response& response = exchange.response;
   response.Reset();
   bool handled = true;
@@ -468,12 +479,12 @@ void ConnectionCore::Answer(std::string_view following) {
     return;
   }
 
-  bool keep_open = head_.http11 ? !head_.connection_close : head_.connection_keep_alive;
+  bool keep_open = head.http11 ? !head.connection_close : head.connection_keep_alive;
   if (keep_open && resources_->stopping()) keep_open = MoreRequestsFollow(following);
   ResponseFraming framing;
-  framing.head_request = head_.method == "HEAD";
+  framing.head_request = head.method == "HEAD";
   framing.close = !keep_open;
-  framing.keep_alive = keep_open && !head_.http11;
+  framing.keep_alive = keep_open && !head.http11;
   AppendResponse(response, framing);
   if (!keep_open) {
     closing_ = true;
@@ -497,7 +508,7 @@ void ConnectionCore::Fail(int status, std::string_view description) {
   framing.close = true;
   // A HEAD request gets no body, failure or not; the parser keeps the method until the request
   // it belongs to has been answered.
-  framing.head_request = parser_.head_method();
+  framing.head_request = request_ != nullptr && request_->parser.head_method();
   // Whatever was being read is abandoned; nothing behind it is answered. The client may still be
   // sending it, so the close lingers (see kLingerBudget).
   state_ = State::kHead;
@@ -518,10 +529,8 @@ void ConnectionCore::OnAllocationFailure() {
     return;
   }
   if (closing_) return;  // a closing answer is on its way already
-  BufferPool& pool = resources_->pool();
   if (in_ != nullptr) GiveInput();
-  if (body_block_ != nullptr) pool.Give(body_block_);
-  body_block_ = nullptr;
+  if (request_ != nullptr) GiveProgress(false);
   state_ = State::kHead;
   in_begin_ = in_end_ = 0;
   read_failed_ = false;
@@ -655,6 +664,16 @@ void ConnectionCore::OnSendFailure(int /*error*/) { state_ = State::kDead; }
 
 void ConnectionCore::Settle() {
   if (state_ == State::kDead) return;
+  // The common case, a kept-alive connection whose answers went out: nothing of a request is
+  // left, so everything goes back at once.
+  if (state_ == State::kHead && !closing_ && in_begin_ == in_end_ && out_begin_ == out_end_ &&
+      spill_ == nullptr && !resources_->stopping()) [[likely]] {
+    GiveIdleBlocks();
+    resources_->held().Place(*this, answered_any_ ? Standing::kIdle : Standing::kHead, resources_->turn_us(),
+                             answered_since_settle_);
+    answered_since_settle_ = false;
+    return;
+  }
   HandleWithin([this] {
     // While stopping, a connection found idle closes, after a last look for a request that may
     // have arrived since its last read.
@@ -675,7 +694,7 @@ void ConnectionCore::Settle() {
   } else {
     now = in_begin_ == in_end_ && answered_any_ ? Standing::kIdle : Standing::kHead;
   }
-  resources_->held().Place(*this, now, answered_since_settle_);
+  resources_->held().Place(*this, now, resources_->turn_us(), answered_since_settle_);
   answered_since_settle_ = false;
 }
 
@@ -697,18 +716,43 @@ bool ConnectionCore::IdleWhileStopping() const {
 void ConnectionCore::ReleaseIdleBlocks() {
   BufferPool& pool = resources_->pool();
   if (out_ != nullptr && out_begin_ == out_end_) GiveOutput();
-  if (body_block_ != nullptr) {
-    pool.Give(body_block_);
-    body_block_ = nullptr;
+  const bool in_body = state_ == State::kBody || state_ == State::kChunkedBody;
+  if (request_ != nullptr) {
+    if (!in_body && in_begin_ == in_end_) {
+      // Nothing of a request is left: after an answer (not a failure) the parser is at its start.
+      GiveProgress(state_ == State::kHead && !closing_);
+    } else if (request_->body_block != nullptr) {
+      pool.Give(std::exchange(request_->body_block, nullptr));
+    }
   }
   if (in_ == nullptr) return;
-  if (in_begin_ == in_end_ && state_ != State::kBody && state_ != State::kChunkedBody) {
+  if (in_begin_ == in_end_ && !in_body) {
     GiveInput();
     in_begin_ = in_end_ = 0;
   } else if (!in_small_ && static_cast<size_t>(in_end_ - in_begin_) <= BufferPool::kSmallBlockSize) {
     // A head still arriving, or one waiting for its body: only its bytes are kept meanwhile.
     MoveInput(pool.TakeSmall(), true);
   }
+}
+
+// Nothing of a request is buffered and nothing waits to be sent (no failure either): the output
+// block, the input block and the request progress (its parser reset after the last answer, its
+// body block already given back) go back as they are.
+void ConnectionCore::GiveIdleBlocks() {
+  BufferPool& pool = resources_->pool();
+  if (out_ != nullptr) {
+    if (output_owned_) [[unlikely]] {
+      delete[] out_;
+      output_owned_ = false;
+    } else {
+      pool.Give(out_);
+    }
+    out_ = nullptr;
+  }
+  out_begin_ = out_end_ = 0;
+  if (in_ != nullptr) GiveInput();
+  in_begin_ = in_end_ = 0;
+  if (request_ != nullptr) resources_->progress().Give(std::exchange(request_, nullptr));
 }
 
 // Moves the unconsumed input to the front of `to` and gives the old block back. A head whose
@@ -718,7 +762,8 @@ void ConnectionCore::MoveInput(char* to, bool small) {
   size_t size = in_end_ - in_begin_;
   std::memcpy(to, from, size);
   if (state_ == State::kBody || state_ == State::kChunkedBody) {
-    for (std::string_view* view : {&head_.method, &head_.target, &head_.host}) {
+    RequestHead& head = request_->head;
+    for (std::string_view* view : {&head.method, &head.target, &head.host}) {
       if (view->data() >= from && view->data() <= from + size) {
         *view = std::string_view(to + (view->data() - from), view->size());
       }
@@ -729,6 +774,14 @@ void ConnectionCore::MoveInput(char* to, bool small) {
   in_small_ = small;
   in_begin_ = 0;
   in_end_ = static_cast<uint16_t>(size);
+}
+
+// Gives the request progress back with its body block; `at_start` says that its parser was
+// reset after the last answer and nothing was read since.
+void ConnectionCore::GiveProgress(bool at_start) {
+  if (request_->body_block != nullptr) resources_->pool().Give(std::exchange(request_->body_block, nullptr));
+  if (!at_start) request_->parser.Reset();
+  resources_->progress().Give(std::exchange(request_, nullptr));
 }
 
 void ConnectionCore::GiveInput() {

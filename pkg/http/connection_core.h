@@ -26,7 +26,10 @@
 //   what it waits for, updated by Settle; an answer in flight (output pending) holds no place and
 //   is never reclaimed.
 // - It holds no block while idle: Settle gives its blocks back, and a head still arriving (or one
-//   waiting for its body) keeps only its bytes, in a small block.
+//   waiting for its body) keeps only its bytes, in a small block. What a request in progress
+//   needs (the parser's position, the head, the body reader: request_progress.h) is taken from
+//   the reactor when its first byte arrives and given back once nothing of a request is buffered,
+//   so an idle connection is its slot alone.
 // - While the server stops (ReactorResources::BeginStop, then OnStop), a connection answers what
 //   it has begun to receive and then closes: the answer after which nothing more of a request is
 //   buffered or waiting carries "Connection: close", and a connection found idle closes at once.
@@ -55,7 +58,7 @@
 
 #include "pkg/http/buffer_pool.h"
 #include "pkg/http/held_connections.h"
-#include "pkg/http/request_parser.h"
+#include "pkg/http/request_progress.h"
 
 namespace kv::http {
 
@@ -219,6 +222,9 @@ class ConnectionCore : public HeldEntry {
   char* SpillRoom(size_t size);
   char* OutputRoomHeld(size_t size);
   void ReleaseIdleBlocks();
+  void GiveIdleBlocks();
+  void GiveProgress(bool at_start);
+  void CountBodyBytes(size_t size);
   void MoveInput(char* to, bool small);
   void GiveInput();
   void GiveOutput();
@@ -229,11 +235,13 @@ class ConnectionCore : public HeldEntry {
 
   // Laid out small: every descriptor's slot holds one, idle or not.
   ReactorResources* resources_ = nullptr;
+  // The request being read, from its first byte until nothing of a request is buffered (and
+  // while its body arrives); null while idle.
+  RequestProgress* request_ = nullptr;
   char* in_ = nullptr;
-  char* out_ = nullptr;         // pending output is out_[out_begin_, out_end_)
-  char* spill_ = nullptr;       // answers that did not fit behind the pending output; while
-                                // there is one, parsing waits for the output to drain
-  char* body_block_ = nullptr;  // room for body bytes while a head is kept in in_
+  char* out_ = nullptr;    // pending output is out_[out_begin_, out_end_)
+  char* spill_ = nullptr;  // answers that did not fit behind the pending output; while there is
+                           // one, parsing waits for the output to drain
   // A heap buffer (owned) holds answers larger than a block and is always full, so a capacity
   // is a block or the size.
   uint32_t out_begin_ = 0;
@@ -245,9 +253,6 @@ class ConnectionCore : public HeldEntry {
   uint16_t in_end_ = 0;
   uint16_t head_bytes_ = 0;  // of the request being read or answered
   int16_t read_error_ = 0;   // with read_failed_
-  RequestHeadParser parser_;
-  ChunkedBodyReader chunked_;
-  RequestHead head_;
   State state_ = State::kDead;
   bool answered_any_ = false;           // between requests it is idle rather than waiting for a head
   bool answered_since_settle_ = false;  // a new wait begins: the held place restarts

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/base/allocation_counter.h"
 #include "pkg/http/engine_notices.h"
 #include "pkg/http/reactor_resources.h"
 #include "pkg/http/router.h"
@@ -41,6 +42,16 @@ class TestCore : public ConnectionCore {
       std::string_view out = Output();
       sent.append(out);
       OnSent(out.size());
+    }
+    return sent;
+  }
+
+  // Sends all the output without keeping it (nothing allocated); returns how many bytes went.
+  size_t Drain() {
+    size_t sent = 0;
+    while (wishes().output) {
+      sent += Output().size();
+      OnSent(Output().size());
     }
     return sent;
   }
@@ -104,7 +115,7 @@ constexpr std::string_view kPipelined =
 
 // Every split of the input gives the same answers, in order, through either way of receiving.
 TEST_F(Core, PipelinedRequestsGetTheSameAnswersHoweverTheBytesArrive) {
-  resources_.RefreshDate();
+  resources_.BeginTurn();
   core_.Start(resources_);
   std::string whole = ConsumeInSteps(kPipelined, kPipelined.size());
   core_.Release();
@@ -214,20 +225,71 @@ TEST_F(Core, ClosingAnswersCarryTheirDecision) {
   }
 }
 
+// An idle connection is its slot alone: no block and no request progress. A waiting head keeps
+// its bytes in a small block and its progress; a body arriving keeps its progress only.
 TEST_F(Core, IdleConnectionsHoldNoBlockAndWaitingHeadsASmallOne) {
   const size_t free_at_start = resources_.pool().free_blocks();
+  const size_t progress_at_start = resources_.progress().free_count();
   core_.Start(resources_);
   core_.ReceiveInto("GET / HTTP/1.1\r\n\r\n", 4096);
   core_.SendAll();
   core_.Settle();
   EXPECT_EQ(resources_.pool().free_blocks(), free_at_start);
+  EXPECT_EQ(resources_.progress().free_count(), progress_at_start);
   EXPECT_EQ(core_.standing, Standing::kIdle);
   core_.ReceiveInto("GET / HTTP/1.1\r\nHo", 4096);
   core_.Settle();
   EXPECT_EQ(resources_.pool().free_blocks(), free_at_start) << "a waiting head keeps only a small block";
+  EXPECT_EQ(resources_.progress().free_count(), progress_at_start - 1);
   EXPECT_EQ(core_.standing, Standing::kHead);
   core_.ReceiveInto("st: a\r\n\r\n", 4096);
   EXPECT_NE(core_.SendAll().find("index"), std::string::npos);
+  core_.Settle();
+  EXPECT_EQ(resources_.progress().free_count(), progress_at_start);
+  core_.ReceiveInto("POST /upload HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc", 4096);
+  core_.Settle();
+  EXPECT_EQ(core_.standing, Standing::kBody);
+  EXPECT_EQ(core_.body_bytes, 3u);
+  EXPECT_EQ(resources_.pool().free_blocks(), free_at_start);
+  EXPECT_EQ(resources_.progress().free_count(), progress_at_start - 1);
+  core_.ReceiveInto("defghi", 4096);
+  EXPECT_NE(core_.SendAll().find("uploaded"), std::string::npos);
+  core_.Settle();
+  EXPECT_EQ(core_.standing, Standing::kIdle);
+  EXPECT_EQ(resources_.pool().free_blocks(), free_at_start);
+  EXPECT_EQ(resources_.progress().free_count(), progress_at_start);
+}
+
+// Progress given back in the middle of a request (a close by reclamation, a failure answer, a
+// failed allocation) is at its start when the next request takes it.
+TEST_F(Core, ProgressLeftMidRequestStartsTheNextRequestAfresh) {
+  struct Case {
+    const char* name;
+    std::string_view input;
+    bool release;  // closed as reclamation closes: Release while the request is unfinished
+  };
+  const Case cases[] = {
+      {"head in progress", "GET /big HTTP/1.1\r\nHost: a\r\nX-Long: ", true},
+      {"chunked body in progress", "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", true},
+      {"malformed header", "HEAD / HTTP/1.1\r\nBad Name: x\r\n\r\n", false},
+      {"failed allocation", "GET /oom HTTP/1.1\r\nHost: a\r\n\r\n", false},
+  };
+  TestCore next;
+  for (const Case& c : cases) {
+    core_.Start(resources_);
+    core_.Consume(c.input);
+    core_.SendAll();
+    core_.Settle();
+    core_.Release();
+    EXPECT_TRUE(c.release || core_.closed()) << c.name;
+    // In one delivery, longer than what the left parser had seen: nothing hides a stale position.
+    next.Start(resources_);
+    next.ReceiveInto(kPipelined, kPipelined.size());
+    const std::string sent = next.SendAll();
+    EXPECT_EQ(Count(sent, "HTTP/1.1 200 OK"), 5u) << c.name << ": " << sent;
+    EXPECT_TRUE(next.wishes().close_now) << c.name;
+    next.Release();
+  }
 }
 
 // Consume answers complete requests where they are: only the output takes a block, and what
@@ -246,7 +308,7 @@ TEST_F(Core, ConsumedRequestsAreServedInPlaceAndOnlyAPartialHeadIsKept) {
 // A failed allocation in a handler costs this connection only: the answers already due, then
 // the fixed 503, then the close.
 TEST_F(Core, FailedAllocationAnswersWhatWasDueThenTheFixed503) {
-  resources_.RefreshDate();
+  resources_.BeginTurn();
   core_.Start(resources_);
   core_.Consume("GET / HTTP/1.1\r\n\r\nGET /oom HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(core_.wishes().after_output, After::kLinger);
@@ -256,6 +318,47 @@ TEST_F(Core, FailedAllocationAnswersWhatWasDueThenTheFixed503) {
   ASSERT_NE(unavailable, std::string::npos) << sent;
   EXPECT_EQ(Count(sent, "HTTP/1.1 "), 2u) << "nothing behind the failure is answered";
   EXPECT_NE(sent.find("out of memory\n"), std::string::npos);
+}
+
+// Steady serving allocates nothing: blocks and request progress come from the reactor's pools
+// and go back to them, whichever way the bytes arrive, whole or with the head cut in two.
+TEST_F(Core, SteadyServingAllocatesNothing) {
+  constexpr std::string_view kShapes[] = {
+      "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+      "POST /upload HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+      "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      "GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\nPOST /upload HTTP/1.1\r\nContent-Length: 1\r\n\r\nx",
+  };
+  core_.Start(resources_);
+  auto round = [this, &kShapes] {
+    size_t sent = 0;
+    for (std::string_view shape : kShapes) {
+      for (size_t cut : {shape.size(), size_t{10}}) {
+        core_.ReceiveInto(shape, cut);
+        core_.Settle();
+        sent += core_.Drain();
+        core_.Settle();
+        core_.Consume(shape.substr(0, cut));
+        core_.Settle();
+        core_.Consume(shape.substr(cut));
+        sent += core_.Drain();
+        core_.Settle();
+      }
+    }
+    return sent;
+  };
+  const size_t per_round = round();  // the pools and the response's buffers reach their size
+  size_t sent = 0;
+  int allocations = 0;
+  {
+    kv::testing::AllocationCount counter;
+    for (int i = 0; i < 3; ++i) sent += round();
+    allocations = counter.count();
+  }
+  EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(sent, 3 * per_round);
+  EXPECT_GT(per_round, 16 * std::string_view("HTTP/1.1 200 OK").size());
+  EXPECT_EQ(core_.standing, Standing::kIdle);
 }
 
 TEST_F(Core, StoppingClosesTheIdleAndClosesAfterTheLastRequestThatArrived) {

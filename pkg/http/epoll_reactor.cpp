@@ -146,7 +146,7 @@ void Reactor::Loop() {
       if (errno == EINTR) continue;
       break;  // only a broken epoll descriptor gets here
     }
-    resources().RefreshDate();
+    resources().BeginTurn();
     for (int i = 0; i < ready; ++i) {
       uint64_t token = events[i].data.u64;
       // The last resort for a failed allocation outside of a connection's own handling (which

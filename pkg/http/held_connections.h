@@ -33,8 +33,10 @@ inline constexpr size_t kHeldKinds = 4;  // the standings before kBusy
 inline constexpr Standing kReclaimOrder[kHeldKinds] = {Standing::kHead, Standing::kLingering,
                                                        Standing::kIdle, Standing::kBody};
 
-// The clock of the lists: monotonic microseconds, through the vDSO (no system call). Read when a
-// connection takes a new place, so that the order across reactors is the order in time.
+// The clock of the lists: monotonic microseconds, through the vDSO (no system call). Read once
+// per wake-up of a reactor (ReactorResources::turn_us), which stamps the places taken in it, and
+// whenever a figure is compared with the present, so that the order across reactors is the order
+// in time.
 inline int64_t HeldClockMicros() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -46,25 +48,23 @@ struct HeldEntry {
   HeldEntry* held_prev = nullptr;
   HeldEntry* held_next = nullptr;
   int64_t held_since_us = 0;  // when it took its place in the list (monotonic microseconds)
-  uint64_t body_bytes = 0;    // kBody: bytes of the body received so far
+  uint32_t body_bytes = 0;    // kBody: bytes of the body received so far (saturating)
   Standing standing = Standing::kBusy;
 };
 
 class HeldConnections {
  public:
-  // Moves `entry` to the end of the list of `standing` (none for kBusy), stamped with the clock,
-  // unless it is there already and `restart` is false (then not even the clock is read).
-  void Place(HeldEntry& entry, Standing standing, bool restart) {
+  // Moves `entry` to the end of the list of `standing` (none for kBusy), stamped `now_us` (no
+  // earlier than any stamp in that list), unless it is there already and `restart` is false.
+  void Place(HeldEntry& entry, Standing standing, int64_t now_us, bool restart) {
     if (entry.standing == standing) {
-      if (restart && standing != Standing::kBusy) MoveToEnd(entry, HeldClockMicros());
+      if (restart && standing != Standing::kBusy) MoveToEnd(entry, now_us);
       return;
     }
-    Remove(entry);
-    if (standing == Standing::kBusy) return;
-    PlaceAt(entry, standing, HeldClockMicros());
+    PlaceAt(entry, standing, now_us);
   }
 
-  // The same with a given stamp, for tests.
+  // The same, moving it even when it is there already.
   void PlaceAt(HeldEntry& entry, Standing standing, int64_t now_us) {
     Remove(entry);
     if (standing == Standing::kBusy) return;

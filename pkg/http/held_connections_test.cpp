@@ -25,20 +25,20 @@ TEST(HeldConnections, ListsKeepTheOrderOfWaitingThroughMovesAndRemovals) {
   EXPECT_EQ(Order(held, Standing::kIdle, entries), (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_EQ(held.oldest_us(Standing::kIdle), 100);
 
-  held.Place(entries[2], Standing::kIdle, false);  // same standing, no restart: stays
+  held.Place(entries[2], Standing::kIdle, 200, false);  // same standing, no restart: stays
   EXPECT_EQ(Order(held, Standing::kIdle, entries), (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_EQ(entries[2].held_since_us, 102);
-  held.Place(entries[0], Standing::kIdle, true);   // answered a request: newly idle
-  held.Place(entries[2], Standing::kHead, false);  // a head began
-  held.Remove(entries[4]);                         // closed
-  held.Place(entries[3], Standing::kBusy, false);  // an answer in flight
+  held.Place(entries[0], Standing::kIdle, 201, true);   // answered a request: newly idle
+  held.Place(entries[2], Standing::kHead, 202, false);  // a head began
+  held.Remove(entries[4]);                              // closed
+  held.Place(entries[3], Standing::kBusy, 203, false);  // an answer in flight
   EXPECT_EQ(Order(held, Standing::kIdle, entries), (std::vector<int>{1, 0}));
   EXPECT_EQ(Order(held, Standing::kHead, entries), (std::vector<int>{2}));
   EXPECT_EQ(held.count(Standing::kIdle), 2u);
   EXPECT_EQ(held.count(Standing::kHead), 1u);
   EXPECT_EQ(held.oldest_us(Standing::kIdle), 101);
-  EXPECT_GT(entries[0].held_since_us, 104);  // stamped by the clock
-  EXPECT_EQ(held.oldest_us(Standing::kHead), entries[2].held_since_us);
+  EXPECT_EQ(entries[0].held_since_us, 201);
+  EXPECT_EQ(held.oldest_us(Standing::kHead), 202);
   EXPECT_EQ(entries[3].standing, Standing::kBusy);
 
   held.Remove(entries[1]);
@@ -52,7 +52,7 @@ TEST(HeldConnections, ListsKeepTheOrderOfWaitingThroughMovesAndRemovals) {
 TEST(HeldConnections, TheSlowestBodyIsTheFewestBytesPerMillisecondNotTheOldest) {
   struct Case {
     int64_t since_us;
-    uint64_t bytes;
+    uint32_t bytes;
   };
   // At 1000 ms: 1000 B in 1000 ms, 10 B in 500 ms, 600 B in 300 ms.
   const Case cases[] = {{0, 1000}, {500, 10}, {700, 600}};

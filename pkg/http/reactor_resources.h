@@ -2,8 +2,9 @@
 // their bytes (an epoll set or an io_uring ring).
 //
 // Every backend's reactor owns one and hands it to each connection core it starts
-// (connection_core.h). It holds the buffer pool the cores take their blocks from, the
-// Request/Response pair a handler sees, the router, the "Date" text of the current wake-up, the
+// (connection_core.h). It holds the buffer pool the cores take their blocks from, the pool of
+// request progress they take when a request begins (request_progress.h), the Request/Response
+// pair a handler sees, the router, the "Date" text and the clock of the current wake-up, the
 // lists of held connections (held_connections.h), the engine's notices and the stopping flag.
 //
 // Threads: the owning reactor's thread only, apart from `stopping`, which any thread may set
@@ -20,6 +21,7 @@
 #include "pkg/http/engine_notices.h"
 #include "pkg/http/exchange.h"
 #include "pkg/http/held_connections.h"
+#include "pkg/http/request_progress.h"
 #include "pkg/http/router.h"
 
 namespace kv::http {
@@ -35,28 +37,47 @@ class ReactorResources {
  public:
   // How long a connection may linger after its closing answer; the backend closes it then.
   static constexpr int64_t kLingerMs = 3000;
-  // Blocks each reactor holds from its start, for serving when memory has run out.
+  // Blocks (and request progress) each reactor holds from its start, for serving when memory
+  // has run out.
   static constexpr size_t kPrefilledBlocks = 16;
 
   ReactorResources(const Router& router, EngineNotices& notices) : router_(router), notices_(notices) {
     // A lowered routing path never outgrows the input block.
     exchange_.routing_scratch.reserve(BufferPool::kBlockSize);
     pool_.Prefill(kPrefilledBlocks);
+    progress_.Prefill(kPrefilledBlocks);
+    BeginTurn();
   }
   ReactorResources(const ReactorResources&) = delete;
   ReactorResources& operator=(const ReactorResources&) = delete;
 
   BufferPool& pool() { return pool_; }
+  RequestProgressPool& progress() { return progress_; }
   Exchange& exchange() { return exchange_; }
   const Router& router() const { return router_; }
   EngineNotices& notices() { return notices_; }
   HeldConnections& held() { return held_; }
   const HeldConnections& held() const { return held_; }
 
-  // The "Date" text, copied from the clock once per wake-up (RefreshDate) rather than once per
-  // response.
+  // Once per wake-up of the reactor, before it serves: the "Date" text is copied from the clock
+  // and the held lists' clock is read, so that neither costs anything per response.
+  void BeginTurn() {
+    CopyHttpDate(date_);
+    turn_us_ = HeldClockMicros();
+  }
+  // The "Date" text of this wake-up.
   std::string_view date() const { return {date_, kHttpDateSize}; }
-  void RefreshDate() { CopyHttpDate(date_); }
+  // When this wake-up began (HeldClockMicros): the stamp of the held places taken in it. A
+  // connection placed late in a long turn looks older by at most that turn, which neither the
+  // order of a list nor the choice among reactors notices.
+  int64_t turn_us() const { return turn_us_; }
+
+  // Frees the blocks and the request progress kept for reuse beyond the reserve, so that the
+  // allocator can give their memory to whoever needs it.
+  void ReleaseSpare() {
+    pool_.ReleaseSpare(kPrefilledBlocks);
+    progress_.ReleaseSpare(kPrefilledBlocks);
+  }
 
   // Any thread, once the server stops: from then on every answer decides its "Connection: close"
   // as a stopping connection does (connection_core.h).
@@ -68,9 +89,11 @@ class ReactorResources {
   EngineNotices& notices_;
   std::atomic<bool> stopping_{false};
   BufferPool pool_;
+  RequestProgressPool progress_;
   HeldConnections held_;
   Exchange exchange_;
   char date_[kHttpDateSize] = {};
+  int64_t turn_us_ = 0;
 };
 
 }  // namespace kv::http

@@ -55,6 +55,13 @@ ParseOutcome ErrorOutcome(int status, std::string description) {
   return outcome;
 }
 
+// A header name that holds no blank can name a credential ("cookie", "authorization",
+// "proxy-authorization") only at one of their lengths: most names are ruled out before any byte
+// is compared.
+bool MayNameCredential(std::string_view name) {
+  return name.size() == 6 || name.size() == 13 || name.size() == 19;
+}
+
 }  // namespace
 
 RequestHeadParser::Span RequestHeadParser::SpanOf(size_t begin, size_t size) {
@@ -190,7 +197,7 @@ void RequestHeadParser::OnHeaderLine(size_t begin, std::string_view line) {
 }
 
 void RequestHeadParser::OnHeader(std::string_view name, std::string_view value, Span value_span) {
-  at_.credential_line = IsCredentialName(name);
+  at_.credential_line = MayNameCredential(name) && IsCredentialName(name);
   if (EqualsIgnoreCase(name, "content-length")) {
     OnContentLength(value);
   } else if (EqualsIgnoreCase(name, "transfer-encoding")) {

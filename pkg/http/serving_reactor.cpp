@@ -33,7 +33,7 @@ size_t ServingReactor::Reclaim(Standing standing, size_t count, int64_t not_afte
 
 void ServingReactor::HandleReclaimRequests() {
   if (release_asked_.exchange(false, std::memory_order_relaxed)) {
-    resources().pool().ReleaseSpare(ReactorResources::kPrefilledBlocks);
+    resources().ReleaseSpare();
   }
   size_t asked[kHeldKinds];
   size_t any = 0;

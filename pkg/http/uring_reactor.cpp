@@ -155,7 +155,7 @@ void UringReactor::Loop() {
     buffers_->Publish();
     RearmStarved();
     if (int error = ring_->SubmitAndWait(WaitTimeoutMs()); error < 0) break;
-    resources().RefreshDate();
+    resources().BeginTurn();
     HandleCompletions();
     // Reclaiming and accepting come after the turn's completions: connections whose answers went
     // out are idle by then, and so can make room if descriptors are short. Catching up meanwhile
