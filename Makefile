@@ -23,9 +23,14 @@ run: build
 
 # Release-mode tests, then the engine and logger again under ThreadSanitizer, then everything again
 # under AddressSanitizer + UndefinedBehaviorSanitizer; the last line is ctest's summary of that run.
+# Each stage says when it begins, counted from the start, so a slow machine shows where time goes.
+TEST_STAGES := test-release test-tsan fuzz-smoke test-asan
 test:
 	@scripts/install-deps test
-	$(MAKE) --no-print-directory test-release test-tsan fuzz-smoke test-asan
+	@start=$$(date +%s); for stage in $(TEST_STAGES); do \
+		echo "make test: $$stage begins at $$(( $$(date +%s) - start )) s"; \
+		$(MAKE) --no-print-directory $$stage || exit $$?; \
+	done
 
 test-release:
 	cmake -S . -B build-test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -34,7 +39,7 @@ test-release:
 
 test-tsan:
 	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=thread >/dev/null
-	cmake --build build-tsan -j $(JOBS)
+	cmake --build build-tsan -j $(JOBS) --target thread-checked
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L tsan
 
 test-asan:

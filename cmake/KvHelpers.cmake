@@ -12,8 +12,15 @@ function(kv_configure_toolchain)
   # The shipped (Release) binary carries function descriptions and line tables, no locals (-g1),
   # so that its profiles name source files and lines. Debug information changes no generated
   # code. A -g level the builder chose in CMAKE_CXX_FLAGS is left as it is.
+  # The test builds (RelWithDebInfo) carry the same, so that the tests read what ships; a full -g
+  # costs a fifth more compile time for locals no test reads.
   if(NOT CMAKE_CXX_FLAGS MATCHES "(^| )-g")
-    add_compile_options($<$<CONFIG:Release>:-g1>)
+    add_compile_options($<$<CONFIG:Release,RelWithDebInfo>:-g1>)
+  endif()
+  # Instrumented builds exist to run the tests once: -O1 compiles them in less than half the time
+  # of -O2 and keeps the sanitizers' reports exact. The flag comes after the build type's -O2.
+  if(NOT KV_SANITIZE STREQUAL "" OR KV_BUILD_FUZZERS)
+    add_compile_options($<$<CONFIG:RelWithDebInfo>:-O1>)
   endif()
   if(KV_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
@@ -57,6 +64,7 @@ function(kv_test name)
   kv_apply_warnings(${name})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "unit;${ARG_LABELS}" TIMEOUT 600)
+  kv_thread_checked_needs(${name} "${ARG_LABELS}")
 endfunction()
 
 # kv_fuzzer(NAME SOURCES harness.cpp DEPS lib): a libFuzzer binary, built only with
@@ -74,6 +82,17 @@ function(kv_fuzzer name)
   kv_apply_warnings(${name})
 endfunction()
 
+# A test labelled tsan adds what it runs to the target `thread-checked`: the ThreadSanitizer run
+# builds only that, not the whole tree.
+function(kv_thread_checked_needs target labels)
+  if("tsan" IN_LIST labels)
+    if(NOT TARGET thread-checked)
+      add_custom_target(thread-checked)
+    endif()
+    add_dependencies(thread-checked ${target})
+  endif()
+endfunction()
+
 # kv_e2e_test(NAME SCRIPT path.py [LABELS l]): a black-box test of the built binary, written in
 # Python 3 (standard library only). The script finds the binary in $KV_BINARY.
 function(kv_e2e_test name)
@@ -82,4 +101,5 @@ function(kv_e2e_test name)
   add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} -B ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SCRIPT})
   set_tests_properties(${name} PROPERTIES LABELS "e2e;${ARG_LABELS}" TIMEOUT 900
     ENVIRONMENT "KV_BINARY=$<TARGET_FILE:kestrel-vitrine>;KV_SOURCE_DIR=${PROJECT_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
+  kv_thread_checked_needs(kestrel-vitrine "${ARG_LABELS}")
 endfunction()

@@ -21,8 +21,10 @@ constexpr auto kCountInterval = std::chrono::milliseconds(20);
   const int signal = WaitForStopSignal();
   const auto deadline = std::chrono::steady_clock::now() + kGraceTime;
   utils::Logger->Log(utils::kInfoLevel, "stopping", {{"signal", std::string(StopSignalName(signal))}});
-  profiling::StopProfilingService();
+  // The web service first: from here on its answers close, so whoever sees the profiling port
+  // closed already gets closing answers, and a slow profiling stop delays no drain.
   const size_t open = server.BeginStop();
+  profiling::StopProfilingService();
   while (server.open_connections() > 0 && std::chrono::steady_clock::now() < deadline) {
     if (const int again = WaitForStopSignalFor(kCountInterval); again != 0) EndBySignal(again);
   }

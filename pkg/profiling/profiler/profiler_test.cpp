@@ -394,6 +394,11 @@ int64_t InUseBytesOf(const Profile& p, std::string_view part) { return ValueOf(p
 enum class Form { kArray, kNothrow, kAligned, kAlignedNothrow };
 constexpr size_t kPiece = 4096;
 constexpr size_t kPieces = 4096;  // 16 MiB per form
+// 16 MiB holds about 32 samples (a Poisson count). Within a factor of two failed one run in a few
+// hundred over the thirteen forms by chance alone; a factor of three fails one in ten thousand,
+// and still catches a form left unsampled or weighed by its own size.
+constexpr int64_t kLeastEstimate = (16ll << 20) / 3;
+constexpr int64_t kMostEstimate = 3 * (16ll << 20);
 
 // One instantiation per form, so that each shows up under its own name.
 template <Form kForm>
@@ -448,9 +453,8 @@ TEST(HeapProfile, EveryFormOfNewIsSampledAndEveryFormOfDeleteCredited) {
                                "AllocateWithForm<(kv::profiling::(anonymous namespace)::Form)3>"};
   for (const char* name : names) {
     const int64_t bytes = InUseBytesOf(live, name);
-    // 16 MiB holds ~32 samples; the estimate stays well within a factor of two.
-    EXPECT_GT(bytes, 8ll << 20) << name;
-    EXPECT_LT(bytes, 32ll << 20) << name;
+    EXPECT_GT(bytes, kLeastEstimate) << name;
+    EXPECT_LT(bytes, kMostEstimate) << name;
   }
   FreeWithForm<Form::kArray>(array);
   FreeWithForm<Form::kNothrow>(nothrow);
@@ -518,9 +522,8 @@ TEST(HeapProfile, EveryFormOfMallocIsSampledAndEveryFreeCredited) {
   for (size_t form = 0; form < pieces.size(); ++form) {
     const std::string name = fmt::format("AllocateWithCForm<(kv::profiling::(anonymous namespace)::CForm){}>", form);
     const int64_t bytes = InUseBytesOf(live, name);
-    // 16 MiB holds ~32 samples; the estimate stays well within a factor of two.
-    EXPECT_GT(bytes, 8ll << 20) << name;
-    EXPECT_LT(bytes, 32ll << 20) << name;
+    EXPECT_GT(bytes, kLeastEstimate) << name;
+    EXPECT_LT(bytes, kMostEstimate) << name;
   }
   for (std::vector<void*>& form : pieces) {
     for (void* p : form) free(p);
