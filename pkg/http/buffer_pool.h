@@ -87,7 +87,8 @@ class BufferPool {
 
   static char* TakeFrom(FreeList& list, size_t size) {
     char* block = list.Pop();
-    if (block == nullptr) [[unlikely]] return new char[size];
+    if (block == nullptr) [[unlikely]]
+      return new char[size];
     return block;
   }
   void GiveTo(FreeList& list, char* block) {

@@ -101,8 +101,8 @@ std::span<char> ConnectionCore::InputRoom() {
     }
     char*& block = request_->body_block;
     if (block == nullptr) block = resources_->pool().Take();
-    room = std::span<char>(block, state_ == State::kBody ? static_cast<size_t>(std::min<uint64_t>(body_left_, kBlock))
-                                                         : kBlock);
+    room = std::span<char>(
+        block, state_ == State::kBody ? static_cast<size_t>(std::min<uint64_t>(body_left_, kBlock)) : kBlock);
   });
   return room;
 }

@@ -270,7 +270,8 @@ TEST_F(Core, ProgressLeftMidRequestStartsTheNextRequestAfresh) {
   };
   const Case cases[] = {
       {"head in progress", "GET /big HTTP/1.1\r\nHost: a\r\nX-Long: ", true},
-      {"chunked body in progress", "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", true},
+      {"chunked body in progress", "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+       true},
       {"malformed header", "HEAD / HTTP/1.1\r\nBad Name: x\r\n\r\n", false},
       {"failed allocation", "GET /oom HTTP/1.1\r\nHost: a\r\n\r\n", false},
   };

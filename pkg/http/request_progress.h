@@ -35,7 +35,8 @@ class RequestProgressPool {
   // A progress at its start: its parser reset, no body block.
   RequestProgress* Take() {
     RequestProgress* progress = free_;
-    if (progress == nullptr) [[unlikely]] return new RequestProgress;
+    if (progress == nullptr) [[unlikely]]
+      return new RequestProgress;
     free_ = progress->next_free;
     --free_count_;
     return progress;
