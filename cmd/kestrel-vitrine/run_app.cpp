@@ -66,9 +66,9 @@ void LogStartupRecords(const cli::FlagValues& c) {
                       {"listenOn", address + ":" + std::to_string(port)}});
 }
 
-// io_uring serves when KESTREL_VITRINE_ENGINE asks for it; epoll stays the default until the
-// io_uring backend holds up under descriptor exhaustion as epoll does.
-constexpr http::UringOffer kUringOffer = http::UringOffer::kWhenForced;
+// io_uring serves wherever the kernel allows it, epoll where it does not or where
+// KESTREL_VITRINE_ENGINE asks for it.
+constexpr http::UringOffer kUringOffer = http::UringOffer::kPreferred;
 
 // The engine is chosen once, before the listener opens; a value of the variable that names no
 // engine ends the start like any other setting that cannot be used. The debug record names the

@@ -335,17 +335,13 @@ def exchange(port, data, timeout=READ_TIMEOUT):
 _engine_refusal = None  # why a forced io_uring is not what the server serves on, once known
 
 
-def check_forced_engine():
-    """Where KESTREL_VITRINE_ENGINE forces io_uring (the suites registered once per engine), the
-    server falls back to epoll if the kernel refuses io_uring: those tests are then skipped,
-    saying why, rather than run on the other engine. Asked once per process."""
+def uring_refusal():
+    """"" where the server serves on io_uring when asked for it; else why not, as its engine
+    record says (the kernel refuses io_uring_setup). Asked once per process."""
     global _engine_refusal
-    if os.environ.get("KESTREL_VITRINE_ENGINE") != "io_uring":
-        return
     if _engine_refusal is None:
         proc = subprocess.Popen([binary(), "--address=" + HOST, "--port=0", "--log.level=debug"],
-                                env=child_env(), stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL)
+                                env=child_env({"KESTREL_VITRINE_ENGINE": "io_uring"}), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         named = b""
         try:
             for _ in range(20):
@@ -358,8 +354,15 @@ def check_forced_engine():
             proc.communicate(timeout=START_TIMEOUT)
         _engine_refusal = "" if b"engine=io_uring" in named else (
             named.decode("utf-8", "replace").strip() or "the server named no engine")
-    if _engine_refusal:
-        raise unittest.SkipTest("io_uring is not in use here: " + _engine_refusal)
+    return _engine_refusal
+
+
+def check_forced_engine():
+    """Where KESTREL_VITRINE_ENGINE forces io_uring (a suite run by hand on it), the server falls
+    back to epoll if the kernel refuses io_uring: those tests are then skipped, saying why, rather
+    than run on the other engine."""
+    if os.environ.get("KESTREL_VITRINE_ENGINE") == "io_uring" and uring_refusal():
+        raise unittest.SkipTest("io_uring is not in use here: " + uring_refusal())
 
 
 class Server:

@@ -1,7 +1,7 @@
-"""The engine choice at start: KESTREL_VITRINE_ENGINE forces epoll or io_uring, a value naming
-neither ends the start with a fatal record, and where the kernel refuses io_uring_setup (here a
-seccomp filter installed before the server starts, as a container runtime or a service manager
-would) the server serves on epoll and says so. The debug record names the engine in use; the help
+"""The engine choice at start: io_uring unless the kernel refuses it, KESTREL_VITRINE_ENGINE forces
+epoll or io_uring, a value naming neither ends the start with a fatal record, and where the kernel
+refuses io_uring_setup (here a seccomp filter installed before the server starts, as a container
+runtime or a service manager would) the server serves on epoll and says so. The debug record names the engine in use; the help
 screen is the same whatever the variable says.
 """
 
@@ -69,6 +69,17 @@ class EngineChoice(unittest.TestCase):
                 self.assertEqual(warnings[0]["level"], "warning")
                 self.assertEqual(warnings[0]["engine"], "epoll")
                 self.assertIn(text, warnings[0]["reason"])
+
+    def test_without_the_variable_io_uring_serves_where_the_kernel_allows_it(self):
+        if kvtest.uring_refusal():
+            self.skipTest("this kernel refuses io_uring: %s" % kvtest.uring_refusal())
+        for value in (None, ""):
+            with self.subTest(value=value):
+                log = self.serve_once({VARIABLE: value})
+                record = self.engine_record(log)
+                self.assertEqual(record["engine"], "io_uring")
+                self.assertNotIn("refused", record)
+                self.assertEqual(kvtest.log_records(log, "engine fallback"), [], log)
 
     def test_without_the_variable_the_server_serves_quietly_even_where_io_uring_is_refused(self):
         for value in (None, ""):
