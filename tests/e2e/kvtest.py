@@ -619,6 +619,26 @@ def set_up_reader_module():
     take_pprof_port_turn()
 
 
+class SharedServerCase(unittest.TestCase):
+    """Tests that share one server (cls.server), started with the class; the class fails at its
+    end when the server died or a sanitizer spoke."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+
+    @classmethod
+    def tearDownClass(cls):
+        end_shared_server(cls.server)
+
+
+def end_shared_server(server):
+    alive = server.alive()
+    server.stop()
+    if not alive or server.sanitizer_report():
+        raise AssertionError("the server died or a sanitizer spoke: %r" % server.log[-4000:])
+
+
 class OwnProfilingServerCase(unittest.TestCase):
     """Tests of one server whose profiling service is its own (cls.server), with a scratch folder
     (cls.scratch) for what they write; the class fails at its end when the server died or a
@@ -635,12 +655,10 @@ class OwnProfilingServerCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        alive = cls.server.alive()
-        cls.server.stop()
-        cls.scratch.cleanup()
-        if not alive or cls.server.sanitizer_report():
-            raise AssertionError("the server died or a sanitizer spoke: %r"
-                                 % cls.server.log[-4000:])
+        try:
+            end_shared_server(cls.server)
+        finally:
+            cls.scratch.cleanup()
 
 
 class MainServiceLoad:

@@ -157,21 +157,7 @@ EMPTY_PATH = [
 ]
 
 
-class HostileInput(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = kvtest.Server()
-
-    @classmethod
-    def tearDownClass(cls):
-        alive = cls.server.alive()
-        cls.server.stop()
-        if not alive:
-            raise AssertionError("the server died: " + cls.server.log.decode("utf-8", "replace"))
-        report = cls.server.sanitizer_report()
-        if report:
-            raise AssertionError("sanitizer report:\n" + report)
-
+class HostileInput(kvtest.SharedServerCase):
     def tearDown(self):
         self.assertTrue(self.server.alive(), "the server died")
 
@@ -309,17 +295,9 @@ class HostileInput(unittest.TestCase):
             self.assertEqual(answer.body, b"Request Header Fields Too Large")
 
 
-class FullSizeHeadsBehindOthers(unittest.TestCase):
+class FullSizeHeadsBehindOthers(kvtest.SharedServerCase):
     """A head of the full 4096 bytes that arrives behind other bytes in the same read still
     fits: what was served before it makes room."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.server = kvtest.Server()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
 
     @staticmethod
     def head_of(size, path=b"/"):

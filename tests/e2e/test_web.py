@@ -106,16 +106,8 @@ EXCHANGES = [
 ]
 
 
-class WebServiceTest(unittest.TestCase):
+class WebServiceTest(kvtest.SharedServerCase):
     server = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.server = kvtest.Server()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
 
     def check_form(self, response, status_line, headers, body):
         """Status line, Date second, then exactly `headers` in order, then the body."""

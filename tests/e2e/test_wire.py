@@ -15,16 +15,8 @@ import kvtest  # noqa: E402
 PAD = b"X-Pad: " + b"p" * 5000 + b"\r\n"
 
 
-class WireTest(unittest.TestCase):
+class WireTest(kvtest.SharedServerCase):
     server = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.server = kvtest.Server()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
 
     def refused(self, request, head_request=False, half_close=False):
         """The one answer to `request` and what follows it until the server's close."""
