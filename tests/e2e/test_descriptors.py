@@ -17,9 +17,21 @@ GET = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 class DescriptorExhaustion(unittest.TestCase):
     LIMIT = 64
 
+    @staticmethod
+    def connect_and_ask(server, count):
+        clients = []
+        for _ in range(count):
+            clients.append(kvtest.Client(server.port, timeout=5))
+            clients[-1].send(GET)
+        return clients
+
+    @staticmethod
+    def answers(clients):
+        return [a.normalised if a else None for a in kvtest.first_answers(clients, 45)]
+
     def test_running_out_of_descriptors_closes_the_longest_idle_to_serve_every_client(self):
         server = kvtest.Server(nofile=self.LIMIT)
-        clients = []
+        clients = older = newer = []
         try:
             self.assertEqual(kvtest.normalise_date(kvtest.exchange(
                 server.port, b"GET / HTTP/1.1\r\nConnection: close\r\n\r\n")),
@@ -27,34 +39,42 @@ class DescriptorExhaustion(unittest.TestCase):
             time.sleep(0.2)
             free = self.LIMIT - server.open_fds()
             self.assertGreater(free, 0, "the server uses all %d descriptors at rest" % self.LIMIT)
-            # More clients than descriptors are left; each stays connected after its answer.
+            # More clients than descriptors are left, each staying connected after its answer:
+            # first as many as there are free descriptors, then, once those are idle, 20 more.
             # Budgets, not waits: all answer at once in the release build, a ThreadSanitizer
             # build among other tests takes longer; the time is printed.
             started = time.monotonic()
-            for _ in range(free + 20):
-                c = kvtest.Client(server.port, timeout=5)
-                c.send(GET)
-                clients.append(c)
-            answers = kvtest.first_answers(clients, 45)
-            print("descriptor limit %d: %d free at rest, %d clients answered within %.1f s"
-                  % (self.LIMIT, free, sum(1 for a in answers if a is not None),
-                     time.monotonic() - started), file=sys.stderr)
-            self.assertEqual([a.normalised if a else None for a in answers],
-                             [kvtest.index_response()] * len(clients),
-                             "clients beyond the descriptors left")
+            older = self.connect_and_ask(server, free)
+            self.assertEqual(self.answers(older), [kvtest.index_response()] * free)
+            time.sleep(0.5)
+            newer = self.connect_and_ask(server, 20)
+            answers = self.answers(newer)
+            print("descriptor limit %d: %d free at rest, then 20 more clients, answered within %.1f s"
+                  % (self.LIMIT, free, time.monotonic() - started), file=sys.stderr)
+            clients = older + newer
+            self.assertEqual(answers, [kvtest.index_response()] * 20, "clients beyond the descriptors left")
             self.assertTrue(server.alive(), "the server ended when its descriptors ran out")
-            # Room was made by closing connections idle longest. Across reactors the order is
-            # that of each one's oldest, and a reactor may take a queued client with its reserve
-            # instead while a peer is still closing one, so only the earliest few are sure to go.
-            earliest = [c.closed_by_server(wait=10) for c in clients[:3]]
-            self.assertTrue(any(earliest), "none of the three connections idle longest was closed")
+            # Room was made by closing connections idle longest: older ones, most of one for each
+            # newcomer (the server's reserve, and what it held at rest but let go, such as the
+            # first exchange's lingering connection, cover the rest). Across reactors the order
+            # is that of each one's oldest as last published, so a reactor that holds only
+            # newcomers may close one while a peer still holds older ones: few, not none.
+            closed = [c.closed_by_server(wait=0.2) for c in older]
+            deadline = time.monotonic() + 10
+            while sum(closed) < 10 and time.monotonic() < deadline:
+                closed = [was or c.closed_by_server(wait=0.05) for was, c in zip(closed, older)]
+            newer_closed = sum(not c.still_open() for c in newer)
+            print("closed to make room: %d of %d older, %d of %d newer"
+                  % (sum(closed), len(older), newer_closed, len(newer)), file=sys.stderr)
+            self.assertGreaterEqual(sum(closed), 10, "older idle connections closed to make room")
+            self.assertLess(4 * newer_closed, sum(closed), "newcomers closed while older ones idled")
             with server.connect() as c:
                 for _ in range(20):
                     c.send(GET)
                     self.assertEqual(c.read_response().normalised, kvtest.index_response())
             self.assertTrue(server.alive())
         finally:
-            for c in clients:
+            for c in clients or older + newer:
                 c.close()
             alive = server.alive()
             server.stop()
