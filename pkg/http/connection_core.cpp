@@ -739,20 +739,10 @@ void ConnectionCore::ReleaseIdleBlocks() {
 // block, the input block and the request progress (its parser reset after the last answer, its
 // body block already given back) go back as they are.
 void ConnectionCore::GiveIdleBlocks() {
-  BufferPool& pool = resources_->pool();
-  if (out_ != nullptr) {
-    if (output_owned_) [[unlikely]] {
-      delete[] out_;
-      output_owned_ = false;
-    } else {
-      pool.Give(out_);
-    }
-    out_ = nullptr;
-  }
-  out_begin_ = out_end_ = 0;
+  GiveOutput();
   if (in_ != nullptr) GiveInput();
   in_begin_ = in_end_ = 0;
-  if (request_ != nullptr) resources_->progress().Give(std::exchange(request_, nullptr));
+  if (request_ != nullptr) GiveProgress(true);
 }
 
 // Moves the unconsumed input to the front of `to` and gives the old block back. A head whose

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,11 +101,8 @@ TEST_P(AcceptLoop, OutOfDescriptorsHeldConnectionsMakeRoomAndTheReserveAnswersWh
   ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(idle.ReadResponse().ends_with("\r\n\r\nup"));
 
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = 256;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::optional<LowOpenFileLimit> limit(std::in_place);
+  ASSERT_TRUE(limit->set());
   // The clients' sockets exist before the descriptors run out; connecting needs none more on
   // this side, but the server's accept needs one.
   LoopbackClient busy(server.port(), /*connect_now=*/false);
@@ -140,7 +138,7 @@ TEST_P(AcceptLoop, OutOfDescriptorsHeldConnectionsMakeRoomAndTheReserveAnswersWh
   EXPECT_EQ(again.ReadToEnd().rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u);
 
   fillers.clear();
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  limit.reset();
   LoopbackClient next(server.port());
   ASSERT_TRUE(next.Send("GET / HTTP/1.1\r\n\r\n"));
   std::string response = next.ReadResponse();
