@@ -31,7 +31,7 @@ class DescriptorExhaustion(unittest.TestCase):
 
     def test_running_out_of_descriptors_closes_the_longest_idle_to_serve_every_client(self):
         server = kvtest.Server(nofile=self.LIMIT)
-        clients = older = newer = []
+        older = newer = []
         try:
             self.assertEqual(kvtest.normalise_date(kvtest.exchange(
                 server.port, b"GET / HTTP/1.1\r\nConnection: close\r\n\r\n")),
@@ -51,7 +51,6 @@ class DescriptorExhaustion(unittest.TestCase):
             answers = self.answers(newer)
             print("descriptor limit %d: %d free at rest, then 20 more clients, answered within %.1f s"
                   % (self.LIMIT, free, time.monotonic() - started), file=sys.stderr)
-            clients = older + newer
             self.assertEqual(answers, [kvtest.index_response()] * 20, "clients beyond the descriptors left")
             self.assertTrue(server.alive(), "the server ended when its descriptors ran out")
             # Room was made by closing connections idle longest: older ones, most of one for each
@@ -74,7 +73,7 @@ class DescriptorExhaustion(unittest.TestCase):
                     self.assertEqual(c.read_response().normalised, kvtest.index_response())
             self.assertTrue(server.alive())
         finally:
-            for c in clients or older + newer:
+            for c in older + newer:
                 c.close()
             alive = server.alive()
             server.stop()
