@@ -43,6 +43,9 @@ uint8_t OpOf(uint64_t token) { return static_cast<uint8_t>(token >> 56); }
 
 UringConnection& OwnerOf(HeldEntry& entry) { return static_cast<UringConnection&>(entry); }
 
+// Whether the core takes received bytes now.
+bool Taking(const ConnectionCore::Wishes& wishes) { return wishes.input || wishes.lingering; }
+
 }  // namespace
 
 // Only asked while it decides how to close, or while the server stops. Bytes may be in three
@@ -409,7 +412,7 @@ void UringReactor::Drive(UringConnection& c) {
       Close(c);
       return;
     }
-    const bool taking = wishes.input || wishes.lingering;
+    const bool taking = Taking(wishes);
     // Bytes already received come before any that may still arrive.
     if (taking && c.held_head_ != UringConnection::kNoBuffer) {
       if (FeedHeld(c)) continue;
@@ -529,7 +532,18 @@ void UringReactor::OnReceived(UringConnection& c, const io_uring_cqe& cqe) {
       buffers_->Give(id);
     } else {
       c.last_full_ = static_cast<unsigned>(res) == kBufferSize;
-      Hold(c, id, static_cast<uint16_t>(res), 0);
+      // The common case: nothing held before these bytes and the core wants them, so they go to
+      // it straight from the completion; only what it leaves is held.
+      size_t taken = 0;
+      if (c.held_head_ == UringConnection::kNoBuffer && !c.linked_close_ && !c.pending_end_ &&
+          c.pending_failure_ == 0 && Taking(c.wishes())) {
+        taken = c.Consume(buffers_->BytesOf(cqe));
+      }
+      if (taken == static_cast<size_t>(res)) {
+        buffers_->Give(id);
+      } else {
+        Hold(c, id, static_cast<uint16_t>(res), static_cast<uint16_t>(taken));
+      }
     }
   }
   if (res == 0) {
