@@ -28,10 +28,6 @@
 namespace kv::http {
 namespace {
 
-// Enough to drain a burst in one wake-up, little enough that the reactor's own connections
-// wait for at most this many fresh ones. Also the most connections one round of reclamation
-// closes.
-constexpr int kAcceptBatch = 16;
 // A reactor keeps what it accepts unless it holds more than this many connections beyond a peer.
 constexpr size_t kBalanceSlack = 2;
 // How often Run looks at a listener that may have been closed without a shutdown, and reports
@@ -201,7 +197,7 @@ void Acceptor::OnRoomMade(ServingReactor& self) {
 }
 
 bool Acceptor::AcceptQueued(ServingReactor& self) {
-  for (int i = 0; i < kAcceptBatch; ++i) {
+  for (size_t i = 0; i < kAcceptBatch; ++i) {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       TraceInstant("accept");

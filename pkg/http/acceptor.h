@@ -49,6 +49,11 @@ class Acceptor {
  public:
   // Descriptors kept in reserve for accepting while others are being freed.
   static constexpr size_t kReserveDescriptors = 2;
+  // The most connections a reactor takes in one turn: enough to drain a burst in one wake-up,
+  // little enough that its own connections wait for at most this many fresh ones, and that the
+  // answers in flight at once (each holding an output block until it is sent) stay few. Also the
+  // most connections one round of reclamation closes.
+  static constexpr size_t kAcceptBatch = 16;
 
   // `reactors` are started and outlive the Acceptor's use; `listen_fd` is made non-blocking.
   // `sink` receives the notices, on the thread that calls Run.

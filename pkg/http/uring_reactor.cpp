@@ -164,15 +164,17 @@ void UringReactor::Loop() {
   while (!ending_.load(std::memory_order_acquire)) {
     buffers_->Publish();
     RearmStarved();
-    if (int error = ring_->SubmitAndWait(WaitTimeoutMs()); error < 0) break;
+    // Sockets accepted beyond one batch are placed in the next turn, which does not wait.
+    const int timeout_ms = accepted_next_ < accepted_.size() ? 0 : WaitTimeoutMs();
+    if (int error = ring_->SubmitAndWait(timeout_ms); error < 0) break;
     resources().BeginTurn();
     HandleCompletions();
     // Reclaiming and accepting come after the turn's completions: connections whose answers went
     // out are idle by then, and so can make room if descriptors are short. Catching up meanwhile
     // may bring another wake-up or the listener's readiness.
-    while (woken_ || listener_ready_ || !accepted_.empty()) {
+    PlaceAccepted();
+    while (woken_ || listener_ready_) {
       if (std::exchange(woken_, false)) HandleReclaimRequests();
-      if (!accepted_.empty()) PlaceAccepted();
       if (std::exchange(listener_ready_, false)) AcceptReady();
     }
     CloseExpiredLingering();
@@ -310,14 +312,21 @@ void UringReactor::OnAccepted(const io_uring_cqe& cqe) {
   ArmListener();
 }
 
+// One batch a turn, as accept4 takes them: the kernel accepts a whole burst at once, and a burst
+// served in one turn would have all its answers in flight together, each with its output block,
+// which the pool then keeps.
 void UringReactor::PlaceAccepted() {
   Acceptor* accepting = acceptor();
   // Placing may catch up (to reclaim), which can accept more: they join the end of the list.
-  for (size_t i = 0; i < accepted_.size(); ++i) {
-    UniqueFd socket(accepted_[i]);
+  for (size_t placed = 0; placed < Acceptor::kAcceptBatch && accepted_next_ < accepted_.size();
+       ++placed) {
+    UniqueFd socket(accepted_[accepted_next_++]);
     if (accepting != nullptr) accepting->TakeAccepted(*this, std::move(socket));
   }
-  accepted_.clear();
+  if (accepted_next_ == accepted_.size()) {
+    accepted_.clear();
+    accepted_next_ = 0;
+  }
 }
 
 void UringReactor::AcceptReady() {
@@ -666,8 +675,9 @@ void UringReactor::CloseAccepted() {
       if (!(cqe.flags & IORING_CQE_F_MORE)) polled_fd_ = -1;
     });
   }
-  for (int fd : accepted_) close(fd);
+  for (size_t i = accepted_next_; i < accepted_.size(); ++i) close(accepted_[i]);
   accepted_.clear();
+  accepted_next_ = 0;
 }
 
 void UringReactor::CloseAll() {

@@ -23,8 +23,8 @@
 //   the core, which drops it, until the client's end of stream or the budget; kLingerMs bound it.
 //
 // Accepting: every reactor's ring holds a multishot accept on the listener, and the sockets it
-// delivers go to the acceptor (acceptor.h, TakeAccepted) after the turn's completions, which
-// counts and places them (the cap, the spread over reactors). Where the multishot accept fails
+// delivers go to the acceptor (acceptor.h, TakeAccepted) after the turn's completions, a batch
+// a turn, which counts and places them (the cap, the spread over reactors). Where the multishot accept fails
 // for want of descriptors, the reactor polls the listener instead and a ready listener calls
 // AcceptBatch (accept4, with the acceptor's reserve, 503 and reclamation) until a batch finds the
 // queue empty. A socket accepted after the listener was unwatched (a pause, a stop) is placed
@@ -188,7 +188,8 @@ class UringReactor : public ServingReactor {
   // the listener is polled and the acceptor accepts, with its reserve and its pressure handling,
   // until it finds the queue empty with a descriptor to spare.
   bool accept_polling_ = false;
-  std::vector<int> accepted_;                // sockets accepted this turn, to be placed after it
+  std::vector<int> accepted_;                // sockets accepted, to be placed after the turn
+  size_t accepted_next_ = 0;                 // the first of them not placed yet
   bool listener_ready_ = false;              // its poll completed this turn
   bool woken_ = false;                       // the wake-up read completed this turn
   bool in_completions_ = false;              // HandleCompletions is walking the queue
