@@ -3,7 +3,8 @@
 // Given the bytes buffered so far, a parser says "done, N bytes used", "need more" or "error, with
 // its status and description". It never touches a socket or a clock, allocates nothing except to
 // build an error description, and does not rescan bytes it has already examined (it keeps its
-// position between calls until Reset). One parser per connection; not thread-safe.
+// position between calls until Reset; only a CR that ends the bytes so far is looked at again,
+// once the byte after it has come). One parser per connection; not thread-safe.
 //
 // Outcomes never depend on how the input was split: feeding a head in one piece or byte by byte
 // gives the same kind, consumed count, status, description and fields.
@@ -75,9 +76,10 @@ class RequestHeadParser {
   };
 
   static Span SpanOf(size_t begin, size_t size);
-  void OnLine(std::string_view buffered, size_t begin, size_t end);
-  void OnRequestLine(size_t begin, std::string_view line);
-  void OnHeaderLine(size_t begin, std::string_view line);
+  // `has_control`: the line holds a control byte other than a tab.
+  void OnLine(std::string_view buffered, size_t begin, size_t end, bool has_control);
+  void OnRequestLine(size_t begin, std::string_view line, bool has_control);
+  void OnHeaderLine(size_t begin, std::string_view line, bool has_control);
   std::string QuoteHeaderLine(std::string_view line) const;
   void OnHeader(std::string_view name, std::string_view value, Span value_span);
   void OnContentLength(std::string_view value);
@@ -108,6 +110,7 @@ class RequestHeadParser {
     bool content_length_too_large = false;
     bool head_method = false;
     bool credential_line = false;  // the last sound header line named a credential
+    bool line_control = false;     // the line being scanned holds a control byte but a tab
   };
   Progress at_;
   // While the head is read: the first malformed line's cause (empty while the head is sound).
