@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kv::http {
 namespace {
 
@@ -21,18 +25,32 @@ bool IsControl(char c) {
   return u < 0x20 || u == 0x7f;
 }
 
-// The first control byte or DEL in [at, end), or end: eight bytes at a time, since a line holds
-// none but its end in nearly every request. Within a word, only the lowest flagged byte is
-// certain (a borrow can flag the bytes above it), and only that one is used.
+// The first control byte or DEL in [at, end), or end: sixteen or eight bytes at a time, since a
+// line holds none but its end in nearly every request.
 const char* FindControl(const char* at, const char* end) {
+#if defined(__SSE2__)
+  const __m128i last_control = _mm_set1_epi8(0x1f);
+  const __m128i del = _mm_set1_epi8(0x7f);
+  while (end - at >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // Unsigned: a byte is a control byte when the smaller of it and 0x1f is itself.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, last_control), bytes);
+    const auto flagged =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_cmpeq_epi8(bytes, del))));
+    if (flagged != 0) return at + std::countr_zero(flagged);
+    at += 16;
+  }
+#endif
+  // Within a word only the lowest flagged byte is certain (a borrow can flag the bytes above
+  // it), and only that one is used.
   constexpr uint64_t kOnes = 0x0101010101010101;
   constexpr uint64_t kHigh = 0x8080808080808080;
   while (end - at >= 8) {
     uint64_t word;
     std::memcpy(&word, at, sizeof word);
     const uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
-    const uint64_t del = word ^ (kOnes * 0x7f);
-    const uint64_t flagged = below_space | ((del - kOnes) & ~del & kHigh);
+    const uint64_t not_del = word ^ (kOnes * 0x7f);
+    const uint64_t flagged = below_space | ((not_del - kOnes) & ~not_del & kHigh);
     if (flagged != 0) return at + std::countr_zero(flagged) / 8;
     at += 8;
   }

@@ -56,8 +56,18 @@ char* PutStatusCode(char* out, int code) {
   return out + 3;
 }
 
-// Written from the last digit back, once the count of digits is known.
+// Written from the last digit back, once the count of digits is known. Pages and error texts
+// are mostly under a hundred bytes: those lengths take no loop.
 char* PutDecimal(char* out, size_t value) {
+  if (value < 10) {
+    *out = static_cast<char>('0' + value);
+    return out + 1;
+  }
+  if (value < 100) {
+    out[0] = static_cast<char>('0' + value / 10);
+    out[1] = static_cast<char>('0' + value % 10);
+    return out + 2;
+  }
   char* end = out + DecimalDigits(value);
   char* at = end;
   do {
