@@ -142,31 +142,42 @@ ParseOutcome RequestHeadParser::Parse(std::string_view buffered, RequestHead& he
   const size_t window = std::min(buffered.size(), kMaxHeadBytes);
   const char* data = buffered.data();
   while (at_.scanned < window) {
-    // The scan stops at control bytes only: a line's end, or a byte that makes its checks due.
-    const char* found = FindControl(data + at_.scanned, data + window);
-    const size_t at = static_cast<size_t>(found - data);
-    if (at == window) {
-      at_.scanned = window;
-      break;
-    }
-    size_t lf_at = at;
-    if (*found == '\r') {
-      // A CR ending the line is part of its end; any other is the line's fault. Which it is
-      // shows only with the next byte.
-      if (at + 1 == window) {
-        at_.scanned = at;
+    size_t lf_at;
+    if (at_.cr_pending) {
+      // The bytes of the last call ended in a CR: the byte after it says whether it ends the line.
+      at_.cr_pending = false;
+      if (data[at_.scanned] != '\n') {
+        at_.line_control = true;
+        continue;
+      }
+      lf_at = at_.scanned;
+    } else {
+      // The scan stops at control bytes only: a line's end, or a byte that makes its checks due.
+      const char* found = FindControl(data + at_.scanned, data + window);
+      const size_t at = static_cast<size_t>(found - data);
+      if (at == window) {
+        at_.scanned = window;
         break;
       }
-      if (data[at + 1] != '\n') {
-        at_.line_control = true;
+      lf_at = at;
+      if (*found == '\r') {
+        // A CR ending the line is part of its end; any other is the line's fault.
+        if (at + 1 == window) {
+          at_.scanned = window;
+          at_.cr_pending = true;
+          break;
+        }
+        if (data[at + 1] != '\n') {
+          at_.line_control = true;
+          at_.scanned = at + 1;
+          continue;
+        }
+        lf_at = at + 1;
+      } else if (*found != '\n') {
+        if (*found != '\t') at_.line_control = true;
         at_.scanned = at + 1;
         continue;
       }
-      lf_at = at + 1;
-    } else if (*found != '\n') {
-      if (*found != '\t') at_.line_control = true;
-      at_.scanned = at + 1;
-      continue;
     }
     const size_t begin = at_.line_begin;
     size_t end = lf_at;

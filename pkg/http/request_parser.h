@@ -3,8 +3,7 @@
 // Given the bytes buffered so far, a parser says "done, N bytes used", "need more" or "error, with
 // its status and description". It never touches a socket or a clock, allocates nothing except to
 // build an error description, and does not rescan bytes it has already examined (it keeps its
-// position between calls until Reset; only a CR that ends the bytes so far is looked at again,
-// once the byte after it has come). One parser per connection; not thread-safe.
+// position between calls until Reset). One parser per connection; not thread-safe.
 //
 // Outcomes never depend on how the input was split: feeding a head in one piece or byte by byte
 // gives the same kind, consumed count, status, description and fields.
@@ -111,6 +110,7 @@ class RequestHeadParser {
     bool head_method = false;
     bool credential_line = false;  // the last sound header line named a credential
     bool line_control = false;     // the line being scanned holds a control byte but a tab
+    bool cr_pending = false;       // the bytes scanned end in a CR whose next byte is still due
   };
   Progress at_;
   // While the head is read: the first malformed line's cause (empty while the head is sound).
