@@ -71,6 +71,7 @@ class ConnectionCore : public HeldEntry {
   // What happens once Output() has been sent in full.
   enum class After : uint8_t {
     kKeepOpen,  // go on reading requests
+    kSendMore,  // send the answers that did not fit behind these, then decide
     kClose,     // close the socket (the client sent nothing more that the core knows of)
     kLinger,    // shut the write side, then feed whatever arrives to Consume until close_now
   };
@@ -159,6 +160,9 @@ class ConnectionCore : public HeldEntry {
       wishes.input = true;
       wishes.lingering = true;
       wishes.after_output = After::kLinger;
+    } else if (closing_ && spill_ != nullptr) {
+      // The closing answer did not fit behind the pending ones: the decision rides with it.
+      wishes.after_output = After::kSendMore;
     } else if (closing_) {
       wishes.after_output = linger_ && !peer_closed_ ? After::kLinger : After::kClose;
     } else {

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/base/allocation_counter.h"
 #include "pkg/http/engine_notices.h"
@@ -360,6 +361,27 @@ TEST_F(Core, SteadyServingAllocatesNothing) {
   EXPECT_EQ(sent, 3 * per_round);
   EXPECT_GT(per_round, 16 * std::string_view("HTTP/1.1 200 OK").size());
   EXPECT_EQ(core_.standing, Standing::kIdle);
+}
+
+// A backend may submit the close linked behind the send: it must be told only with the output that
+// holds the closing answer, or the answers behind a full block are cut off.
+TEST_F(Core, TheCloseIsAnnouncedOnlyWithTheOutputThatHoldsTheClosingAnswer) {
+  core_.Start(resources_);
+  core_.Consume("GET /big HTTP/1.1\r\n\r\nGET /big HTTP/1.1\r\nConnection: close\r\n\r\n");
+  std::vector<After> announced;
+  std::string sent;
+  while (core_.wishes().output) {
+    std::string_view out = core_.Output();
+    announced.push_back(core_.wishes().after_output);
+    EXPECT_EQ(announced.back() == After::kClose, out.find("Connection: close") != out.npos)
+        << "send " << announced.size();
+    sent.append(out);
+    core_.OnSent(out.size());
+  }
+  EXPECT_EQ(announced, (std::vector<After>{After::kSendMore, After::kClose}))
+      << "the closing answer is meant to wait behind a full block";
+  EXPECT_EQ(Count(sent, "HTTP/1.1 200 OK"), 2u);
+  EXPECT_TRUE(core_.wishes().close_now);
 }
 
 TEST_F(Core, StoppingClosesTheIdleAndClosesAfterTheLastRequestThatArrived) {

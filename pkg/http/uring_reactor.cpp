@@ -41,7 +41,8 @@ UringConnection& OwnerOf(HeldEntry& entry) { return static_cast<UringConnection&
 }  // namespace
 
 // Only asked while it decides how to close, or while the server stops. Bytes may be in three
-// places: held buffers, completions of this loop turn not handled yet, and the socket.
+// places: held buffers, completions not handled yet (of this loop turn, or posted meanwhile by a
+// submission made in it), and the socket.
 bool UringConnection::InputMayWait(bool look) {
   if (held_head_ != kNoBuffer || pending_end_) return true;
   if (receiving_ && owner_->ReceivedUnseen(*this)) return true;
@@ -328,8 +329,9 @@ UringConnection* UringReactor::OpenSlot(UniqueFd socket) {
 
 bool UringReactor::ReceivedUnseen(const UringConnection& c) const {
   const uint64_t token = Token(Op::kReceive, c);
-  return ring_->AnyUnseen(
-      [token](const io_uring_cqe& cqe) { return cqe.user_data == token && cqe.res > 0; });
+  return ring_->overflowed() || ring_->AnyUnseen([token](const io_uring_cqe& cqe) {
+           return cqe.user_data == token && cqe.res > 0;
+         });
 }
 
 uint64_t UringReactor::Token(Op op, const UringConnection& c) {

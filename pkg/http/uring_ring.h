@@ -77,7 +77,6 @@ class UringRing {
   unsigned ForEachCompletion(Visit visit) {
     const unsigned head = *ring_.cq.khead;
     const unsigned tail = io_uring_smp_load_acquire(ring_.cq.ktail);
-    end_unseen_ = tail;
     for (next_unseen_ = head; next_unseen_ != tail;) {
       const io_uring_cqe& cqe = ring_.cq.cqes[next_unseen_ & ring_.cq.ring_mask];
       ++next_unseen_;
@@ -87,14 +86,20 @@ class UringRing {
     return tail - head;
   }
 
-  // While ForEachCompletion runs: whether a completion not visited yet satisfies `match`.
+  // Whether a completion not visited yet satisfies `match`: one after the completion being
+  // visited, or one posted since the visit began (a submission made meanwhile may complete at
+  // once, a receive among them with bytes it took from its socket). Completions the kernel could
+  // not post for want of room are not looked at: `overflowed()` says whether there are any.
   template <typename Match>
   bool AnyUnseen(Match match) const {
-    for (unsigned at = next_unseen_; at != end_unseen_; ++at) {
+    const unsigned tail = io_uring_smp_load_acquire(ring_.cq.ktail);
+    for (unsigned at = next_unseen_; at != tail; ++at) {
       if (match(ring_.cq.cqes[at & ring_.cq.ring_mask])) return true;
     }
     return false;
   }
+  // Whether completions wait in the kernel for room in the completion queue.
+  bool overflowed() const { return io_uring_cq_has_overflow(&ring_); }
 
   // Operations, each tagged with `token` (the completion's user data).
   void PrepMultishotAccept(int listen_fd, uint64_t token);
@@ -120,8 +125,8 @@ class UringRing {
   }
 
   uint64_t batch_ = 0;
-  unsigned next_unseen_ = 0;  // of the batch ForEachCompletion is visiting
-  unsigned end_unseen_ = 0;
+  // The completion after the one ForEachCompletion visits; once it is done, the queue's head.
+  unsigned next_unseen_ = 0;
 };
 
 class ProvidedBuffers {

@@ -207,6 +207,43 @@ TEST_F(UringRingTest, OneShotReceiveEndsAfterItsBytesAndSeesTheEndOfStream) {
   EXPECT_FALSE(end[0].flags & IORING_CQE_F_MORE);
 }
 
+TEST_F(UringRingTest, AnyUnseenSeesACompletionPostedWhileTheTurnIsVisited) {
+  // Bytes wait in the socket; while another completion is visited, a receive is armed and
+  // submitted. It takes the bytes at once, so they are no longer in the socket: the completion
+  // that carries them is the only place left to find them in before the turn ends.
+  MakeBuffers(4, 64);
+  ASSERT_EQ(send(client_.get(), "GET", 3, 0), 3);
+  constexpr uint64_t kNopToken = 9;
+  io_uring_sqe* nop = ring_->Sqe();
+  io_uring_prep_nop(nop);
+  io_uring_sqe_set_data64(nop, kNopToken);
+  std::vector<bool> seen_while_visiting;
+  bool socket_empty = false;
+  ASSERT_EQ(ring_->SubmitAndWait(1000), 0);
+  ring_->ForEachCompletion([&](const io_uring_cqe& cqe) {
+    if (cqe.user_data != kNopToken) return;
+    const auto receive_done = [](const io_uring_cqe& c) {
+      return c.user_data == kReceiveToken && c.res > 0;
+    };
+    seen_while_visiting.push_back(ring_->AnyUnseen(receive_done));
+    ring_->PrepReceive(server_.get(), kGroup, true, kReceiveToken);
+    ASSERT_EQ(ring_->Submit(), 0);
+    char byte;
+    socket_empty = recv(server_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0;
+    seen_while_visiting.push_back(ring_->AnyUnseen(receive_done));
+  });
+  ASSERT_EQ(seen_while_visiting.size(), 2u);
+  EXPECT_FALSE(seen_while_visiting[0]);
+  if (!socket_empty) GTEST_SKIP() << "this kernel does not receive at submission";
+  EXPECT_TRUE(seen_while_visiting[1]) << "a receive completed after the turn began is missed";
+  EXPECT_FALSE(ring_->overflowed());
+  // It is handled in the next turn, once.
+  std::vector<Completion> next = Wait(1);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].token, kReceiveToken);
+  EXPECT_EQ(received_, "GET");
+}
+
 TEST_F(UringRingTest, CancelledReceiveAndCloseLeakNeitherBufferNorDescriptor) {
   MakeBuffers(4, 64);
   const size_t before = OpenDescriptors();

@@ -1,6 +1,6 @@
 """Exactness on the wire, as strict clients and hostile pages see it: the Date header against the
-clock, failure answers to HEAD requests, transfer coding in HTTP/1.0 requests, and credentials
-in the descriptions of refused heads."""
+clock, failure answers to HEAD requests, transfer coding in HTTP/1.0 requests, credentials in
+the descriptions of refused heads, and a closing answer at the end of a long pipelined batch."""
 
 import email.utils
 import os
@@ -88,6 +88,17 @@ class WireTest(kvtest.SharedServerCase):
                 self.assertIn(b"Transfer-Encoding is not allowed in an HTTP/1.0 request",
                               answer.body)
                 self.assertEqual(rest, b"", "the request behind it is not answered")
+
+    def test_a_closing_answer_that_no_longer_fits_with_the_batch_still_arrives(self):
+        # Pipelined batches of growing length that end with a request asking to close: for one of
+        # them the closing answer is the first that no longer fits with those before it.
+        for count in range(1, 64):
+            with self.subTest(count=count), self.server.connect() as c:
+                c.send(b"GET / HTTP/1.1\r\n\r\n" * count +
+                       b"GET / HTTP/1.1\r\nConnection: close\r\n\r\n")
+                answers, rest = kvtest.split_responses(c.read_to_end())
+                self.assertEqual((len(answers), rest), (count + 1, b""))
+                self.assertEqual(answers[-1].header("Connection"), "close")
 
     def test_refused_heads_never_reflect_credentials(self):
         secrets = [b"s3cr3t-cookie", b"dXNlcjpwYXNzd29yZA", b"pr0xy-t0k3n"]
