@@ -31,10 +31,12 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 void Response::SetContentType(std::string_view type) {
   // A line break would let the value start a header of its own.
   if (HasLineBreak(type)) return;
+  fixed_content_type_ = {};
   content_type_.assign(type);
 }
 
 std::string_view Response::content_type() const {
+  if (!fixed_content_type_.empty()) return fixed_content_type_;
   return content_type_.empty() ? kDefaultContentType : std::string_view(content_type_);
 }
 
@@ -73,6 +75,7 @@ void Response::RemoveHeader(std::string_view name) {
 
 void Response::Reset() {
   status_ = 0;
+  fixed_content_type_ = {};
   content_type_.clear();
   headers_len_ = 0;
   body_.clear();

@@ -23,6 +23,21 @@ struct Request {
   const RequestHead* head = nullptr;
 };
 
+// A header value written into the program, such as a content type: checked for line breaks when
+// the program is built, and kept by reference, since it lives as long as the program.
+class FixedText {
+ public:
+  consteval FixedText(std::string_view text) : text_(text) {  // NOLINT: implicit, from constants
+    for (const char c : text) {
+      if (c == '\r' || c == '\n') throw "a line break would start a header of its own";
+    }
+  }
+  constexpr std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
 class Response {
  public:
   static constexpr size_t kHeaderSpace = 1024;
@@ -32,8 +47,10 @@ class Response {
 
   // Replaces the content type (the default is "text/plain; charset=utf-8").
   void SetContentType(std::string_view type);
+  // The same for a type known when the program is built, without copying it.
+  void SetContentType(FixedText type) { fixed_content_type_ = type.text(); }
   std::string_view content_type() const;
-  bool content_type_set() const { return !content_type_.empty(); }
+  bool content_type_set() const { return !fixed_content_type_.empty() || !content_type_.empty(); }
 
   // Adds "Name: value" after the fixed headers, in the order added. Returns false when the
   // header space is full or the name or value holds a CR or LF (the header is then dropped).
@@ -52,6 +69,7 @@ class Response {
 
  private:
   int status_ = 0;
+  std::string_view fixed_content_type_;  // static text; when set, it is the type
   std::string content_type_;  // empty: none set; keeps its capacity across Reset
   char headers_[kHeaderSpace];
   size_t headers_len_ = 0;

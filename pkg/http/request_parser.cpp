@@ -1,10 +1,15 @@
 #include "pkg/http/request_parser.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kv::http {
 namespace {
@@ -20,6 +25,54 @@ bool IsControl(char c) {
   return u < 0x20 || u == 0x7f;
 }
 
+// The first control byte or DEL in [at, end), or end: sixteen or eight bytes at a time, since a
+// line holds none but its end in nearly every request.
+const char* FindControl(const char* at, const char* end) {
+#if defined(__SSE2__)
+  const __m128i last_control = _mm_set1_epi8(0x1f);
+  const __m128i del = _mm_set1_epi8(0x7f);
+  while (end - at >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // Unsigned: a byte is a control byte when the smaller of it and 0x1f is itself.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, last_control), bytes);
+    const auto flagged =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_cmpeq_epi8(bytes, del))));
+    if (flagged != 0) return at + std::countr_zero(flagged);
+    at += 16;
+  }
+#endif
+  // Within a word only the lowest flagged byte is certain (a borrow can flag the bytes above
+  // it), and only that one is used.
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  while (end - at >= 8) {
+    uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    const uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
+    const uint64_t not_del = word ^ (kOnes * 0x7f);
+    const uint64_t flagged = below_space | ((not_del - kOnes) & ~not_del & kHigh);
+    if (flagged != 0) return at + std::countr_zero(flagged) / 8;
+    at += 8;
+  }
+  while (at < end && !IsControl(*at)) ++at;
+  return at;
+}
+
+// The first blank of a request line: the method is a few bytes, shorter than a library call.
+size_t FirstBlank(std::string_view line) {
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == ' ') return i;
+  }
+  return std::string_view::npos;
+}
+
+// rfind(' ') of the rest of a request line, answered at once for the usual protocol.
+size_t LastBlank(std::string_view rest) {
+  constexpr std::string_view kUsualEnd = " HTTP/1.1";
+  if (rest.ends_with(kUsualEnd)) return rest.size() - kUsualEnd.size();
+  return rest.rfind(' ');
+}
+
 bool HasControlExceptTab(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return IsControl(c) && c != '\t'; });
 }
@@ -30,6 +83,16 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (LowerAscii(a[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
+// Whether a header name of lower's length is `lower` (lower-case letters and "-") in any letter
+// case. Setting bit 0x20 lowers a letter and keeps "-"; of other bytes only CR would become "-",
+// and names with control bytes never get here.
+bool NameIs(std::string_view name, std::string_view lower) {
+  for (size_t i = 0; i < lower.size(); ++i) {
+    if ((name[i] | 0x20) != lower[i]) return false;
   }
   return true;
 }
@@ -77,23 +140,57 @@ ParseOutcome RequestHeadParser::Parse(std::string_view buffered, RequestHead& he
   // Bytes past the limit are never looked at: a head ending beyond it is too large whatever
   // those bytes hold, and whether they were already received must not change the answer.
   const size_t window = std::min(buffered.size(), kMaxHeadBytes);
+  const char* data = buffered.data();
   while (at_.scanned < window) {
-    const void* lf = std::memchr(buffered.data() + at_.scanned, '\n', window - at_.scanned);
-    if (lf == nullptr) {
-      at_.scanned = window;
-      break;
+    size_t lf_at;
+    if (at_.cr_pending) {
+      // The bytes of the last call ended in a CR: the byte after it says whether it ends the line.
+      at_.cr_pending = false;
+      if (data[at_.scanned] != '\n') {
+        at_.line_control = true;
+        continue;
+      }
+      lf_at = at_.scanned;
+    } else {
+      // The scan stops at control bytes only: a line's end, or a byte that makes its checks due.
+      const char* found = FindControl(data + at_.scanned, data + window);
+      const size_t at = static_cast<size_t>(found - data);
+      if (at == window) {
+        at_.scanned = window;
+        break;
+      }
+      lf_at = at;
+      if (*found == '\r') {
+        // A CR ending the line is part of its end; any other is the line's fault.
+        if (at + 1 == window) {
+          at_.scanned = window;
+          at_.cr_pending = true;
+          break;
+        }
+        if (data[at + 1] != '\n') {
+          at_.line_control = true;
+          at_.scanned = at + 1;
+          continue;
+        }
+        lf_at = at + 1;
+      } else if (*found != '\n') {
+        if (*found != '\t') at_.line_control = true;
+        at_.scanned = at + 1;
+        continue;
+      }
     }
-    const size_t lf_at = static_cast<size_t>(static_cast<const char*>(lf) - buffered.data());
     const size_t begin = at_.line_begin;
     size_t end = lf_at;
     if (end > begin && buffered[end - 1] == '\r') --end;
+    const bool line_control = at_.line_control;
     at_.scanned = lf_at + 1;
     at_.line_begin = at_.scanned;
+    at_.line_control = false;
     if (end == begin) {
       if (at_.phase == Phase::kLeadingLines) continue;
       return Finish(buffered, at_.scanned, head);
     }
-    OnLine(buffered, begin, end);
+    OnLine(buffered, begin, end, line_control);
   }
   if (buffered.size() >= kMaxHeadBytes) {
     at_.phase = Phase::kTooLarge;
@@ -107,31 +204,32 @@ void RequestHeadParser::Reset() {
   message_.clear();
 }
 
-void RequestHeadParser::OnLine(std::string_view buffered, size_t begin, size_t end) {
+void RequestHeadParser::OnLine(std::string_view buffered, size_t begin, size_t end,
+                               bool has_control) {
   const std::string_view line = buffered.substr(begin, end - begin);
   if (at_.phase == Phase::kLeadingLines) {
     at_.phase = Phase::kHeaderLines;
-    OnRequestLine(begin, line);
+    OnRequestLine(begin, line, has_control);
   } else {
-    OnHeaderLine(begin, line);
+    OnHeaderLine(begin, line, has_control);
   }
 }
 
-void RequestHeadParser::OnRequestLine(size_t begin, std::string_view line) {
-  if (line.find('\r') != std::string_view::npos) {
+void RequestHeadParser::OnRequestLine(size_t begin, std::string_view line, bool has_control) {
+  if (has_control && line.find('\r') != std::string_view::npos) {
     Fail("bare CR in request line " + QuoteBytes(line));
     return;
   }
-  const size_t method_end = line.find(' ');
+  const size_t method_end = FirstBlank(line);
   if (method_end == std::string_view::npos || method_end == 0) {
     Fail("cannot find http request method in " + QuoteBytes(line));
     return;
   }
   at_.method = SpanOf(begin, method_end);
-  at_.head_method = line.substr(0, method_end) == "HEAD";
+  at_.head_method = method_end == 4 && line.starts_with("HEAD");
   const size_t rest_begin = method_end + 1;
   const std::string_view rest = line.substr(rest_begin);
-  const size_t last_blank = rest.rfind(' ');
+  const size_t last_blank = LastBlank(rest);
   if (rest.empty() || last_blank == 0) {
     Fail("requestURI cannot be empty in " + QuoteBytes(line));
     return;
@@ -153,9 +251,9 @@ std::string RequestHeadParser::QuoteHeaderLine(std::string_view line) const {
   return QuoteBytes(credential ? MaskCredentialLine(line, folded) : std::string(line));
 }
 
-void RequestHeadParser::OnHeaderLine(size_t begin, std::string_view line) {
-  // Most lines hold no control byte at all; one scan then stands for the three checks of them.
-  const bool has_control = HasControlExceptTab(line);
+void RequestHeadParser::OnHeaderLine(size_t begin, std::string_view line, bool has_control) {
+  // The scan that found the line's end also said whether it holds a control byte other than a
+  // tab; most lines hold none, and then three of the checks below have nothing to find.
   if (has_control && line.find('\r') != std::string_view::npos) {
     Fail("bare CR in header line " + QuoteHeaderLine(line));
     return;
@@ -166,7 +264,16 @@ void RequestHeadParser::OnHeaderLine(size_t begin, std::string_view line) {
     Fail("folded header line " + QuoteHeaderLine(line) + " is not supported");
     return;
   }
-  const size_t colon = line.find(':');
+  // The name runs to the first colon; one pass finds it and any blank before it.
+  size_t colon = std::string_view::npos;
+  bool blank_in_name = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == ':') {
+      colon = i;
+      break;
+    }
+    blank_in_name |= IsBlankOrTab(line[i]);
+  }
   if (colon == std::string_view::npos) {
     Fail("cannot find colon in header line " + QuoteBytes(line));
     return;
@@ -176,7 +283,7 @@ void RequestHeadParser::OnHeaderLine(size_t begin, std::string_view line) {
     Fail("empty header key in " + QuoteBytes(line));
     return;
   }
-  if (std::any_of(name.begin(), name.end(), IsBlankOrTab)) {
+  if (blank_in_name) {
     Fail("invalid header key " + QuoteBytes(name));
     return;
   }
@@ -198,18 +305,33 @@ void RequestHeadParser::OnHeaderLine(size_t begin, std::string_view line) {
 
 void RequestHeadParser::OnHeader(std::string_view name, std::string_view value, Span value_span) {
   at_.credential_line = MayNameCredential(name) && IsCredentialName(name);
-  if (EqualsIgnoreCase(name, "content-length")) {
-    OnContentLength(value);
-  } else if (EqualsIgnoreCase(name, "transfer-encoding")) {
-    OnTransferEncoding(value);
-  } else if (EqualsIgnoreCase(name, "connection")) {
-    if (value == "close") at_.connection_close = true;
-    if (HasToken(value, "keep-alive")) at_.connection_keep_alive = true;
-  } else if (EqualsIgnoreCase(name, "expect")) {
-    if (EqualsIgnoreCase(value, "100-continue")) at_.expect_continue = true;
-  } else if (EqualsIgnoreCase(name, "host")) {
-    if (!at_.host_seen) at_.host = value_span;
-    at_.host_seen = true;
+  // By length first: most names are ruled out without comparing a byte.
+  switch (name.size()) {
+    case 4:
+      if (NameIs(name, "host")) {
+        if (!at_.host_seen) at_.host = value_span;
+        at_.host_seen = true;
+      }
+      break;
+    case 6:
+      if (NameIs(name, "expect") && EqualsIgnoreCase(value, "100-continue")) {
+        at_.expect_continue = true;
+      }
+      break;
+    case 10:
+      if (NameIs(name, "connection")) {
+        if (value == "close") at_.connection_close = true;
+        if (HasToken(value, "keep-alive")) at_.connection_keep_alive = true;
+      }
+      break;
+    case 14:
+      if (NameIs(name, "content-length")) OnContentLength(value);
+      break;
+    case 17:
+      if (NameIs(name, "transfer-encoding")) OnTransferEncoding(value);
+      break;
+    default:
+      break;
   }
 }
 

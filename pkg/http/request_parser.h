@@ -75,9 +75,10 @@ class RequestHeadParser {
   };
 
   static Span SpanOf(size_t begin, size_t size);
-  void OnLine(std::string_view buffered, size_t begin, size_t end);
-  void OnRequestLine(size_t begin, std::string_view line);
-  void OnHeaderLine(size_t begin, std::string_view line);
+  // `has_control`: the line holds a control byte other than a tab.
+  void OnLine(std::string_view buffered, size_t begin, size_t end, bool has_control);
+  void OnRequestLine(size_t begin, std::string_view line, bool has_control);
+  void OnHeaderLine(size_t begin, std::string_view line, bool has_control);
   std::string QuoteHeaderLine(std::string_view line) const;
   void OnHeader(std::string_view name, std::string_view value, Span value_span);
   void OnContentLength(std::string_view value);
@@ -108,6 +109,8 @@ class RequestHeadParser {
     bool content_length_too_large = false;
     bool head_method = false;
     bool credential_line = false;  // the last sound header line named a credential
+    bool line_control = false;     // the line being scanned holds a control byte but a tab
+    bool cr_pending = false;       // the bytes scanned end in a CR whose next byte is still due
   };
   Progress at_;
   // While the head is read: the first malformed line's cause (empty while the head is sound).

@@ -195,6 +195,22 @@ TEST(RequestHeadParser, ParsesValidHeadsTheSameWayHoweverTheyArrive) {
             })},
       {"chunked any case", "POST / HTTP/1.1\r\nTransfer-Encoding: ChunKed \r\n\r\n",
        With(Done("POST", "/", true), [](Parsed& p) { p.framing = BodyFraming::kChunked; })},
+      {"Host in capitals, with a port", "GET / HTTP/1.1\r\nHOST: 127.0.0.1:8080\r\n\r\n",
+       With(Done("GET", "/", true), [](Parsed& p) { p.host = "127.0.0.1:8080"; })},
+      {"empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", Done("GET", "/", true)},
+      // Names one byte longer, shorter or off from those the parser reads are other headers.
+      {"near-miss names are other headers",
+       "POST / HTTP/1.1\r\nHosts: a\r\nHos: b\r\nXost: c\r\nContent-Lengths: 5\r\n"
+       "Content_Length: 5\r\nXonnection: close\r\nConnectio: close\r\nExpects: 100-continue\r\n"
+       "Transfer-Encodinh: gzip\r\n\r\n",
+       Done("POST", "/", true)},
+      {"tab inside a value", "GET / HTTP/1.1\r\nHost: a\tb\r\n\r\n",
+       With(Done("GET", "/", true), [](Parsed& p) { p.host = "a\tb"; })},
+      {"protocol alone after the method is the target", "GET HTTP/1.1\r\n\r\n",
+       Done("GET", "HTTP/1.1", false)},
+      {"protocol twice", "GET /a HTTP/1.1 HTTP/1.1\r\n\r\n", Done("GET", "/a HTTP/1.1", true)},
+      {"protocol glued to a word", "GET / XHTTP/1.1\r\n\r\n", Done("GET", "/", false)},
+      {"HEAD is matched whole", "HEADS / HTTP/1.1\r\n\r\n", Done("HEADS", "/", true)},
   };
   for (const ValidCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,6 +344,11 @@ TEST(RequestHeadParser, MalformedHeadsAreRefused) {
       {"NUL in header name", "GET / HTTP/1.1\r\nX" + nul + "Y: v\r\n\r\n", 400, "\"X\\x00Y\""},
       {"NUL in header value", "GET / HTTP/1.1\r\nX: a" + nul + "b\r\n\r\n", 400, "\"X\""},
       {"DEL in header value", "GET / HTTP/1.1\r\nX: a\x7f\r\n\r\n", 400, "\"X\""},
+      {"control byte past a line's first eight bytes",
+       "GET / HTTP/1.1\r\nX-Long: abcdefghijklmnop\x01q\r\n\r\n", 400, "\"X-Long\""},
+      {"CR inside a header name", "POST / HTTP/1.1\r\nContent\rLength: 5\r\n\r\n", 400, "CR"},
+      {"two blanks before the protocol", "GET  HTTP/1.1\r\n\r\n", 400,
+       "requestURI cannot be empty in \"GET  HTTP/1.1\""},
       {"vertical tab in header name", "GET / HTTP/1.1\r\nX\vY: 1\r\n\r\n", 400, "\"X\\vY\""},
       {"signed Content-Length", "POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\n", 400, "\"+5\""},
       {"negative Content-Length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400, "\"-1\""},

@@ -1,12 +1,13 @@
 #include "pkg/http/request_target.h"
 
 #include <array>
+#include <cstdint>
 
 namespace kv::http {
 namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
 
 bool HasControlByte(std::string_view text) {
@@ -28,7 +29,20 @@ constexpr auto kNameBytes = [] {
   return table;
 }();
 
-bool IsNameByte(char c) { return kNameBytes[static_cast<unsigned char>(c)]; }
+// The states of a Host value without brackets: a registered name (or IPv4 address), then
+// optionally one colon and a port of digits only.
+enum : uint8_t { kInName, kInPort, kFailed };
+
+constexpr auto kHostSteps = [] {
+  std::array<std::array<uint8_t, 256>, 3> steps{};
+  for (int c = 0; c < 256; ++c) {
+    steps[kInName][c] = kNameBytes[c] ? kInName : kFailed;
+    steps[kInPort][c] = IsDigit(static_cast<char>(c)) ? kInPort : kFailed;
+    steps[kFailed][c] = kFailed;
+  }
+  steps[kInName][':'] = kInPort;
+  return steps;
+}();
 
 bool IsV6LiteralByte(char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.' ||
@@ -82,16 +96,20 @@ bool IsValidHost(std::string_view host) {
     if (after[0] != ':') return false;
     return IsPort(after.substr(1));
   }
-  // One forward pass: a name byte or the one colon before the port, which holds digits only.
-  size_t colon = std::string_view::npos;
-  for (size_t i = 0; i < host.size(); ++i) {
-    if (host[i] == ':' && colon == std::string_view::npos) {
-      colon = i;
-    } else if (colon == std::string_view::npos ? !IsNameByte(host[i]) : !IsDigit(host[i])) {
-      return false;
-    }
+  // One pass through a small automaton, a table lookup a byte: in the name, after the colon,
+  // or failed (which it never leaves).
+  const auto* bytes = reinterpret_cast<const unsigned char*>(host.data());
+  const size_t size = host.size();
+  uint8_t state = kInName;
+  size_t i = 0;
+  for (; i + 4 <= size; i += 4) {  // four steps a turn: the loop's own work is most of a step
+    state = kHostSteps[state][bytes[i]];
+    state = kHostSteps[state][bytes[i + 1]];
+    state = kHostSteps[state][bytes[i + 2]];
+    state = kHostSteps[state][bytes[i + 3]];
   }
-  return true;
+  for (; i < size; ++i) state = kHostSteps[state][bytes[i]];
+  return state != kFailed;
 }
 
 TargetParts SplitRequestTarget(std::string_view target, std::string_view host_header) {

@@ -1,6 +1,5 @@
 #include "pkg/http/response_writer.h"
 
-#include <charconv>
 #include <cstring>
 
 namespace kv::http {
@@ -13,6 +12,9 @@ constexpr std::string_view kContentLength = "Content-Length: ";
 constexpr std::string_view kKeepAlive = "Connection: keep-alive\r\n";
 constexpr std::string_view kClose = "Connection: close\r\n";
 constexpr std::string_view kCrLf = "\r\n";
+constexpr std::string_view kOkThroughDate = "HTTP/1.1 200 OK\r\nDate: ";
+constexpr std::string_view kCrLfContentType = "\r\nContent-Type: ";
+constexpr std::string_view kCrLfContentLength = "\r\nContent-Length: ";
 
 // A status line needs three digits; a handler's out-of-range code would corrupt it.
 int WireStatus(const Response& response) {
@@ -44,6 +46,35 @@ size_t DecimalDigits(size_t value) {
 char* Put(char* out, std::string_view text) {
   std::memcpy(out, text.data(), text.size());
   return out + text.size();
+}
+
+// The three digits of a code the status line can carry (WireStatus).
+char* PutStatusCode(char* out, int code) {
+  out[0] = static_cast<char>('0' + code / 100);
+  out[1] = static_cast<char>('0' + code / 10 % 10);
+  out[2] = static_cast<char>('0' + code % 10);
+  return out + 3;
+}
+
+// Written from the last digit back, once the count of digits is known. Pages and error texts
+// are mostly under a hundred bytes: those lengths take no loop.
+char* PutDecimal(char* out, size_t value) {
+  if (value < 10) {
+    *out = static_cast<char>('0' + value);
+    return out + 1;
+  }
+  if (value < 100) {
+    out[0] = static_cast<char>('0' + value / 10);
+    out[1] = static_cast<char>('0' + value % 10);
+    return out + 2;
+  }
+  char* end = out + DecimalDigits(value);
+  char* at = end;
+  do {
+    *--at = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  return end;
 }
 
 }  // namespace
@@ -116,26 +147,34 @@ size_t ResponseSize(const Response& response, const ResponseFraming& framing) {
 char* WriteResponseTo(const Response& response, const ResponseFraming& framing,
                       std::string_view date, char* out) {
   int code = WireStatus(response);
-  out = Put(out, kHttp11);
-  out = std::to_chars(out, out + 3, code).ptr;
-  *out++ = ' ';
-  out = Put(out, ReasonPhrase(code));
-  out = Put(out, kCrLf);
-  out = Put(out, kDate);
-  out = Put(out, date.substr(0, kHttpDateSize));
-  out = Put(out, kCrLf);
-  if (SendsContentType(response)) {
-    out = Put(out, kContentType);
-    out = Put(out, response.content_type());
+  if (code == 200) [[likely]] {
+    out = Put(out, kOkThroughDate);
+  } else {
+    out = Put(out, kHttp11);
+    out = PutStatusCode(out, code);
+    *out++ = ' ';
+    out = Put(out, ReasonPhrase(code));
     out = Put(out, kCrLf);
+    out = Put(out, kDate);
+  }
+  // The pieces between the values are joined at build time: fixed sizes copy without a call.
+  if (date.size() == kHttpDateSize) [[likely]] {
+    std::memcpy(out, date.data(), kHttpDateSize);
+    out += kHttpDateSize;
+  } else {
+    out = Put(out, date.substr(0, kHttpDateSize));
+  }
+  if (SendsContentType(response)) {
+    out = Put(out, kCrLfContentType);
+    out = Put(out, response.content_type());
   }
   const std::string& body = response.body();
   if (!HasNoLength(code)) {
-    out = Put(out, kContentLength);
-    out = std::to_chars(out, out + 20, body.size()).ptr;
-    out = Put(out, kCrLf);
+    out = Put(out, kCrLfContentLength);
+    out = PutDecimal(out, body.size());
   }
-  out = Put(out, response.extra_headers());
+  out = Put(out, kCrLf);
+  if (!response.extra_headers().empty()) out = Put(out, response.extra_headers());
   if (framing.keep_alive && !framing.close) out = Put(out, kKeepAlive);
   if (framing.close) out = Put(out, kClose);
   out = Put(out, kCrLf);

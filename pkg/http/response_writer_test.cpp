@@ -124,6 +124,35 @@ TEST(Response, RemoveHeaderDropsEveryLineOfThatNameIgnoringCase) {
   EXPECT_EQ(response.extra_headers(), "X-Other: 1\r\n");
 }
 
+TEST(ResponseWriter, ContentLengthHasEveryDigitOfTheBodySize) {
+  for (size_t size : {size_t{9}, size_t{10}, size_t{99}, size_t{100}, size_t{65536}, size_t{4194304}}) {
+    Response response;
+    response.body().assign(size, 'x');
+    std::string out;
+    WriteResponse(response, {.head_request = true}, kDate, out);
+    EXPECT_NE(out.find("\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(ResponseSize(response, {.head_request = true}), out.size());
+  }
+}
+
+TEST(Response, FixedContentTypeIsReplacedCopiedAndForgottenLikeAnyOther) {
+  Response response;
+  response.SetContentType(FixedText("text/html"));
+  EXPECT_TRUE(response.content_type_set());
+  EXPECT_EQ(response.content_type(), "text/html");
+  const Response copy = response;
+  response.SetContentType("application/json");
+  EXPECT_EQ(response.content_type(), "application/json");
+  EXPECT_EQ(copy.content_type(), "text/html");
+  response.SetContentType(FixedText("text/css"));
+  response.SetContentType("bad\r\nX: y");  // refused: the type before it stays
+  EXPECT_EQ(response.content_type(), "text/css");
+  response.Reset();
+  EXPECT_FALSE(response.content_type_set());
+  EXPECT_EQ(response.content_type(), "text/plain; charset=utf-8");
+}
+
 TEST(Response, ResetForgetsEverythingButKeepsTheBodyCapacity) {
   Response response;
   response.SetStatus(404);

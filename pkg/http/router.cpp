@@ -12,7 +12,7 @@ namespace {
 constexpr std::array<std::string_view, 9> kMethods = {
     "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
 
-constexpr std::string_view kErrorContentType = "text/plain; charset=utf-8";
+constexpr FixedText kErrorContentType("text/plain; charset=utf-8");
 
 void AnswerError(Response& response, int status, std::string_view message) {
   response.SetStatus(status);
@@ -22,27 +22,31 @@ void AnswerError(Response& response, int status, std::string_view message) {
 
 }  // namespace
 
-bool Router::IsRecognisedMethod(std::string_view method) {
-  for (std::string_view known : kMethods) {
-    if (method == known) return true;
+int Router::MethodIndex(std::string_view method) {
+  for (size_t i = 0; i < kMethods.size(); ++i) {
+    if (method == kMethods[i]) return static_cast<int>(i);
   }
-  return false;
+  return -1;
 }
+
+bool Router::IsRecognisedMethod(std::string_view method) { return MethodIndex(method) >= 0; }
 
 void Router::Handle(std::string_view method, std::string_view path, Handler handler) {
   // Registered paths follow the same normalisation as request paths, so "/About/" matches.
   std::string scratch;
   std::string normal(RoutingPathOf(path, scratch));
-  routes_.push_back(Route{std::string(method), std::move(normal), std::move(handler)});
+  routes_.push_back(Route{MethodIndex(method), std::move(normal), std::move(handler)});
 }
 
 void Router::Dispatch(const Request& request, Response& response) const {
-  if (!IsRecognisedMethod(request.method)) {
+  // Routes are matched by the method's place, a number, rather than by its name.
+  const int method = MethodIndex(request.method);
+  if (method < 0) {
     AnswerError(response, 400, "Invalid http method");
     return;
   }
   for (const Route& route : routes_) {
-    if (route.method == request.method && route.path == request.routing_path) {
+    if (route.method == method && route.path == request.routing_path) {
       route.handler(request, response);
       return;
     }
@@ -50,18 +54,18 @@ void Router::Dispatch(const Request& request, Response& response) const {
   // "GET, HEAD, POST, PUT, DELETE, CONNECT, OPTIONS, TRACE, PATCH" is the longest list.
   char allow[64];
   size_t allow_len = 0;
-  for (std::string_view method : kMethods) {
+  for (size_t i = 0; i < kMethods.size(); ++i) {
     bool routed = false;
     for (const Route& route : routes_) {
-      routed |= route.method == method && route.path == request.routing_path;
+      routed |= route.method == static_cast<int>(i) && route.path == request.routing_path;
     }
     if (!routed) continue;
     if (allow_len != 0) {
       allow[allow_len++] = ',';
       allow[allow_len++] = ' ';
     }
-    method.copy(allow + allow_len, method.size());
-    allow_len += method.size();
+    kMethods[i].copy(allow + allow_len, kMethods[i].size());
+    allow_len += kMethods[i].size();
   }
   if (allow_len != 0) {
     AnswerError(response, 405, "Method Not Allowed");

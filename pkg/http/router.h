@@ -31,8 +31,11 @@ class Router {
   static bool IsRecognisedMethod(std::string_view method);
 
  private:
+  // The place of `method` among the recognised names, or -1.
+  static int MethodIndex(std::string_view method);
+
   struct Route {
-    std::string method;
+    int method = -1;  // its place among the recognised names
     std::string path;
     Handler handler;
   };

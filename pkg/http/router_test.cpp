@@ -166,11 +166,12 @@ TEST(RequestTarget, RoutingPathIsLoweredAndTrimmed) {
 
 TEST(RequestTarget, HostValidity) {
   for (const char* good : {"", "example.com", "example.com:80", "EXAMPLE.com:", "127.0.0.1:8080",
-                           "[::1]", "[fe80::1%25eth0]:80", "xn--bcher-kva.example", "a_b~c"}) {
+                           "[::1]", "[fe80::1%25eth0]:80", "xn--bcher-kva.example", "a_b~c",
+                           ":8080", "caf\xc3\xa9.example:1"}) {
     EXPECT_TRUE(IsValidHost(good)) << good;
   }
   for (const char* bad : {"a b", "a/b", "a:b:c", "host:8o", "[::1", "[]", "[::1]x", "a@b", "a\"b",
-                          "<x>"}) {
+                          "<x>", "host:80:", "host::80", "ho\x01st", "host:\xc3", "host:80 "}) {
     EXPECT_FALSE(IsValidHost(bad)) << bad;
   }
 }

@@ -9,7 +9,8 @@ namespace kv::server {
 namespace {
 
 constexpr std::string_view kHtmlType = "text/html";
-constexpr std::string_view kPlainTextType = "text/plain; charset=utf-8";
+constexpr http::FixedText kHtmlFixedType(kHtmlType);
+constexpr http::FixedText kPlainTextType("text/plain; charset=utf-8");
 
 void AnswerRenderFailure(const http::Request& request, http::Response& response,
                          const RenderSettings& settings, const Error& failure) {
@@ -40,7 +41,12 @@ void ServeComponent(const http::Request& request, http::Response& response,
     AnswerRenderFailure(request, response, settings, failure);
     return;
   }
-  response.SetContentType(settings.content_type);
+  // The usual type needs no copy of its own in the response.
+  if (settings.content_type == kHtmlType) {
+    response.SetContentType(kHtmlFixedType);
+  } else {
+    response.SetContentType(settings.content_type);
+  }
   if (settings.status_code != 0) response.SetStatus(settings.status_code);
   response.AppendBody(buffer.bytes());
 }

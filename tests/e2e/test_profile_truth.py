@@ -3,11 +3,15 @@
 CPU: the samples of a CPU profile taken while the main service is loaded come to the process's
 CPU time over the same window (utime + stime from /proc/PID/stat) times 100 Hz, within 2 %.
 Heap: in steady state, the heap profile's in-use bytes come near the allocator's live bytes (in
-use plus mmapped), which the text form prints in its "# malloc:" trailer. The server's heap is
-small (15-25 MB) beside the mean sampling distance (512 KiB), so one profile's estimate spreads by
-about 8 %; the bound here is 35 %, four and a half times that, which no run should miss and which
-the heap seen before the C libraries' allocations were sampled (under a third) cannot meet. The
-20 % goal is held by the profiler's unit test, on a heap large enough to measure it.
+use plus mmapped), which the text form prints in its "# malloc:" trailer. The server's own heap at
+rest is small beside the mean sampling distance (512 KiB): 3-5 MB where its symbolizer finds no
+debugging information for the C library, only a handful of samples, whose estimate spreads by a
+third and more. So the test holds the heap up first, with four request bodies of about 4 MB that
+the profiling service keeps while they arrive (the rest of each never comes): allocations each
+all but certain to be sampled, about 16 MB the profile must count at their size. The estimate then
+spreads by under 8 %; the bound is 35 %, which no run should miss and which a profile that
+counted only part of the heap, or weighed samples wrongly, cannot meet. The 20 % goal is held by
+the profiler's unit test, on a heap large enough to measure it.
 
 The profiling service's port 6060 is fixed, so this test runs in a network of its own where it can,
 and takes its turn at the port like the others where it cannot.
@@ -37,6 +41,10 @@ PROFILE_SECONDS = 8
 REQUESTS_PER_CLIENT = 3_000_000
 BATCH = 50
 PIPELINE = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n" * BATCH
+HELD_BODIES = 4
+HELD_BODY_BYTES = 4_000_000  # of a body of the largest length allowed
+HELD_HEAD = (b"POST /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+             % (4 * 1024 * 1024))
 
 
 def load_client(port, seconds, stop):
@@ -162,13 +170,28 @@ class ProfileTruth(unittest.TestCase):
         self.assertTrue(header and trailer, text[:300] + text[-300:])
         return int(header.group(2)), int(trailer.group(1))
 
+    def hold_bodies(self):
+        """Connections to the profiling service, each in the middle of a body the symbol endpoint
+        keeps; the caller closes them."""
+        held = []
+        for _ in range(HELD_BODIES):
+            s = socket.create_connection((kvtest.HOST, kvtest.PPROF_PORT), timeout=10)
+            held.append(s)
+            s.sendall(HELD_HEAD + b"0" * HELD_BODY_BYTES)
+        return held
+
     def test_heap_in_use_matches_the_allocators_live_bytes(self):
         load = Load(self.server.port, 1.0)
         time.sleep(1.0)
         load.stop()
-        # Steady state: the symbol tables that profiles need are loaded, and the live bytes stop
-        # moving from one profile to the next.
+        # Steady state: the symbol tables that profiles need are loaded, the held bodies have
+        # arrived, and the live bytes stop moving from one profile to the next.
         pprof_get("/debug/pprof/profile?seconds=1")
+        held = self.hold_bodies()
+        self.addCleanup(lambda: [s.close() for s in held])
+        self.assertTrue(kvtest.wait_until(
+            lambda: self.heap_figures()[1] > HELD_BODIES * HELD_BODY_BYTES, 10, step=0.2),
+            "the held bodies never showed in the allocator's live bytes")
         figures = [self.heap_figures()]
         for _ in range(5):
             figures.append(self.heap_figures())
