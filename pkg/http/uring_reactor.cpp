@@ -133,12 +133,16 @@ bool UringReactor::Adopt(UniqueFd& socket, bool own_thread) {
     c->Settle();
     return true;
   }
+  bool first = false;
   {
     std::lock_guard lock(inbox_mutex_);
     if (inbox_.size() >= kInboxRoom) return false;
+    first = inbox_.empty();
     inbox_.push_back(socket.release());  // room reserved: no allocation
   }
-  Wake();
+  // Behind others, a wake-up is on its way already: the loop takes the whole inbox at once
+  // (TakeHandedOver, on every wake-up), so one hand-over a turn costs the system call, not each.
+  if (first) Wake();
   return true;
 }
 
@@ -245,19 +249,23 @@ void UringReactor::OnWake() {
   woken_ = true;  // requests for reclamation are handled once the completions are
 }
 
-// A multishot accept: the kernel accepts each connection as it arrives and wakes one ring only
-// (its wait on the listener is exclusive). Where it fails for want of descriptors (it takes one
-// before it looks at the queue, so it fails at once even with nobody waiting) the listener is
-// polled instead and the acceptor accepts with accept4. That poll is one at a time, armed again
-// after each batch, and not exclusive: a reactor woken alone that pauses accepting (descriptors
-// short) was seen to leave queued connections unaccepted for seconds while its peers' exclusive
-// polls waited for a further connection; every reactor looking costs a failed accept4 on the
-// others.
+// A single reactor takes connections with a multishot accept: the kernel accepts each as it
+// arrives, with no system call of ours. Where that fails for want of descriptors (the kernel takes
+// one before it looks at the queue, so it fails at once even with nobody waiting) the listener is
+// polled instead and the acceptor accepts with accept4. With several reactors the poll stays: the
+// kernel wakes one multishot accept of a shared listener, the same ring each time, which then
+// hands its peers their share through their inboxes, and on 2 CPUs that cost more than the
+// accept4 calls it saved (0.91x the throughput, 7 % more CPU a connection). The poll is one at a
+// time, armed again after each batch, and not exclusive: a reactor woken alone that pauses
+// accepting (descriptors short) was seen to leave queued connections unaccepted for seconds while
+// its peers' exclusive polls waited for a further connection; every reactor looking costs a
+// failed accept4 on the others.
 void UringReactor::ArmListener() {
   int fd = listen_fd_.load(std::memory_order_acquire);
   // Catching up while accepting may handle a wake-up that finds one outstanding already.
   if (fd < 0 || polled_fd_ >= 0) return;
-  listen_multishot_ = !accept_polling_;
+  Acceptor* accepting = acceptor();
+  listen_multishot_ = !accept_polling_ && accepting != nullptr && accepting->reactor_count() == 1;
   if (listen_multishot_) {
     ring_->PrepMultishotAccept(fd, PlainToken(static_cast<uint8_t>(Op::kAccept)));
   } else {

@@ -22,12 +22,12 @@
 // - Lingering after a closing answer: the write side is shut, and what still arrives is given to
 //   the core, which drops it, until the client's end of stream or the budget; kLingerMs bound it.
 //
-// Accepting: every reactor's ring holds a multishot accept on the listener, and the sockets it
-// delivers go to the acceptor (acceptor.h, TakeAccepted) after the turn's completions, a batch
-// a turn, which counts and places them (the cap, the spread over reactors). Where the multishot accept fails
-// for want of descriptors, the reactor polls the listener instead and a ready listener calls
-// AcceptBatch (accept4, with the acceptor's reserve, 503 and reclamation) until a batch finds the
-// queue empty. A socket accepted after the listener was unwatched (a pause, a stop) is placed
+// Accepting: a single reactor's ring holds a multishot accept on the listener, and the sockets it
+// delivers go to the acceptor (acceptor.h, TakeAccepted) after the turn's completions, a batch a
+// turn, which counts and places them (the cap, the reserve's 503). With several reactors, or where
+// the multishot accept fails for want of descriptors, the reactor polls the listener instead and a
+// ready listener calls AcceptBatch (accept4, with the acceptor's reserve, 503 and reclamation),
+// the latter until a batch finds the queue empty. A socket accepted after the listener was unwatched (a pause, a stop) is placed
 // like any other; one still on its way when the loop ends is closed. Peers' requests for
 // reclamation are handled after the turn's completions too, so that no accept runs while the
 // completion queue is being walked. Before
