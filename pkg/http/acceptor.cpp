@@ -28,10 +28,6 @@
 namespace kv::http {
 namespace {
 
-// Enough to drain a burst in one wake-up, little enough that the reactor's own connections
-// wait for at most this many fresh ones. Also the most connections one round of reclamation
-// closes.
-constexpr int kAcceptBatch = 16;
 // A reactor keeps what it accepts unless it holds more than this many connections beyond a peer.
 constexpr size_t kBalanceSlack = 2;
 // How often Run looks at a listener that may have been closed without a shutdown, and reports
@@ -40,18 +36,6 @@ constexpr int kListenerCheckMs = 1000;
 // The longest pause of accepting, and the one while peers close connections to make room.
 constexpr int kPauseMs = 1000;
 constexpr int kShortPauseMs = 50;
-
-// Failures of one accept that say nothing about the listener: a client that reset its connection
-// before it was accepted, a signal, network errors passed on from the new socket.
-bool IsPassingAcceptFailure(int error) {
-  switch (error) {
-    case EINTR: case ECONNABORTED: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT:
-    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // A time-out, or the process or system out of descriptors or memory: accepting resumes a second
 // later at the latest, once other connections had the chance to close.
@@ -71,6 +55,16 @@ int64_t MonotonicMs() {
 }
 
 }  // namespace
+
+bool IsPassingAcceptFailure(int error) {
+  switch (error) {
+    case EINTR: case ECONNABORTED: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT:
+    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
 
 Acceptor::Acceptor(int listen_fd, size_t max_connections, std::atomic<size_t>& open_connections,
                    const std::vector<std::unique_ptr<ServingReactor>>& reactors, EngineNotices& notices,
@@ -170,17 +164,28 @@ void Acceptor::ReportNotices() {
   }
 }
 
-void Acceptor::AcceptBatch(ServingReactor& self) {
+bool Acceptor::AcceptBatch(ServingReactor& self) {
+  bool drained = false;
   // Paired with Finish: either Finish sees this reactor inside, or this reactor sees the end.
   accepting_.fetch_add(1, std::memory_order_seq_cst);
   if (!finished_.load(std::memory_order_seq_cst)) {
     try {
-      AcceptQueued(self);
+      drained = AcceptQueued(self);
     } catch (const std::bad_alloc&) {
       notices_.AllocationFailed();
     }
   }
   accepting_.fetch_sub(1, std::memory_order_seq_cst);
+  return drained;
+}
+
+void Acceptor::TakeAccepted(ServingReactor& self, UniqueFd socket) {
+  TraceInstant("accept");
+  try {
+    Place(std::move(socket), &self);
+  } catch (const std::bad_alloc&) {
+    notices_.AllocationFailed();  // the socket closed with the unwinding
+  }
 }
 
 void Acceptor::OnRoomMade(ServingReactor& self) {
@@ -191,8 +196,8 @@ void Acceptor::OnRoomMade(ServingReactor& self) {
   (void)written;  // an eventfd write of 1 cannot fail short of overflow
 }
 
-void Acceptor::AcceptQueued(ServingReactor& self) {
-  for (int i = 0; i < kAcceptBatch; ++i) {
+bool Acceptor::AcceptQueued(ServingReactor& self) {
+  for (size_t i = 0; i < kAcceptBatch; ++i) {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       TraceInstant("accept");
@@ -200,25 +205,26 @@ void Acceptor::AcceptQueued(ServingReactor& self) {
       continue;
     }
     int error = errno;
-    if (error == EAGAIN || error == EWOULDBLOCK) return;
+    if (error == EAGAIN || error == EWOULDBLOCK) return true;
     if (IsPassingAcceptFailure(error)) continue;
     if (error == EMFILE || error == ENFILE) {
       // accept4 takes a descriptor before it looks at the queue: out of descriptors, an empty
       // queue says EMFILE too, and must neither reclaim nor pause.
       size_t queued = QueuedConnections();
-      if (queued == 0) return;
+      if (queued == 0) return false;
       Room room = MakeRoom(self, queued);
       if (OnDescriptorsOut(self, room)) continue;
       if (room == Room::kAsked) {
         // Peers are closing connections and will accept themselves; this reactor stops only
         // until they have.
         Notify(Ending::kPaused, Error(), kShortPauseMs);
-        return;
+        return false;
       }
     }
     OnFailure(error);
-    return;
+    return false;
   }
+  return false;
 }
 
 // Out of descriptors with a connection queued, after MakeRoom: true when the next accept may

@@ -3,7 +3,10 @@
 // The listener is non-blocking and sits in every reactor's epoll set with EPOLLEXCLUSIVE, so a
 // new connection wakes one idle reactor, which accepts a batch and serves each socket at once on
 // its own thread (no context switch), unless it already holds clearly more connections than a
-// peer, which then gets the socket. The thread that calls Run only waits: for the listener to
+// peer, which then gets the socket. An io_uring reactor has the kernel accept for it (a
+// multishot accept) and hands each socket to TakeAccepted, which places it the same way; it
+// falls back to the readiness and AcceptBatch while descriptors are short, where the reserve and
+// the reclamation below are. The thread that calls Run only waits: for the listener to
 // close, for an accept failure that ends serving, or for a pause; it also hands the engine's
 // notices (engine_notices.h) to their sink, at most once a second.
 //
@@ -38,10 +41,19 @@ namespace kv::http {
 
 class ServingReactor;
 
+// A failure of one accept that says nothing about the listener (a client that reset its
+// connection before it was accepted, a signal, a network error passed on from the new socket).
+bool IsPassingAcceptFailure(int error);
+
 class Acceptor {
  public:
   // Descriptors kept in reserve for accepting while others are being freed.
   static constexpr size_t kReserveDescriptors = 2;
+  // The most connections a reactor takes in one turn: enough to drain a burst in one wake-up,
+  // little enough that its own connections wait for at most this many fresh ones, and that the
+  // answers in flight at once (each holding an output block until it is sent) stay few. Also the
+  // most connections one round of reclamation closes.
+  static constexpr size_t kAcceptBatch = 16;
 
   // `reactors` are started and outlive the Acceptor's use; `listen_fd` is made non-blocking.
   // `sink` receives the notices, on the thread that calls Run.
@@ -56,8 +68,16 @@ class Acceptor {
   // the failure that ended it, or an ok Error when the listener was closed or shut down.
   Error Run();
 
-  // Reactor thread, when the listener is readable: accepts what is queued, up to a batch.
-  void AcceptBatch(ServingReactor& self);
+  // Reactor thread, when the listener is readable: accepts what is queued, up to a batch. True
+  // when it found the queue empty, which also shows that a descriptor was free (accept4 takes
+  // one before it looks at the queue).
+  bool AcceptBatch(ServingReactor& self);
+
+  // Reactor thread, for a socket that the kernel accepted on this reactor's behalf (an io_uring
+  // multishot accept): counted and placed as AcceptBatch places what it accepts, the cap's 503
+  // included. Also after Stop: an accept may complete while the listener is being unwatched, and
+  // its socket is then served as a stopping connection.
+  void TakeAccepted(ServingReactor& self, UniqueFd socket);
 
   // Reactor thread, after it closed held connections that a peer asked for: accepts what is
   // queued and ends a pause of accepting.
@@ -80,7 +100,7 @@ class Acceptor {
   enum class Ending { kNone, kPaused, kFinished };
   enum class Room { kMade, kAsked, kNone };
 
-  void AcceptQueued(ServingReactor& self);
+  bool AcceptQueued(ServingReactor& self);
   bool OnDescriptorsOut(ServingReactor& self, Room room);
   void Place(UniqueFd socket, ServingReactor* self);
   void Refuse(int fd, ServingReactor* self);

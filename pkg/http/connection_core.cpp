@@ -675,6 +675,18 @@ void ConnectionCore::Settle() {
     answered_since_settle_ = false;
     return;
   }
+  // Next to it, where a backend's send completes later (io_uring): the answers are out with the
+  // kernel and nothing else of a request is left. Only the output stays; the connection holds no
+  // place meanwhile.
+  if (state_ == State::kHead && !closing_ && in_begin_ == in_end_ && spill_ == nullptr &&
+      !resources_->stopping()) [[likely]] {
+    if (in_ != nullptr) GiveInput();
+    in_begin_ = in_end_ = 0;
+    if (request_ != nullptr) GiveProgress(true);
+    resources_->held().Remove(*this);
+    answered_since_settle_ = false;
+    return;
+  }
   HandleWithin([this] {
     // While stopping, a connection found idle closes, after a last look for a request that may
     // have arrived since its last read.

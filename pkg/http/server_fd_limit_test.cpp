@@ -94,15 +94,16 @@ INSTANTIATE_TEST_SUITE_P(Backends, AcceptLoop, ::testing::Values(Engine::kEpoll,
                          });
 
 TEST_P(AcceptLoop, OutOfDescriptorsHeldConnectionsMakeRoomAndTheReserveAnswersWhenNoneCan) {
+  // Lowered before the server starts, as a process's limit is: an io_uring accept reads the
+  // limit once, when it is armed.
+  std::optional<LowOpenFileLimit> limit(std::in_place);
+  ASSERT_TRUE(limit->set());
   TestServer server(Settings(), Routes);
   ASSERT_NE(server.port(), 0);
   WarmUp(server.port());
   LoopbackClient idle(server.port());
   ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(idle.ReadResponse().ends_with("\r\n\r\nup"));
-
-  std::optional<LowOpenFileLimit> limit(std::in_place);
-  ASSERT_TRUE(limit->set());
   // The clients' sockets exist before the descriptors run out; connecting needs none more on
   // this side, but the server's accept needs one.
   LoopbackClient busy(server.port(), /*connect_now=*/false);
@@ -154,6 +155,8 @@ TEST_P(AcceptLoop, OutOfDescriptorsHeldConnectionsMakeRoomAndTheReserveAnswersWh
 // then names a descriptor number that the next accept hands out again: it must not read the
 // second's request.
 TEST_P(AcceptLoop, NewcomersQueuedTogetherWhileDescriptorsAreOutGetTheirOwnRequestsAnswered) {
+  LowOpenFileLimit limit;  // before the server starts, as above
+  ASSERT_TRUE(limit.set());
   TestServer server(Settings(), Routes);
   ASSERT_NE(server.port(), 0);
   WarmUp(server.port());
@@ -161,8 +164,6 @@ TEST_P(AcceptLoop, NewcomersQueuedTogetherWhileDescriptorsAreOutGetTheirOwnReque
   ASSERT_TRUE(held.Send("GET / HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(held.ReadResponse().ends_with("\r\n\r\nup"));
 
-  LowOpenFileLimit limit;
-  ASSERT_TRUE(limit.set());
   LoopbackClient first(server.port(), /*connect_now=*/false);
   LoopbackClient second(server.port(), /*connect_now=*/false);
   std::vector<UniqueFd> fillers = TakeAllDescriptors();

@@ -30,6 +30,11 @@ constexpr unsigned kBufferSize = 2048;
 constexpr uint16_t kBufferGroup = 0;
 // Sockets another thread may place here before this one has taken them.
 constexpr size_t kInboxRoom = 4096;
+// Sockets a multishot accept may deliver in one turn without the list growing.
+constexpr size_t kAcceptedRoom = 1024;
+// Turns CloseAll waits for a cancelled accept to end, so that no accepted socket is left behind.
+constexpr int kAcceptEndRounds = 8;
+constexpr int kAcceptEndWaitMs = 10;
 
 constexpr uint32_t kGenerationMask = 0xffffff;
 
@@ -37,6 +42,9 @@ uint64_t PlainToken(uint8_t op) { return static_cast<uint64_t>(op) << 56; }
 uint8_t OpOf(uint64_t token) { return static_cast<uint8_t>(token >> 56); }
 
 UringConnection& OwnerOf(HeldEntry& entry) { return static_cast<UringConnection&>(entry); }
+
+// Whether the core takes received bytes now.
+bool Taking(const ConnectionCore::Wishes& wishes) { return wishes.input || wishes.lingering; }
 
 }  // namespace
 
@@ -57,6 +65,7 @@ UringReactor::UringReactor(const Router& router, std::atomic<size_t>& open_conne
   inbox_.reserve(kInboxRoom);
   taking_.reserve(kInboxRoom);
   starved_.reserve(kChunkSlots);
+  accepted_.reserve(kAcceptedRoom);
   held_next_.assign(kBufferCount, UringConnection::kNoBuffer);
   held_size_.assign(kBufferCount, 0);
 }
@@ -155,12 +164,15 @@ void UringReactor::Loop() {
   while (!ending_.load(std::memory_order_acquire)) {
     buffers_->Publish();
     RearmStarved();
-    if (int error = ring_->SubmitAndWait(WaitTimeoutMs()); error < 0) break;
+    // Sockets accepted beyond one batch are placed in the next turn, which does not wait.
+    const int timeout_ms = accepted_next_ < accepted_.size() ? 0 : WaitTimeoutMs();
+    if (int error = ring_->SubmitAndWait(timeout_ms); error < 0) break;
     resources().BeginTurn();
     HandleCompletions();
     // Reclaiming and accepting come after the turn's completions: connections whose answers went
     // out are idle by then, and so can make room if descriptors are short. Catching up meanwhile
     // may bring another wake-up or the listener's readiness.
+    PlaceAccepted();
     while (woken_ || listener_ready_) {
       if (std::exchange(woken_, false)) HandleReclaimRequests();
       if (std::exchange(listener_ready_, false)) AcceptReady();
@@ -197,6 +209,7 @@ void UringReactor::CatchUp() {
 void UringReactor::Complete(const io_uring_cqe& cqe) {
   const Op op = static_cast<Op>(OpOf(cqe.user_data));
   if (op == Op::kWake) return OnWake();
+  if (op == Op::kAccept) return OnAccepted(cqe);
   if (op == Op::kListen) return OnListenerReady(cqe.res);
   UringConnection* c = SlotOf(cqe.user_data);
   if (c == nullptr) {
@@ -227,28 +240,42 @@ void UringReactor::OnWake() {
   // Connections handed over first, so that a stop puts them on its road too.
   TakeHandedOver();
   if (winding_down_.exchange(false, std::memory_order_acq_rel)) StopConnections();
-  int wanted = listen_fd_.load(std::memory_order_acquire);
-  if (polled_fd_ >= 0 && wanted != polled_fd_ && !listen_cancelling_) {
-    ring_->PrepCancel(PlainToken(static_cast<uint8_t>(Op::kListen)),
-                      PlainToken(static_cast<uint8_t>(Op::kCancel)));
-    listen_cancelling_ = true;
-  }
+  if (polled_fd_ >= 0 && listen_fd_.load(std::memory_order_acquire) != polled_fd_) CancelListener();
   if (polled_fd_ < 0) ArmListener();
   woken_ = true;  // requests for reclamation are handled once the completions are
 }
 
-// One poll at a time, armed again after each batch, so that a reactor that stopped after a batch
-// finds the rest. Not exclusive: a reactor woken alone that pauses accepting (descriptors short)
-// was seen to leave queued connections unaccepted for seconds while its peers' exclusive polls
-// waited for a further connection; every reactor looking costs a failed accept4 on the others.
+// A multishot accept: the kernel accepts each connection as it arrives and wakes one ring only
+// (its wait on the listener is exclusive). Where it fails for want of descriptors (it takes one
+// before it looks at the queue, so it fails at once even with nobody waiting) the listener is
+// polled instead and the acceptor accepts with accept4. That poll is one at a time, armed again
+// after each batch, and not exclusive: a reactor woken alone that pauses accepting (descriptors
+// short) was seen to leave queued connections unaccepted for seconds while its peers' exclusive
+// polls waited for a further connection; every reactor looking costs a failed accept4 on the
+// others.
 void UringReactor::ArmListener() {
   int fd = listen_fd_.load(std::memory_order_acquire);
-  // Catching up while accepting may handle a wake-up that finds no poll outstanding yet.
+  // Catching up while accepting may handle a wake-up that finds one outstanding already.
   if (fd < 0 || polled_fd_ >= 0) return;
-  io_uring_sqe* sqe = ring_->Sqe();
-  io_uring_prep_poll_add(sqe, fd, POLLIN);
-  io_uring_sqe_set_data64(sqe, PlainToken(static_cast<uint8_t>(Op::kListen)));
+  listen_multishot_ = !accept_polling_;
+  if (listen_multishot_) {
+    ring_->PrepMultishotAccept(fd, PlainToken(static_cast<uint8_t>(Op::kAccept)));
+  } else {
+    io_uring_sqe* sqe = ring_->Sqe();
+    io_uring_prep_poll_add(sqe, fd, POLLIN);
+    io_uring_sqe_set_data64(sqe, PlainToken(static_cast<uint8_t>(Op::kListen)));
+  }
   polled_fd_ = fd;
+}
+
+// What the kernel accepts until the cancellation takes effect is served all the same
+// (OnAccepted): a socket accepted has an owner.
+void UringReactor::CancelListener() {
+  if (polled_fd_ < 0 || listen_cancelling_) return;
+  const Op target = listen_multishot_ ? Op::kAccept : Op::kListen;
+  ring_->PrepCancel(PlainToken(static_cast<uint8_t>(target)),
+                    PlainToken(static_cast<uint8_t>(Op::kCancel)));
+  listen_cancelling_ = true;
 }
 
 void UringReactor::OnListenerReady(int res) {
@@ -263,9 +290,50 @@ void UringReactor::OnListenerReady(int res) {
   if (res == -ECANCELED) ArmListener();
 }
 
+void UringReactor::OnAccepted(const io_uring_cqe& cqe) {
+  if (cqe.res >= 0) {
+    // Placed once the turn's completions are handled, like a batch of accept4.
+    UniqueFd socket(cqe.res);
+    try {
+      accepted_.push_back(socket.get());
+      socket.release();
+    } catch (const std::bad_alloc&) {
+      notices().AllocationFailed();  // the connection is refused
+    }
+  }
+  if (cqe.flags & IORING_CQE_F_MORE) return;
+  polled_fd_ = -1;
+  listen_cancelling_ = false;
+  // It ended: cancelled, or a completion queue too full to take the next socket, or a failure.
+  // Armed again at once unless the failure is one that would only repeat (EMFILE, ENFILE, ...):
+  // the acceptor's own path deals with those.
+  const int res = cqe.res;
+  if (res < 0 && res != -ECANCELED && !IsPassingAcceptFailure(-res)) accept_polling_ = true;
+  ArmListener();
+}
+
+// One batch a turn, as accept4 takes them: the kernel accepts a whole burst at once, and a burst
+// served in one turn would have all its answers in flight together, each with its output block,
+// which the pool then keeps.
+void UringReactor::PlaceAccepted() {
+  Acceptor* accepting = acceptor();
+  // Placing may catch up (to reclaim), which can accept more: they join the end of the list.
+  for (size_t placed = 0; placed < Acceptor::kAcceptBatch && accepted_next_ < accepted_.size();
+       ++placed) {
+    UniqueFd socket(accepted_[accepted_next_++]);
+    if (accepting != nullptr) accepting->TakeAccepted(*this, std::move(socket));
+  }
+  if (accepted_next_ == accepted_.size()) {
+    accepted_.clear();
+    accepted_next_ = 0;
+  }
+}
+
 void UringReactor::AcceptReady() {
   try {
-    if (acceptor() != nullptr) acceptor()->AcceptBatch(*this);
+    // The queue found empty by accept4 means that a descriptor was free: the multishot accept
+    // takes over again.
+    if (acceptor() != nullptr && acceptor()->AcceptBatch(*this)) accept_polling_ = false;
   } catch (const std::bad_alloc&) {
     notices().AllocationFailed();
   }
@@ -355,7 +423,7 @@ void UringReactor::Drive(UringConnection& c) {
       Close(c);
       return;
     }
-    const bool taking = wishes.input || wishes.lingering;
+    const bool taking = Taking(wishes);
     // Bytes already received come before any that may still arrive.
     if (taking && c.held_head_ != UringConnection::kNoBuffer) {
       if (FeedHeld(c)) continue;
@@ -475,7 +543,18 @@ void UringReactor::OnReceived(UringConnection& c, const io_uring_cqe& cqe) {
       buffers_->Give(id);
     } else {
       c.last_full_ = static_cast<unsigned>(res) == kBufferSize;
-      Hold(c, id, static_cast<uint16_t>(res), 0);
+      // The common case: nothing held before these bytes and the core wants them, so they go to
+      // it straight from the completion; only what it leaves is held.
+      size_t taken = 0;
+      if (c.held_head_ == UringConnection::kNoBuffer && !c.linked_close_ && !c.pending_end_ &&
+          c.pending_failure_ == 0 && Taking(c.wishes())) {
+        taken = c.Consume(buffers_->BytesOf(cqe));
+      }
+      if (taken == static_cast<size_t>(res)) {
+        buffers_->Give(id);
+      } else {
+        Hold(c, id, static_cast<uint16_t>(res), static_cast<uint16_t>(taken));
+      }
     }
   }
   if (res == 0) {
@@ -584,7 +663,25 @@ void UringReactor::StopConnections() {
   });
 }
 
+// The accept is cancelled and what it still delivers is closed: nobody counted those sockets.
+void UringReactor::CloseAccepted() {
+  CancelListener();
+  for (int round = 0; polled_fd_ >= 0 && round < kAcceptEndRounds; ++round) {
+    if (ring_->SubmitAndWait(kAcceptEndWaitMs) != 0) break;
+    ring_->ForEachCompletion([this](const io_uring_cqe& cqe) {
+      const Op op = static_cast<Op>(OpOf(cqe.user_data));
+      if (op != Op::kAccept && op != Op::kListen) return;
+      if (op == Op::kAccept && cqe.res >= 0) close(cqe.res);
+      if (!(cqe.flags & IORING_CQE_F_MORE)) polled_fd_ = -1;
+    });
+  }
+  for (size_t i = accepted_next_; i < accepted_.size(); ++i) close(accepted_[i]);
+  accepted_.clear();
+  accepted_next_ = 0;
+}
+
 void UringReactor::CloseAll() {
+  CloseAccepted();
   {
     std::lock_guard lock(inbox_mutex_);
     for (int fd : inbox_) {

@@ -22,9 +22,15 @@
 // - Lingering after a closing answer: the write side is shut, and what still arrives is given to
 //   the core, which drops it, until the client's end of stream or the budget; kLingerMs bound it.
 //
-// Accepting is the acceptor's (acceptor.h): the listener is polled by every reactor, and a ready
-// listener calls AcceptBatch on this thread after the turn's completions, as do peers' requests
-// for reclamation, so that no accept runs while the completion queue is being walked. Before
+// Accepting: every reactor's ring holds a multishot accept on the listener, and the sockets it
+// delivers go to the acceptor (acceptor.h, TakeAccepted) after the turn's completions, a batch
+// a turn, which counts and places them (the cap, the spread over reactors). Where the multishot accept fails
+// for want of descriptors, the reactor polls the listener instead and a ready listener calls
+// AcceptBatch (accept4, with the acceptor's reserve, 503 and reclamation) until a batch finds the
+// queue empty. A socket accepted after the listener was unwatched (a pause, a stop) is placed
+// like any other; one still on its way when the loop ends is closed. Peers' requests for
+// reclamation are handled after the turn's completions too, so that no accept runs while the
+// completion queue is being walked. Before
 // reclamation closes anything the reactor catches up (CatchUp): a connection accepted in the same
 // batch has only a receive queued, and would otherwise be taken as a fresh head with its request
 // unread, where the epoll backend would have answered it. A connection placed on this reactor by another thread reaches it through an
@@ -113,7 +119,7 @@ class UringReactor : public ServingReactor {
   void AbortHeld(HeldEntry& entry) override;
 
  private:
-  enum class Op : uint8_t { kReceive = 1, kSend, kClose, kCancel, kShutdown, kWake, kListen };
+  enum class Op : uint8_t { kReceive = 1, kSend, kClose, kCancel, kShutdown, kWake, kListen, kAccept };
 
   Error SetUp();
   void Loop();
@@ -121,8 +127,12 @@ class UringReactor : public ServingReactor {
   void Complete(const io_uring_cqe& cqe);
   void OnWake();
   void OnListenerReady(int res);
+  void OnAccepted(const io_uring_cqe& cqe);
+  void PlaceAccepted();
   void AcceptReady();
   void ArmListener();
+  void CancelListener();
+  void CloseAccepted();
   void ArmWake();
   void TakeHandedOver();
   void StopConnections();
@@ -170,9 +180,16 @@ class UringReactor : public ServingReactor {
 
   UniqueFd wake_;            // an eventfd: other threads ask the loop to look at its requests
   uint64_t wake_value_ = 0;  // where the ring reads it
-  std::atomic<int> listen_fd_{-1};           // the listener to poll, or -1
-  int polled_fd_ = -1;                       // the listener with a poll outstanding, or -1
+  std::atomic<int> listen_fd_{-1};           // the listener to accept from, or -1
+  int polled_fd_ = -1;                       // the listener with an accept or a poll outstanding
+  bool listen_multishot_ = false;            // that is a multishot accept
   bool listen_cancelling_ = false;
+  // The multishot accept failed for want of descriptors (or for any reason but a passing one):
+  // the listener is polled and the acceptor accepts, with its reserve and its pressure handling,
+  // until it finds the queue empty with a descriptor to spare.
+  bool accept_polling_ = false;
+  std::vector<int> accepted_;                // sockets accepted, to be placed after the turn
+  size_t accepted_next_ = 0;                 // the first of them not placed yet
   bool listener_ready_ = false;              // its poll completed this turn
   bool woken_ = false;                       // the wake-up read completed this turn
   bool in_completions_ = false;              // HandleCompletions is walking the queue
