@@ -546,7 +546,8 @@ void ConnectionCore::OnAllocationFailure() {
 }
 
 void ConnectionCore::AppendResponse(const Response& response, const ResponseFraming& framing) {
-  size_t size = ResponseSize(response, framing);
+  ResponseHeadCache& heads = resources_->exchange().heads;
+  size_t size = heads.Prepare(response, framing, resources_->date());
   answer_bytes_ = size;
   char* at;
   if (out_ == nullptr && spill_ == nullptr && size <= kBlock) {
@@ -559,7 +560,7 @@ void ConnectionCore::AppendResponse(const Response& response, const ResponseFram
   } else {
     at = OutputRoom(size);
   }
-  WriteResponseTo(response, framing, resources_->date(), at);
+  heads.Write(response, framing, resources_->date(), at);
 }
 
 void ConnectionCore::AppendRaw(std::string_view bytes) {

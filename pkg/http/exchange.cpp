@@ -5,8 +5,6 @@
 namespace kv::http {
 namespace {
 
-constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
-
 // A plain loop: find_first_of with a set makes a library call per byte of the text, and this
 // runs for every answer's content type.
 bool HasLineBreak(std::string_view text) {
@@ -33,11 +31,6 @@ void Response::SetContentType(std::string_view type) {
   if (HasLineBreak(type)) return;
   fixed_content_type_ = {};
   content_type_.assign(type);
-}
-
-std::string_view Response::content_type() const {
-  if (!fixed_content_type_.empty()) return fixed_content_type_;
-  return content_type_.empty() ? kDefaultContentType : std::string_view(content_type_);
 }
 
 bool Response::AddHeader(std::string_view name, std::string_view value) {

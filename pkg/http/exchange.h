@@ -41,6 +41,7 @@ class FixedText {
 class Response {
  public:
   static constexpr size_t kHeaderSpace = 1024;
+  static constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
 
   void SetStatus(int code) { status_ = code; }
   int status() const { return status_; }  // 0: none set (written as 200)
@@ -49,8 +50,14 @@ class Response {
   void SetContentType(std::string_view type);
   // The same for a type known when the program is built, without copying it.
   void SetContentType(FixedText type) { fixed_content_type_ = type.text(); }
-  std::string_view content_type() const;
+  std::string_view content_type() const {
+    if (!fixed_content_type_.empty()) return fixed_content_type_;
+    return content_type_.empty() ? kDefaultContentType : std::string_view(content_type_);
+  }
   bool content_type_set() const { return !fixed_content_type_.empty() || !content_type_.empty(); }
+  // Whether content_type() is text that lives as long as the program (a fixed type or the
+  // default), rather than a copy held by this response.
+  bool content_type_fixed() const { return !fixed_content_type_.empty() || content_type_.empty(); }
 
   // Adds "Name: value" after the fixed headers, in the order added. Returns false when the
   // header space is full or the name or value holds a CR or LF (the header is then dropped).

@@ -22,6 +22,7 @@
 #include "pkg/http/exchange.h"
 #include "pkg/http/held_connections.h"
 #include "pkg/http/request_progress.h"
+#include "pkg/http/response_writer.h"
 #include "pkg/http/router.h"
 
 namespace kv::http {
@@ -30,6 +31,7 @@ namespace kv::http {
 struct Exchange {
   Request request;
   Response response;
+  ResponseHeadCache heads;  // the head of the last answer, for answers alike but for the body
   std::string routing_scratch;  // holds a lowered routing path
 };
 

@@ -1,5 +1,6 @@
 #include "pkg/http/response_writer.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace kv::http {
@@ -180,6 +181,70 @@ char* WriteResponseTo(const Response& response, const ResponseFraming& framing,
   out = Put(out, kCrLf);
   if (SendsBody(code, framing)) out = Put(out, body);
   return out;
+}
+
+namespace {
+
+// Fixed-size compares: the "Date" text is compared on every answer.
+bool SameDate(const char* a, const char* b) {
+  uint64_t x[4];
+  uint64_t y[4];
+  std::memcpy(x, a, 24);
+  std::memcpy(&x[3], a + kHttpDateSize - 8, 8);
+  std::memcpy(y, b, 24);
+  std::memcpy(&y[3], b + kHttpDateSize - 8, 8);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
+}
+
+}  // namespace
+
+bool ResponseHeadCache::Holds(const Response& response, const ResponseFraming& framing,
+                              std::string_view date) const {
+  // A type that is the default or fixed text names its bytes by where they are.
+  const std::string_view type = response.content_type();
+  return head_size_ != 0 && response.status() == status_ && response.body().size() == body_size_ &&
+         type.data() == content_type_.data() && type.size() == content_type_.size() &&
+         response.content_type_set() == content_type_set_ && response.extra_headers().empty() &&
+         framing.head_request == framing_.head_request && framing.close == framing_.close &&
+         framing.keep_alive == framing_.keep_alive && date.size() == kHttpDateSize &&
+         SameDate(date.data(), date_);
+}
+
+size_t ResponseHeadCache::Prepare(const Response& response, const ResponseFraming& framing,
+                                  std::string_view date) {
+  prepared_hit_ = Holds(response, framing, date);
+  if (prepared_hit_) return head_size_ + (sends_body_ ? body_size_ : 0);
+  return ResponseSize(response, framing);
+}
+
+char* ResponseHeadCache::Write(const Response& response, const ResponseFraming& framing,
+                               std::string_view date, char* out) {
+  const std::string& body = response.body();
+  if (prepared_hit_) {
+    prepared_hit_ = false;
+    std::memcpy(out, head_, head_size_);
+    out += head_size_;
+    if (sends_body_) out = Put(out, body);
+    return out;
+  }
+  char* end = WriteResponseTo(response, framing, date, out);
+  const bool sends_body = SendsBody(WireStatus(response), framing);
+  const size_t head_size = static_cast<size_t>(end - out) - (sends_body ? body.size() : 0);
+  head_size_ = 0;
+  if (!response.extra_headers().empty() || !response.content_type_fixed() || head_size > kMaxHead ||
+      date.size() != kHttpDateSize) {
+    return end;
+  }
+  std::memcpy(head_, out, head_size);
+  head_size_ = head_size;
+  status_ = response.status();
+  content_type_ = response.content_type();
+  content_type_set_ = response.content_type_set();
+  body_size_ = body.size();
+  framing_ = framing;
+  sends_body_ = sends_body;
+  std::memcpy(date_, date.data(), kHttpDateSize);
+  return end;
 }
 
 void WriteResponse(const Response& response, const ResponseFraming& framing, std::string_view date,

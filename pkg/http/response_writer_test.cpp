@@ -153,6 +153,63 @@ TEST(Response, FixedContentTypeIsReplacedCopiedAndForgottenLikeAnyOther) {
   EXPECT_EQ(response.content_type(), "text/plain; charset=utf-8");
 }
 
+// One cache, one response reused as the engine reuses it: every answer must be byte for byte
+// what the writer alone makes, whatever the answer before it was.
+TEST(ResponseHeadCache, WritesWhatTheWriterWritesWhateverCameBefore) {
+  struct Step {
+    const char* name;
+    int status;
+    enum { kNone, kFixedHtml, kFixedPlain, kCopied } type;
+    const char* copied;  // kCopied
+    std::string body;
+    const char* header;  // added as "Allow" when not null
+    ResponseFraming framing;
+    std::string_view date;
+  };
+  constexpr std::string_view kLater = "Sun, 06 Nov 1994 08:49:38 GMT";
+  const std::vector<Step> steps = {
+      {"first page", 200, Step::kFixedHtml, nullptr, "<div>2026</div>", nullptr, {}, kDate},
+      {"the same again", 200, Step::kFixedHtml, nullptr, "<div>2026</div>", nullptr, {}, kDate},
+      {"same length, other bytes", 200, Step::kFixedHtml, nullptr, "<div>2027</div>", nullptr, {}, kDate},
+      {"other length", 200, Step::kFixedHtml, nullptr, "<div>12026</div>", nullptr, {}, kDate},
+      {"next second", 200, Step::kFixedHtml, nullptr, "<div>12026</div>", nullptr, {}, kLater},
+      {"HEAD", 200, Step::kFixedHtml, nullptr, "<div>12026</div>", nullptr, {.head_request = true}, kLater},
+      {"closing", 200, Step::kFixedHtml, nullptr, "<div>12026</div>", nullptr, {.close = true}, kLater},
+      {"HTTP/1.0 keep-alive", 200, Step::kFixedHtml, nullptr, "<div>12026</div>", nullptr,
+       {.keep_alive = true}, kLater},
+      {"status set to 200", 0, Step::kFixedHtml, nullptr, "<div>12026</div>", nullptr, {}, kLater},
+      {"not found", 404, Step::kFixedPlain, nullptr, "Cannot GET /x", nullptr, {}, kLater},
+      {"copied type", 404, Step::kCopied, "text/html", "Cannot GET /x", nullptr, {}, kLater},
+      {"copied type changed in place", 404, Step::kCopied, "text/json", "Cannot GET /x", nullptr, {}, kLater},
+      {"default type, empty body", 200, Step::kNone, nullptr, "", nullptr, {}, kLater},
+      {"the default's text set, empty body", 200, Step::kFixedPlain, nullptr, "", nullptr, {}, kLater},
+      {"added header", 405, Step::kFixedPlain, nullptr, "Method Not Allowed", "GET, HEAD", {}, kLater},
+      {"added header again", 405, Step::kFixedPlain, nullptr, "Method Not Allowed", "GET", {}, kLater},
+  };
+  ResponseHeadCache cache;
+  Response response;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    response.Reset();
+    response.SetStatus(step.status);
+    if (step.type == Step::kFixedHtml) response.SetContentType(FixedText("text/html"));
+    if (step.type == Step::kFixedPlain) response.SetContentType(FixedText("text/plain; charset=utf-8"));
+    if (step.type == Step::kCopied) response.SetContentType(step.copied);
+    response.body().assign(step.body);
+    if (step.header != nullptr) {
+      ASSERT_TRUE(response.AddHeader("Allow", step.header));
+    }
+    std::string expected;
+    WriteResponse(response, step.framing, step.date, expected);
+    const size_t size = cache.Prepare(response, step.framing, step.date);
+    ASSERT_EQ(size, expected.size());
+    std::string written(size, '\0');
+    char* end = cache.Write(response, step.framing, step.date, written.data());
+    EXPECT_EQ(static_cast<size_t>(end - written.data()), size);
+    EXPECT_EQ(written, expected);
+  }
+}
+
 TEST(Response, ResetForgetsEverythingButKeepsTheBodyCapacity) {
   Response response;
   response.SetStatus(404);
