@@ -18,7 +18,7 @@ namespace {
 
 constexpr size_t kBlock = BufferPool::kBlockSize;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr std::string_view kFailureContentType = "text/plain; charset=utf-8";
+constexpr FixedText kFailureContentType(Response::kDefaultContentType);
 // After a closing response the client may still be sending (a refused body, pipelined requests).
 // Closing with unread input would reset the connection and could destroy the response before
 // the client reads it, so such input is read and dropped, up to this much, before closing.
@@ -680,9 +680,7 @@ void ConnectionCore::Settle() {
   // place meanwhile.
   if (state_ == State::kHead && !closing_ && in_begin_ == in_end_ && spill_ == nullptr &&
       !resources_->stopping()) [[likely]] {
-    if (in_ != nullptr) GiveInput();
-    in_begin_ = in_end_ = 0;
-    if (request_ != nullptr) GiveProgress(true);
+    GiveRequestBlocks();
     resources_->held().Remove(*this);
     answered_since_settle_ = false;
     return;
@@ -753,6 +751,11 @@ void ConnectionCore::ReleaseIdleBlocks() {
 // body block already given back) go back as they are.
 void ConnectionCore::GiveIdleBlocks() {
   GiveOutput();
+  GiveRequestBlocks();
+}
+
+// Nothing of a request is buffered: the input block and the request progress go back.
+void ConnectionCore::GiveRequestBlocks() {
   if (in_ != nullptr) GiveInput();
   in_begin_ = in_end_ = 0;
   if (request_ != nullptr) GiveProgress(true);

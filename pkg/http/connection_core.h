@@ -227,6 +227,7 @@ class ConnectionCore : public HeldEntry {
   char* OutputRoomHeld(size_t size);
   void ReleaseIdleBlocks();
   void GiveIdleBlocks();
+  void GiveRequestBlocks();
   void GiveProgress(bool at_start);
   void CountBodyBytes(size_t size);
   void MoveInput(char* to, bool small);

@@ -12,7 +12,7 @@ namespace {
 constexpr std::array<std::string_view, 9> kMethods = {
     "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
 
-constexpr FixedText kErrorContentType("text/plain; charset=utf-8");
+constexpr FixedText kErrorContentType(Response::kDefaultContentType);
 
 void AnswerError(Response& response, int status, std::string_view message) {
   response.SetStatus(status);

@@ -27,14 +27,14 @@
 // turn, which counts and places them (the cap, the reserve's 503). With several reactors, or where
 // the multishot accept fails for want of descriptors, the reactor polls the listener instead and a
 // ready listener calls AcceptBatch (accept4, with the acceptor's reserve, 503 and reclamation),
-// the latter until a batch finds the queue empty. A socket accepted after the listener was unwatched (a pause, a stop) is placed
-// like any other; one still on its way when the loop ends is closed. Peers' requests for
-// reclamation are handled after the turn's completions too, so that no accept runs while the
-// completion queue is being walked. Before
-// reclamation closes anything the reactor catches up (CatchUp): a connection accepted in the same
-// batch has only a receive queued, and would otherwise be taken as a fresh head with its request
-// unread, where the epoll backend would have answered it. A connection placed on this reactor by another thread reaches it through an
-// inbox, and the loop is woken through an eventfd read by the ring. Connection slots are this
+// the latter until a batch finds the queue empty. A socket accepted after the listener was
+// unwatched (a pause, a stop) is placed like any other; one still on its way when the loop ends is
+// closed. Peers' requests for reclamation are handled after the turn's completions too, so that no
+// accept runs while the completion queue is being walked. Before reclamation closes anything the
+// reactor catches up (CatchUp): a connection accepted in the same batch has only a receive
+// queued, and would otherwise be taken as a fresh head with its request unread, where the epoll
+// backend would have answered it. A connection placed on this reactor by another thread reaches
+// it through an inbox, and the loop is woken through an eventfd read by the ring. Connection slots are this
 // reactor's own, indexed by slot number, so a descriptor number the kernel hands out again while
 // an old socket is still being closed never meets its predecessor's slot.
 //

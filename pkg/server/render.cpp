@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::string_view kHtmlType = "text/html";
 constexpr http::FixedText kHtmlFixedType(kHtmlType);
-constexpr http::FixedText kPlainTextType("text/plain; charset=utf-8");
+constexpr http::FixedText kPlainTextType(http::Response::kDefaultContentType);
 
 void AnswerRenderFailure(const http::Request& request, http::Response& response,
                          const RenderSettings& settings, const Error& failure) {
