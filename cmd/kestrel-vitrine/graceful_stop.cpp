@@ -17,6 +17,12 @@ constexpr auto kGraceTime = std::chrono::seconds(10);
 // How often the wait looks at the connection count; a second signal ends the wait at once.
 constexpr auto kCountInterval = std::chrono::milliseconds(20);
 
+// Whatever the log reader missed is counted in the last record (or on standard error).
+[[noreturn]] void End(int signal) {
+  utils::Logger->ReportDropped();
+  EndBySignal(signal);
+}
+
 [[noreturn]] void StopOnSignal(http::HttpServer& server) {
   const int signal = WaitForStopSignal();
   const auto deadline = std::chrono::steady_clock::now() + kGraceTime;
@@ -26,13 +32,13 @@ constexpr auto kCountInterval = std::chrono::milliseconds(20);
   const size_t open = server.BeginStop();
   profiling::StopProfilingService();
   while (server.open_connections() > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (const int again = WaitForStopSignalFor(kCountInterval); again != 0) EndBySignal(again);
+    if (const int again = WaitForStopSignalFor(kCountInterval); again != 0) End(again);
   }
   const size_t cut = server.open_connections();
   utils::Logger->Log(utils::kInfoLevel, "stopped",
                      {{"drained", static_cast<int64_t>(open > cut ? open - cut : 0)},
                       {"cut", static_cast<int64_t>(cut)}});
-  EndBySignal(signal);
+  End(signal);
 }
 
 }  // namespace

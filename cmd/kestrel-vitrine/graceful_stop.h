@@ -12,8 +12,9 @@ namespace kv::app {
 // the signal; the profiling service and the web service stop accepting; the web service answers
 // what it is reading or serving and closes its idle connections; the thread waits until every
 // connection has closed, for at most 10 s; an info record "stopped" with how many connections
-// closed in that time ("drained") and how many were still open ("cut"); and the process ends by
-// the signal, with its default action. A second stop signal during the wait ends the process at
+// closed in that time ("drained") and how many were still open ("cut"); the count of log records
+// a stuck reader made the logger drop, if any; and the process ends by the signal, with its
+// default action. A second stop signal during the wait ends the process at
 // once, by that signal. `server` must outlive the process.
 std::thread StartGracefulStop(http::HttpServer& server);
 
