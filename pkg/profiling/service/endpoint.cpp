@@ -15,17 +15,24 @@ namespace {
 using Handler = void (*)(const EndpointCall&, EndpointResponse&);
 
 // A pattern ending in "/" serves its whole subtree; any other serves exactly its path. The longest
-// matching pattern wins, so the exact endpoints beat the profile names under /debug/pprof/.
+// matching pattern wins, so the exact endpoints beat the profile names under /debug/pprof/. A
+// route with a description is listed on the index page beside the named profiles.
 struct Route {
   std::string_view pattern;
   Handler handler;
+  std::string_view description = {};
 };
 constexpr std::array<Route, 5> kRoutes = {{
     {"/debug/pprof/", ServeIndexOrNamedProfile},
-    {"/debug/pprof/cmdline", ServeCommandLine},
-    {"/debug/pprof/profile", ServeCpuProfile},
+    {"/debug/pprof/cmdline", ServeCommandLine,
+     "The command line of this process: the program path and every argument, separated by NUL bytes."},
+    {"/debug/pprof/profile", ServeCpuProfile,
+     "A CPU profile of the whole process. Set its duration with the seconds query parameter (30 seconds "
+     "when not given). Once downloaded, open the file with the pprof tool."},
     {"/debug/pprof/symbol", ServeSymbols},
-    {"/debug/pprof/trace", ServeTrace},
+    {"/debug/pprof/trace", ServeTrace,
+     "An execution trace of the process. Set its duration with the seconds query parameter (1 second "
+     "when not given; fractions allowed). Open the file in the Perfetto UI or chrome://tracing."},
 }};
 
 const Route* Match(std::string_view path) {
@@ -81,6 +88,16 @@ constexpr std::string_view kForeignHostText =
     "host not allowed: the profiling service answers only requests for localhost, 127.0.0.1 or [::1]";
 
 }  // namespace
+
+std::vector<IndexEntry> ListedEndpoints() {
+  std::vector<IndexEntry> entries;
+  for (const Route& route : kRoutes) {
+    if (route.description.empty()) continue;
+    const std::string_view name = route.pattern.substr(kPprofPrefix.size());
+    entries.push_back({std::string(name), 0, std::string(route.description)});
+  }
+  return entries;
+}
 
 bool IsLoopbackHost(std::string_view host) {
   std::string_view name = host;
