@@ -1,10 +1,11 @@
 #include "pkg/profiling/service/endpoint.h"
 
 #include <fmt/format.h>
-#include <strings.h>
 
+#include <algorithm>
 #include <array>
 
+#include "pkg/base/ascii.h"
 #include "pkg/profiling/service/endpoint_handlers.h"
 #include "pkg/profiling/service/endpoint_path.h"
 #include "pkg/profiling/service/index_page.h"
@@ -80,10 +81,6 @@ void Redirect(EndpointResponse& response, std::string_view path, const TargetPar
   response.body = fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", EscapeHtml(location));
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 constexpr std::string_view kForeignHostText =
     "host not allowed: the profiling service answers only requests for localhost, 127.0.0.1 or [::1]";
 
@@ -106,11 +103,9 @@ bool IsLoopbackHost(std::string_view host) {
     name = host.substr(0, colon);
     port = host.substr(colon + 1);
     if (port.empty() || port.size() > 5) return false;
-    for (char c : port) {
-      if (c < '0' || c > '9') return false;
-    }
+    if (!std::all_of(port.begin(), port.end(), ascii::IsDigit)) return false;
   }
-  return EqualsIgnoringCase(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
+  return ascii::EqualsIgnoringCase(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
 }
 
 bool EndpointReadsBody(std::string_view method, std::string_view target) {
@@ -127,14 +122,13 @@ void EndpointResponse::SetHeader(std::string_view name, std::string_view value) 
 
 void EndpointResponse::RemoveHeader(std::string_view name) {
   std::erase_if(headers, [name](const auto& header) {
-    return header.first.size() == name.size() &&
-           ::strncasecmp(header.first.data(), name.data(), name.size()) == 0;
+    return ascii::EqualsIgnoringCase(header.first, name);
   });
 }
 
 const std::string* EndpointResponse::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) return &value;
+    if (ascii::EqualsIgnoringCase(key, name)) return &value;
   }
   return nullptr;
 }
