@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "pkg/http/router.h"
+#include "pkg/http/core/router.h"
 
 namespace kv::server {
 namespace {
@@ -53,6 +53,39 @@ TEST(NewServer, RoutesGetAndHeadOfSlashToTheIndexPage) {
     EXPECT_EQ(response.body(), want) << c.method << ' ' << c.path;
     EXPECT_EQ(response.extra_headers(), c.extra_headers) << c.method << ' ' << c.path;
   }
+}
+
+http::Response Answer(const http::Router& app, std::string_view method, std::string_view path) {
+  http::Request request;
+  request.method = method;
+  request.target = path;
+  request.path = path;
+  request.routing_path = path;
+  http::Response response;
+  app.Dispatch(request, response);
+  return response;
+}
+
+// Whatever a GET route answers, HEAD of its path answers the same (the engine leaves the body
+// out on the wire and keeps its Content-Length), unless the route says it does not.
+TEST(NewServer, EveryGetRouteAnswersHeadAlike) {
+  http::Router app;
+  NewServer(app);
+  int get_routes = 0;
+  for (const http::Router::Listing& route : app.Routes()) {
+    if (route.method != "GET") continue;
+    ++get_routes;
+    SCOPED_TRACE(std::string(route.path));
+    EXPECT_TRUE(route.answers_head);
+    const http::Response get = Answer(app, "GET", route.path);
+    const http::Response head = Answer(app, "HEAD", route.path);
+    EXPECT_NE(head.status(), 405);
+    EXPECT_EQ(head.status(), get.status());
+    EXPECT_EQ(head.content_type(), get.content_type());
+    EXPECT_EQ(head.extra_headers(), get.extra_headers());
+    EXPECT_EQ(head.body().size(), get.body().size());
+  }
+  EXPECT_GE(get_routes, 1);
 }
 
 }  // namespace
