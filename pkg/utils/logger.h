@@ -27,6 +27,7 @@
 
 #include "pkg/base/error.h"
 #include "pkg/base/result.h"
+#include "pkg/utils/deadline_lock.h"
 
 namespace kv::utils {
 
@@ -134,7 +135,7 @@ class ProcessLogger {
   const LogOutput output_;
   const bool prefixed_;        // each line starts with its syslog priority
   const bool error_prefixed_;  // the same for what goes to standard error
-  std::timed_mutex mu_;
+  DeadlineLock mu_;
   LogForm form_ = LogForm::kDetect;  // guarded by mu_
   std::string line_;                 // guarded by mu_; reused so steady logging does not allocate
   std::string unsent_;               // guarded by mu_; a line begun but cut short, from unsent_at_

@@ -21,6 +21,8 @@ import kvtest  # noqa: E402
 GRACE = 10.0
 F_SETPIPE_SZ = 1031
 GET = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer",
+                   "WARNING: ThreadSanitizer")
 
 
 def full_pipe():
@@ -125,16 +127,15 @@ class StuckOutputServer:
         self.errors.close()
 
 
-def dropped_records(records):
-    return [r for r in records if r.get("msg") == "log records dropped"]
-
-
 class StuckLogReader(unittest.TestCase):
     server = None
 
     def tearDown(self):
         if self.server is not None:
+            self.server.end()
+            report = [m for m in SANITIZER_MARKS if m in self.server.err()]
             self.server.close()
+            self.assertEqual(report, [], "a sanitizer spoke")
 
     def test_sigterm_ends_the_process_within_the_grace_time(self):
         self.server = StuckOutputServer()
@@ -153,8 +154,9 @@ class StuckLogReader(unittest.TestCase):
         self.assertEqual(self.server.proc.returncode, -signal.SIGTERM)
         # "stopping" and "stopped" could not be written; standard output never took the count
         # either, so it went to standard error.
-        counts = dropped_records(kvtest.log_records(self.server.err()))
-        self.assertEqual([(r["level"], r["dropped"]) for r in counts], [("warning", "2")], self.server.err())
+        self.assertEqual([(r.get("level"), r.get("msg"), r.get("dropped"))
+                          for r in kvtest.log_records(self.server.err())],
+                         [("warning", "log records dropped", "2")], self.server.err())
 
     def test_dropped_records_are_counted_once_writing_works_again(self):
         # The four debug records of the start find the output full.
@@ -205,8 +207,9 @@ class StuckLogReader(unittest.TestCase):
             print("%d reactors, %d descriptors, output full: %d of %d pressed clients answered, "
                   "%d of 10 newcomers served after" % (len(cpus), limit, answered, 2 * free, served),
                   file=sys.stderr)
+            # How many of the pressed clients got their answer is the engine's business (its
+            # descriptor tests hold it); here the point is the newcomers after.
             self.assertEqual(served, 10, newcomers)
-            self.assertEqual(answered, 2 * free)
         finally:
             for c in clients:
                 c.close()
