@@ -10,6 +10,9 @@ Usage: config_servers.py MODE [ARGS...]
   proxy BODY                a forward proxy that answers every GET itself: BODY, then a line
                             "target: REQUEST-TARGET" so a test can see the absolute-form target
   silent                    accepts connections and never answers
+  stall RESPONSE            reads a request head, sends RESPONSE (raw bytes, \r\n escapes
+                            allowed), then holds the connection open and sends nothing more
+  trickle SECONDS RESPONSE  reads a request head, then sends RESPONSE one byte every SECONDS
 
 Listens on 127.0.0.1 on a free port, prints "PORT n" on standard output, then serves until it
 is killed. Standard library only.
@@ -19,6 +22,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 
 
 def handler_for(mode, args):
@@ -64,14 +68,44 @@ def serve_silent(listener):
         held.append(connection)  # kept open, never read from or written to
 
 
+def serve_raw(listener, response, interval):
+    """Each connection in a thread of its own: the request head is read, then `response` goes out
+    whole (interval None, then nothing more) or a byte at a time."""
+    held = []
+
+    def one(connection):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = connection.recv(4096)
+            if not chunk:
+                return
+            head += chunk
+        if interval is None:
+            connection.sendall(response)
+            held.append(connection)
+            return
+        for i in range(len(response)):
+            time.sleep(interval)
+            connection.sendall(response[i:i + 1])
+        connection.close()
+
+    while True:
+        connection, _ = listener.accept()
+        threading.Thread(target=one, args=(connection,), daemon=True).start()
+
+
 def main():
     mode, args = sys.argv[1], sys.argv[2:]
-    if mode == "silent":
+    if mode in ("silent", "stall", "trickle"):
         listener = socket.socket()
         listener.bind(("127.0.0.1", 0))
         listener.listen(16)
         print("PORT %d" % listener.getsockname()[1], flush=True)
-        serve_silent(listener)
+        if mode == "silent":
+            serve_silent(listener)
+        else:
+            response = args[-1].encode().decode("unicode_escape").encode("latin-1")
+            serve_raw(listener, response, float(args[0]) if mode == "trickle" else None)
         return
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler_for(mode, args))
     if mode == "https":
