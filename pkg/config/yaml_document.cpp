@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pkg/base/quote.h"
-#include "pkg/config/yaml_events.h"
+#include "pkg/config/yaml_reader_process.h"
 
 namespace kv::config {
 
@@ -137,7 +137,7 @@ class DocumentBuilder {
 
 Result<std::unique_ptr<YamlStorage>> DocumentBuilder::Build() {
   if (bytes_.size() > kMaxYamlBytes) return Error::Failure("yaml: document is larger than 1 GiB");
-  YamlEventReader reader(bytes_);
+  IsolatedYamlEvents reader(bytes_);
   YamlEvent event;
   bool done = false;
   while (!done) {

@@ -1,5 +1,6 @@
 #include "pkg/config/yaml_document.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -75,14 +76,24 @@ TEST(YamlDocument, ANulByteIsRefusedNeverHandedToTheParser) {
   EXPECT_EQ(ErrorOf("a: 1\n...\n\0\n"s), "ok");
 }
 
-TEST(YamlDocument, ATabBesideAnExplicitKeyIsRefusedNeverHandedToTheParser) {
+// The parser underneath faults on these (found by the fuzzer and by review: behind a byte order
+// mark, NEL, LS or PS line breaks and a YAML 1.1 directive too); read in a child process, each
+// ends with the parser's own message. Documents that only hold a "?" and a tab load.
+TEST(YamlDocument, DocumentsThatFaultTheParserEndWithItsMessage) {
   using namespace std::string_literals;
-  // The parser underneath crashed on the first three (found by the fuzzer).
-  EXPECT_EQ(ErrorOf("? x:\t:"), "yaml: line 1: a tab in a document with explicit keys (?) is not supported");
-  EXPECT_EQ(ErrorOf("a:\n  ? x :\t:\n"), "yaml: line 2: a tab in a document with explicit keys (?) is not supported");
-  EXPECT_EQ(ErrorOf(": x\n? \n  dd : \t\0\n"s), "yaml: line 3: a tab in a document with explicit keys (?) is not supported");
+  const std::string tab_in_key = "yaml: line 1: cannot use tab for indentation of block entry";
+  EXPECT_EQ(ErrorOf("? x:\t:"), tab_in_key);
+  EXPECT_EQ(ErrorOf("\xef\xbb\xbf? x:\t:"), tab_in_key);
+  EXPECT_EQ(ErrorOf("a:\n  ? x :\t:\n"), "yaml: line 2: cannot use tab for indentation of block entry");
+  EXPECT_EQ(ErrorOf(": x\n? \n  dd : \t\0\n"s), "yaml: line 3: invalid byte \\x00");
+  for (const char* line_break : {"\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"}) {
+    const std::string document = "%YAML 1.1\n---\na: 1" + std::string(line_break) + "? x:\t:";
+    EXPECT_THAT(ErrorOf(document), ::testing::StartsWith("yaml: line ")) << document;
+  }
   EXPECT_EQ(ErrorOf("? x\n: y\n"), "ok");
   EXPECT_EQ(ErrorOf("a:\tb\nc: why?\n"), "ok");
+  EXPECT_EQ(ErrorOf("# listen where ? loopback\nport:\t9090\n"), "ok");
+  EXPECT_EQ(ErrorOf("a: \"? \"\nb:\t1\n"), "ok");
 }
 
 // What the rules of YAML 1.2 say about documents that the YAML 1.1 reader used before got wrong.
