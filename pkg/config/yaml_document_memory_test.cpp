@@ -110,6 +110,16 @@ TEST(YamlDocumentMemory, PeakStaysWithinTenTimesTheDocumentPlusAFewMegabytes) {
       {"a long flow sequence under one key",
        [] { return Repeat("list: [", kDocumentBytes, [](size_t) { return std::string("1,"); }, "1]\n"); },
        "ok"},
+      {"a long flow sequence under one key, in UTF-16",
+       [] {
+         std::string wide;
+         for (const char c : Repeat("list: [", kDocumentBytes / 2, [](size_t) { return std::string("1,"); }, "1]\n")) {
+           wide += c;
+           wide += '\0';
+         }
+         return wide;
+       },
+       "ok"},
       {"a sequence of small mappings under one key",
        [] { return Repeat("list:\n", kDocumentBytes, [](size_t) { return std::string("- {a: 1}\n"); }, ""); },
        "ok"},

@@ -1,5 +1,7 @@
 #include "pkg/config/yaml_document.h"
 
+#include "pkg/base/utf8.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -94,6 +96,60 @@ TEST(YamlDocument, DocumentsThatFaultTheParserEndWithItsMessage) {
   EXPECT_EQ(ErrorOf("a:\tb\nc: why?\n"), "ok");
   EXPECT_EQ(ErrorOf("# listen where ? loopback\nport:\t9090\n"), "ok");
   EXPECT_EQ(ErrorOf("a: \"? \"\nb:\t1\n"), "ok");
+}
+
+// The same document in UTF-16 and UTF-32, either byte order, with a byte order mark or (UTF-16,
+// and UTF-32 too) told by the NULs of its first ASCII character, loads as in UTF-8; errors keep
+// their line numbers.
+std::string Encoded(std::string_view utf8, int width, bool big_endian, bool bom) {
+  std::u32string points = bom ? U"\uFEFF" : U"";
+  for (size_t at = 0; at < utf8.size();) {
+    const DecodedCodePoint decoded = DecodeUtf8(utf8.substr(at));
+    points += decoded.code_point;
+    at += decoded.length;
+  }
+  std::string out;
+  auto put = [&](uint32_t unit) {
+    for (int i = 0; i < width; ++i) {
+      const int shift = big_endian ? 8 * (width - 1 - i) : 8 * i;
+      out += static_cast<char>((unit >> shift) & 0xFF);
+    }
+  };
+  for (const char32_t c : points) {
+    if (width == 2 && c >= 0x10000) {
+      put(0xD800 + ((c - 0x10000) >> 10));
+      put(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      put(c);
+    }
+  }
+  return out;
+}
+
+TEST(YamlDocument, Utf16AndUtf32DocumentsLoadAsInUtf8) {
+  const std::string good = "port: 9090\nlog:\n  level: d\xc3\xa9" "bug \xf0\x9f\x90\xa6\n";
+  const std::string bad = "port: 9090\nlog:\n  level: [\n";
+  const std::string bad_error = ErrorOf(bad);
+  ASSERT_NE(bad_error, "ok");
+  for (const int width : {2, 4}) {
+    for (const bool big : {false, true}) {
+      for (const bool bom : {true, false}) {
+        const std::string name = "width " + std::to_string(width) + (big ? " BE" : " LE") + (bom ? " BOM" : "");
+        const Result<YamlDocument> parsed = ParseYamlDocument(Encoded(good, width, big, bom));
+        ASSERT_TRUE(parsed.ok()) << name << ": " << parsed.error().message();
+        EXPECT_EQ(parsed->top().Find("port")->scalar().integer, 9090) << name;
+        EXPECT_EQ(parsed->top().Find("log")->Find("level")->text(), "d\xc3\xa9" "bug \xf0\x9f\x90\xa6") << name;
+        EXPECT_EQ(ErrorOf(Encoded(bad, width, big, bom)), bad_error) << name;
+      }
+    }
+  }
+  // What cannot be decoded is refused with its line: a lone surrogate, a unit cut off at the end.
+  EXPECT_EQ(ErrorOf(Encoded("a: 1\n", 2, false, true) + std::string("b\0:\0 \0\x00\xd8", 8)),
+            "yaml: line 2: invalid UTF-16 code unit \\ud800");
+  EXPECT_EQ(ErrorOf(Encoded("a: 1\n", 4, true, true) + std::string("\0\0", 2)),
+            "yaml: line 2: invalid UTF-32 code unit \\U00000000");
+  EXPECT_EQ(ErrorOf(std::string("\xff\xfe", 2) + Encoded("a: 1\n", 2, false, false) + "x"),
+            "yaml: line 2: invalid UTF-16 code unit \\u0078");
 }
 
 // What the rules of YAML 1.2 say about documents that the YAML 1.1 reader used before got wrong.

@@ -81,10 +81,11 @@ class RecordWriter {
 };
 
 [[noreturn]] void RunReader(std::string_view bytes, int fd) {
-  // The library's faults are this child's end, not a report on the parent's standard error.
+  // The library's faults are this child's plain end by its signal: not a report on the parent's
+  // standard error, nor a handler of the parent's (a crash report, a stack print) run here.
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null >= 0) ::dup2(null, STDERR_FILENO);
-  ::signal(SIGPIPE, SIG_DFL);
+  for (const int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGPIPE}) ::signal(signal, SIG_DFL);
   RecordWriter out(fd);
   YamlEventReader reader(bytes);
   YamlEvent event;
