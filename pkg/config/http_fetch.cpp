@@ -248,11 +248,16 @@ Result<std::string> FetchUrl(const std::string& url, const FetchLimits& limits) 
     const std::string_view scheme = SchemeOf(target);
     const ProxySettings proxy =
         ProxyFromEnvironment(scheme, [](const char* name) -> const char* { return std::getenv(name); });
+    // A password with a raw "/", "?" or "#" reaches libcurl escaped, so it reads it as written.
+    const std::string proxy_url = EscapeRawUserInfo(proxy.proxy);
+    const std::string target_url = EscapeRawUserInfo(target);
     secrets.AddUrl(proxy.proxy);
+    secrets.AddUrl(proxy_url);
+    secrets.AddUrl(target_url);
     // Always set, so that libcurl never falls back to variables of its own choosing.
-    curl_easy_setopt(handle.get(), CURLOPT_PROXY, proxy.proxy.c_str());
+    curl_easy_setopt(handle.get(), CURLOPT_PROXY, proxy_url.c_str());
     curl_easy_setopt(handle.get(), CURLOPT_NOPROXY, proxy.no_proxy.c_str());
-    curl_easy_setopt(handle.get(), CURLOPT_URL, target.c_str());
+    curl_easy_setopt(handle.get(), CURLOPT_URL, target_url.c_str());
     transfer.https = scheme.size() == 5 && (scheme[4] == 's' || scheme[4] == 'S');
     transfer.body.clear();
     transfer.abort_reason.clear();

@@ -287,6 +287,23 @@ TEST_F(FetchTest, PasswordsAreHiddenByTheirPlaceInTheUrl) {
   EXPECT_THAT(message, Not(HasSubstr("ss@")));
 }
 
+// A password with a raw "/" or "#" is sent as it was written, to the server and to a proxy.
+TEST_F(FetchTest, PasswordsWithRawReservedCharactersAreSentAsWritten) {
+  ServerProcess server({"credentials"});
+  ServerProcess proxy({"proxy", ""});
+  ASSERT_NE(server.port(), 0);
+  ASSERT_NE(proxy.port(), 0);
+  const Result<std::string> direct =
+      FetchUrl("http://alice:pa/ss@127.0.0.1:" + std::to_string(server.port()) + "/x");
+  ASSERT_TRUE(direct.ok()) << direct.error().message();
+  EXPECT_EQ(*direct, "credentials: Basic YWxpY2U6cGEvc3M=\n");  // alice:pa/ss
+
+  ::setenv("HTTP_PROXY", ("http://bob:pa#ss@127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  const Result<std::string> proxied = FetchUrl("http://127.0.0.1:1/c.yaml");
+  ASSERT_TRUE(proxied.ok()) << proxied.error().message();
+  EXPECT_EQ(*proxied, "target: http://127.0.0.1:1/c.yaml\ncredentials: Basic Ym9iOnBhI3Nz\n");  // bob:pa#ss
+}
+
 TEST_F(FetchTest, ProxyAndRedirectPasswordsAreHiddenToo) {
   ::setenv("HTTP_PROXY", "http://bob:secret@127.0.0.1:19x", 1);  // a port libcurl refuses to read
   const std::string proxied = std::string(LoadDocumentBytes(ClosedUrl()).error().message());

@@ -11,6 +11,11 @@ bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool IsSchemeCharacter(char c) { return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.'; }
+void AppendHexDigits(std::string& out, unsigned char byte) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  out += kDigits[byte >> 4];
+  out += kDigits[byte & 0xF];
+}
 bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
 // Length of the scheme when `value` opens with "scheme:" (ALPHA *( ALPHA / DIGIT / + - . )) before
@@ -201,6 +206,29 @@ std::string RedactPasswordsInText(std::string_view text) {
     mark = text.find("://", end);
   }
   out += text.substr(copied);
+  return out;
+}
+
+std::string EscapeRawUserInfo(std::string_view value) {
+  const std::optional<Span> authority = AuthoritySpan(value);
+  if (!authority) return std::string(value);
+  const size_t cut_end = std::min(value.find_first_of("/?#", authority->begin), value.size());
+  if (cut_end >= authority->end) return std::string(value);  // the authority holds no raw "/", "?", "#"
+  const std::string_view cut = value.substr(authority->begin, cut_end - authority->begin);
+  const std::string_view port = cut.substr(cut.rfind(':') + 1);
+  if (std::all_of(port.begin(), port.end(), IsDigit)) return std::string(value);  // host:port, then a path
+  const std::string_view text = value.substr(authority->begin, authority->end - authority->begin);
+  const size_t at = text.rfind('@');
+  std::string out(value.substr(0, authority->begin));
+  for (const char c : text.substr(0, at)) {
+    if (c == '/' || c == '?' || c == '#' || c == '@') {
+      out += '%';
+      AppendHexDigits(out, static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  out += value.substr(authority->begin + at);
   return out;
 }
 

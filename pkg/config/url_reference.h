@@ -42,6 +42,13 @@ std::string RedactPassword(std::string_view value);
 // quote) hidden as RedactPassword hides it; the rest of the text is left as it was.
 std::string RedactPasswordsInText(std::string_view text);
 
+// `value` with each "/", "?", "#" and "@" of its user information percent-escaped, when the user
+// information holds one raw (as AuthoritySpan reads it) and the text up to the first "/", "?" or
+// "#" is no authority of its own (what follows its last ":" is not a port): a client that ends
+// the authority there (libcurl does) then reads the user and password as they were written.
+// Any other value comes back unchanged, so one that reads as host, port and path stays so.
+std::string EscapeRawUserInfo(std::string_view value);
+
 // The password of `value`'s user information, as written; nullopt when there is none.
 std::optional<std::string> PasswordOf(std::string_view value);
 

@@ -121,6 +121,21 @@ TEST(RedactPassword, HidesOnlyThePassword) {
   EXPECT_FALSE(PasswordOf("http://u@h/").has_value());
 }
 
+TEST(EscapeRawUserInfo, EscapesOnlyWhatCannotBeReadOtherwise) {
+  const struct {
+    const char* value;
+    const char* sent;
+  } cases[] = {
+      {"http://alice:pa/ss@h:81/x", "http://alice:pa%2Fss@h:81/x"},
+      {"http://bob:p?a#s@s@h", "http://bob:p%3Fa%23s%40s@h"},
+      {"http://h:80/@me/c.yaml", "http://h:80/@me/c.yaml"},  // a host, a port and a path
+      {"http://u:p@h/x", "http://u:p@h/x"},
+      {"http://[::1]/a:b@c", "http://[::1]/a:b@c"},
+      {"app.yaml", "app.yaml"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeRawUserInfo(c.value), c.sent) << c.value;
+}
+
 TEST(RedactPasswordsInText, HidesTheUrlsOfAMessageAndNothingElse) {
   const struct {
     const char* text;

@@ -8,7 +8,9 @@ Usage: config_servers.py MODE [ARGS...]
   to LOCATION               every GET redirects to LOCATION
   https CERT KEY BODY       like "status 200 BODY", over TLS
   proxy BODY                a forward proxy that answers every GET itself: BODY, then a line
-                            "target: REQUEST-TARGET" so a test can see the absolute-form target
+                            "target: REQUEST-TARGET" so a test can see the absolute-form target,
+                            then "credentials: " and the Proxy-Authorization header, if any
+  credentials               every GET answers 200 with "credentials: " and its Authorization
   silent                    accepts connections and never answers
   stall RESPONSE            reads a request head, sends RESPONSE (raw bytes, \r\n escapes
                             allowed), then holds the connection open and sends nothing more
@@ -56,7 +58,11 @@ def handler_for(mode, args):
             elif mode == "loop":
                 self.answer(302, "again\n", [("Location", self.path)])
             elif mode == "proxy":
-                self.answer(200, args[0] + "target: " + self.path + "\n")
+                credentials = self.headers.get("Proxy-Authorization")
+                self.answer(200, args[0] + "target: " + self.path + "\n" +
+                            ("credentials: %s\n" % credentials if credentials else ""))
+            elif mode == "credentials":
+                self.answer(200, "credentials: %s\n" % self.headers.get("Authorization"))
 
     return Handler
 
