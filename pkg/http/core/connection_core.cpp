@@ -682,12 +682,12 @@ void ConnectionCore::Settle() {
     return;
   }
   // Next to it, where a backend's send completes later (io_uring): the answers are out with the
-  // kernel and nothing else of a request is left. Only the output stays; the connection holds no
-  // place meanwhile.
+  // kernel and nothing else of a request is left. Only the output stays; the connection waits
+  // for its client to take it, from the moment the output began to wait.
   if (state_ == State::kHead && !closing_ && in_begin_ == in_end_ && spill_ == nullptr &&
       !resources_->stopping()) [[likely]] {
     GiveRequestBlocks();
-    resources_->held().Remove(*this);
+    resources_->held().Place(*this, Standing::kUnread, resources_->turn_us(), false);
     answered_since_settle_ = false;
     return;
   }
@@ -703,7 +703,7 @@ void ConnectionCore::Settle() {
   if (state_ == State::kDead) return;
   Standing now;
   if (out_begin_ != out_end_ || spill_ != nullptr) {
-    now = Standing::kBusy;
+    now = Standing::kUnread;
   } else if (state_ == State::kLingering) {
     now = Standing::kLingering;
   } else if (state_ == State::kBody || state_ == State::kChunkedBody) {
@@ -711,7 +711,9 @@ void ConnectionCore::Settle() {
   } else {
     now = in_begin_ == in_end_ && answered_any_ ? Standing::kIdle : Standing::kHead;
   }
-  resources_->held().Place(*this, now, resources_->turn_us(), answered_since_settle_);
+  // Answers waiting keep the stamp of when they began to wait, however many turns they take.
+  resources_->held().Place(*this, now, resources_->turn_us(),
+                           answered_since_settle_ && now != Standing::kUnread);
   answered_since_settle_ = false;
 }
 
