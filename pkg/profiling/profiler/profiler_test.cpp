@@ -1265,30 +1265,55 @@ TEST(StackWalk, SignalStackIgnoresStaleReturnAddressesInFramesOfTheProgram) {
   EXPECT_EQ(std::find(stack.begin(), stack.end(), stale - 1), stack.end());
 }
 
-// The same where the leaf is library code without frame pointers: of the words between the stack
-// pointer and the next record, only those up to the first return into the program are callers.
-TEST(StackWalk, SignalStackStopsSearchingAGapAtTheFirstReturnIntoTheProgram) {
+// Captures this frame's stack both ways: as a signal handler would from the registers here
+// (by the unwind tables of every object, the test's own and the libraries' alike), and by
+// libunwind, an unwinder of its own; `walked` leaves out the PC in this frame, so both begin
+// with this function's return.
+struct TwoWalks {
+  std::vector<uintptr_t> walked;
+  std::vector<uintptr_t> unwound;
+};
+
+__attribute__((noinline)) void CaptureBothWays(TwoWalks& out) {
+  ucontext_t uc;
+  getcontext(&uc);
+  uintptr_t a[kMaxStackDepth];
+  const int n = CaptureSignalStack(&uc, a, kMaxStackDepth);
+  uintptr_t b[kMaxStackDepth];
+  const int m = CaptureStackAbove(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), b, kMaxStackDepth);
+  out.walked.assign(a + std::min(n, 1), a + n);
+  out.unwound.assign(b, b + m);
+}
+
+TwoWalks* g_two_walks = nullptr;
+
+int CompareAndCapture(const void* x, const void* y) {
+  CaptureBothWays(*g_two_walks);
+  return std::memcmp(x, y, 1);
+}
+
+// The walk follows each object's unwind tables to the end of the stack: its frames are the ones
+// libunwind finds, through code without frame pointers too (the C library's qsort calling back
+// into the test), on the main thread and on a thread of its own, where the last frame is the
+// thread's start and nothing the stack holds above it.
+TEST(StackWalk, SignalStackFollowsTheUnwindTablesToTheThreadsEntry) {
   InitProfiler();
-  const auto library_pc = reinterpret_cast<uintptr_t>(&::getpid);
-  Dl_info info{};
-  ASSERT_NE(dladdr(reinterpret_cast<void*>(library_pc), &info), 0);
-  ASSERT_STRNE(info.dli_fname, program_invocation_name) << "getpid resolved into the program";
-  const uintptr_t stale = StaleReturnAddress();
-  const uintptr_t caller = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
-  const uintptr_t outer = ReturnAddressOfThisCall();
-  // The leaf's stack: its return into the test, a stale word in the test's frame, then the test's
-  // frame record, which ends the chain.
-  alignas(16) uintptr_t words[6] = {caller, 0, stale, 0, 0, outer};
-  ucontext_t uc{};
-  uc.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(library_pc);
-  uc.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(reinterpret_cast<uintptr_t>(&words[0]));
-  uc.uc_mcontext.gregs[REG_RBP] = static_cast<greg_t>(reinterpret_cast<uintptr_t>(&words[4]));
-  uintptr_t out[kMaxStackDepth];
-  const int depth = CaptureSignalStack(&uc, out, kMaxStackDepth);
-  ASSERT_EQ(depth, 3);
-  EXPECT_EQ(out[0], library_pc);
-  EXPECT_EQ(out[1], caller - 1);
-  EXPECT_EQ(out[2], outer - 1);
+  const auto check = [](const char* where) {
+    TwoWalks direct;
+    CaptureBothWays(direct);
+    TwoWalks through_library;
+    g_two_walks = &through_library;
+    char items[2] = {'b', 'a'};
+    qsort(items, 2, 1, CompareAndCapture);
+    for (const TwoWalks* w : {&direct, &through_library}) {
+      ASSERT_GE(w->walked.size(), 3u) << where;
+      EXPECT_EQ(w->walked, w->unwound) << where;
+    }
+    // qsort's own frames sit between the callback and the test.
+    EXPECT_GT(through_library.walked.size(), direct.walked.size() + 1) << where;
+  };
+  check("main thread");
+  std::thread([&] { check("own thread"); }).join();
 }
 
 // Functions that are only ever inlined carry no linkage name in the debug information, just a
