@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/http/request_parser.h"
+#include "pkg/http/wire/request_parser.h"
 
 using kv::http::ParseOutcome;
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/http/exchange.h"
-#include "pkg/http/request_target.h"
-#include "pkg/http/router.h"
+#include "pkg/http/wire/exchange.h"
+#include "pkg/http/wire/request_target.h"
+#include "pkg/http/core/router.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/http/epoll_connection.h"
-#include "pkg/http/connection_table.h"
+#include "pkg/http/engine/epoll/epoll_connection.h"
+#include "pkg/http/engine/epoll/connection_table.h"
 #include "pkg/http/loopback_client.h"
 #include "pkg/http/server.h"
 
@@ -124,9 +124,9 @@ int Idle(size_t connections) {
   close(to_child[1]);
   waitpid(child, nullptr, 0);
   std::printf("idle keep-alive connections: %zu; server heap growth %zu bytes = %.1f bytes per "
-              "connection (sizeof(Connection) %zu, table slots come in chunks of %zu)\n",
+              "connection (sizeof(EpollConnection) %zu, table slots come in chunks of %zu)\n",
               opened, after - before, static_cast<double>(after - before) / opened,
-              sizeof(Connection), ConnectionTable::kChunkSlots);
+              sizeof(EpollConnection), ConnectionTable::kChunkSlots);
   return 0;
 }
 

@@ -1,6 +1,6 @@
 #include "pkg/http/engine_choice.h"
 
-#include "pkg/http/uring_ring.h"
+#include "pkg/http/engine/uring/uring_ring.h"
 
 namespace kv::http {
 

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "pkg/http/acceptor.h"
-#include "pkg/http/connection_table.h"
-#include "pkg/http/date_clock.h"
-#include "pkg/http/epoll_reactor.h"
-#include "pkg/http/uring_reactor.h"
+#include "pkg/http/engine/acceptor.h"
+#include "pkg/http/engine/epoll/connection_table.h"
+#include "pkg/http/wire/date_clock.h"
+#include "pkg/http/engine/epoll/epoll_reactor.h"
+#include "pkg/http/engine/uring/uring_reactor.h"
 
 namespace kv::http {
 namespace {
@@ -62,7 +62,7 @@ struct HttpServer::Impl {
         reactors.push_back(
             std::make_unique<UringReactor>(router, open_connections, notices));
       } else {
-        reactors.push_back(std::make_unique<Reactor>(router, table, open_connections, notices));
+        reactors.push_back(std::make_unique<EpollReactor>(router, table, open_connections, notices));
       }
       if (Error error = reactors.back()->Start(); !error.ok()) return error;
     }

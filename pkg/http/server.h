@@ -1,9 +1,9 @@
 // HttpServer: the web application's HTTP/1.1 engine.
 //
-// The reactor threads accept (acceptor.h): the listener is in each one's epoll set, and a new
-// socket is served on the thread that accepted it, or on a peer holding clearly fewer
-// connections. Each reactor owns an epoll set and its connections outright (no locks on the
-// request path); the thread that calls Serve only waits for accepting to end. The router is
+// The reactor threads accept (engine/acceptor.h): each watches the listener in its own event set
+// (an epoll set, or an io_uring ring: engine/epoll/, engine/uring/), and a new socket is served on
+// the thread that accepted it, or on a peer holding clearly fewer connections. Each reactor owns
+// its event set and its connections outright (no locks on the request path); the thread that calls Serve only waits for accepting to end. The router is
 // filled before Serve and read-only afterwards. A background thread publishes the "Date" text
 // once per second.
 #pragma once
@@ -17,15 +17,17 @@
 #include "pkg/base/result.h"
 #include "pkg/base/unique_fd.h"
 #include "pkg/http/engine_choice.h"
-#include "pkg/http/engine_notices.h"
-#include "pkg/http/router.h"
+#include "pkg/http/core/engine_notices.h"
+#include "pkg/http/core/router.h"
 
 namespace kv::http {
 
 struct ServerSettings {
   size_t max_connections = 262144;  // a connection beyond this gets the fixed 503 and is closed
   unsigned reactor_threads = 0;     // 0: one per available CPU
-  // The backend that moves the bytes (engine_choice.h chooses it); io_uring must be available.
+  // The backend that moves the bytes; the program passes what engine_choice.h chose (io_uring where
+  // the kernel allows it). A server set up without a choice runs on epoll, which every kernel has;
+  // io_uring must be available when asked for.
   Engine engine = Engine::kEpoll;
   // Told, on the thread that calls Serve and at most once a second per kind, how many
   // connections were closed to make room or for a failed allocation (engine_notices.h).

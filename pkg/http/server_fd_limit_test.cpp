@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "pkg/http/loopback_client.h"
-#include "pkg/http/request_parser.h"
+#include "pkg/http/wire/request_parser.h"
 #include "pkg/http/server.h"
 
 namespace kv::http {

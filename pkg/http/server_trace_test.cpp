@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pkg/base/trace_events.h"
-#include "pkg/http/engine_trace.h"
+#include "pkg/http/core/engine_trace.h"
 #include "pkg/http/loopback_client.h"
 #include "pkg/http/server.h"
 

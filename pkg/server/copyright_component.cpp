@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/http/html_escape.h"
+#include "pkg/http/wire/html_escape.h"
 
 namespace kv::server {
 namespace {

@@ -5,7 +5,7 @@
 // any number of reactor threads at once.
 #pragma once
 
-#include "pkg/http/router.h"
+#include "pkg/http/core/router.h"
 
 namespace kv::server {
 

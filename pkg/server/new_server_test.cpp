@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "pkg/http/router.h"
+#include "pkg/http/core/router.h"
 
 namespace kv::server {
 namespace {

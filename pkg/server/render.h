@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "pkg/base/error.h"
-#include "pkg/http/exchange.h"
-#include "pkg/http/router.h"
+#include "pkg/http/wire/exchange.h"
+#include "pkg/http/core/router.h"
 #include "pkg/server/component.h"
 
 namespace kv::server {

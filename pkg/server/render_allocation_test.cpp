@@ -5,7 +5,7 @@
 #include <string>
 
 #include "pkg/base/allocation_counter.h"
-#include "pkg/http/exchange.h"
+#include "pkg/http/wire/exchange.h"
 #include "pkg/server/index_component.h"
 #include "pkg/server/render.h"
 

@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "pkg/base/trace_events.h"
-#include "pkg/http/date_clock.h"
-#include "pkg/http/exchange.h"
-#include "pkg/http/request_parser.h"
-#include "pkg/http/response_writer.h"
-#include "pkg/http/service_unavailable.h"
+#include "pkg/http/wire/date_clock.h"
+#include "pkg/http/wire/exchange.h"
+#include "pkg/http/wire/request_parser.h"
+#include "pkg/http/wire/response_writer.h"
+#include "pkg/http/wire/service_unavailable.h"
 #include "pkg/profiling/service/endpoint.h"
 #include "pkg/utils/logger.h"
 

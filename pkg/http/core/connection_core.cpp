@@ -1,0 +1,829 @@
+#include "pkg/http/core/connection_core.h"
+
+#include <errno.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "pkg/http/core/engine_trace.h"
+#include "pkg/http/core/reactor_resources.h"
+#include "pkg/http/wire/request_target.h"
+#include "pkg/http/wire/response_writer.h"
+#include "pkg/http/wire/service_unavailable.h"
+
+namespace kv::http {
+namespace {
+
+constexpr size_t kBlock = BufferPool::kBlockSize;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr FixedText kFailureContentType(Response::kDefaultContentType);
+// After a closing response the client may still be sending (a refused body, pipelined requests).
+// Closing with unread input would reset the connection and could destroy the response before
+// the client reads it, so such input is read and dropped, up to this much, before closing.
+constexpr uint64_t kLingerBudget = 2 * kMaxBodyBytes;
+
+bool OnlyEmptyLines(std::string_view bytes) {
+  for (const char c : bytes) {
+    if (c != '\r' && c != '\n') return false;
+  }
+  return true;
+}
+
+// The answer a reading failure gets: the fixed texts for the size limits and time-outs, the
+// failure's own description otherwise.
+std::pair<int, std::string_view> FailureAnswer(int status, std::string_view description) {
+  switch (status) {
+    case 431:
+      return {431, "Request Header Fields Too Large"};
+    case 408:
+      return {408, "Request Timeout"};
+    case 502:
+      return {502, "Bad Gateway"};
+    case 413:
+      return {413, "Request Entity Too Large"};
+    case 500:
+      return {500, "Internal Server Error"};
+    default:
+      break;
+  }
+  if (description.find("timeout") != std::string_view::npos) return {408, "Request Timeout"};
+  return {400, description};
+}
+
+}  // namespace
+
+void ConnectionCore::Start(ReactorResources& resources) {
+  resources_ = &resources;
+  state_ = State::kHead;
+  answered_any_ = answered_since_settle_ = false;
+  closing_ = linger_ = peer_closed_ = read_failed_ = false;
+  read_error_ = 0;
+  in_begin_ = in_end_ = 0;
+  out_begin_ = out_end_ = 0;
+  body_left_ = 0;
+  body_bytes = 0;
+}
+
+void ConnectionCore::Release() {
+  if (resources_ == nullptr) return;
+  TraceInstant("close");
+  resources_->held().Remove(*this);
+  GiveOutput();
+  GiveSpill();
+  if (in_ != nullptr) GiveInput();
+  if (request_ != nullptr) GiveProgress(false);
+  state_ = State::kDead;
+  resources_ = nullptr;
+}
+
+// Runs one entry of the core: a failed allocation inside it ends this connection only.
+template <typename Handler>
+void ConnectionCore::HandleWithin(Handler handler) {
+  try {
+    handler();
+  } catch (const std::bad_alloc&) {
+    OnAllocationFailure();
+  }
+}
+
+// --- Input -------------------------------------------------------------------------------------
+
+std::span<char> ConnectionCore::InputRoom() {
+  if (!wishes().input || state_ == State::kLingering) return {};
+  std::span<char> room;
+  HandleWithin([this, &room] {
+    if (state_ == State::kHead) {
+      // A full block was turned into 431 by the head parser before more was asked for.
+      room = HeadRoom();
+      return;
+    }
+    char*& block = request_->body_block;
+    if (block == nullptr) block = resources_->pool().Take();
+    room = std::span<char>(
+        block, state_ == State::kBody ? static_cast<size_t>(std::min<uint64_t>(body_left_, kBlock)) : kBlock);
+  });
+  return room;
+}
+
+void ConnectionCore::OnReceived(size_t size) {
+  HandleWithin([this, size] {
+    if (state_ == State::kHead) {
+      in_end_ = static_cast<uint16_t>(in_end_ + size);
+    } else if (state_ == State::kBody || state_ == State::kChunkedBody) {
+      OnBodyBytes(request_->body_block, size);
+    } else {
+      return;  // no room was offered
+    }
+    Process();
+  });
+}
+
+size_t ConnectionCore::Consume(std::string_view bytes) {
+  size_t taken = 0;
+  bool finished = false;
+  HandleWithin([this, bytes, &taken, &finished] {
+    while (taken < bytes.size()) {
+      std::string_view rest = bytes.substr(taken);
+      if (state_ == State::kDead) {
+        taken = bytes.size();
+      } else if (state_ == State::kLingering) {
+        OnLingerBytes(rest.size());
+        taken = bytes.size();
+      } else if (closing_) {
+        // What follows a closing answer is dropped; the client is still sending, so the close
+        // lingers.
+        linger_ = true;
+        taken = bytes.size();
+      } else if (state_ == State::kHead && in_begin_ == in_end_ && spill_ == nullptr && !read_failed_) {
+        taken += ServeInPlace(rest);
+      } else if (state_ == State::kHead) {
+        size_t copied = TakeIntoInput(rest);
+        taken += copied;
+        Process();
+        if (copied == 0) break;  // parsing waits for output, and the block is full
+      } else {
+        if (spill_ != nullptr || read_failed_) break;
+        // What follows a body is copied into the input block, so a step is at most a block.
+        size_t step = state_ == State::kBody
+                          ? static_cast<size_t>(std::min<uint64_t>(body_left_, rest.size()))
+                          : std::min(rest.size(), kBlock);
+        OnBodyBytes(rest.data(), step);
+        taken += step;
+        Process();
+      }
+    }
+    finished = true;
+  });
+  if (!finished) {
+    // An allocation failed: the rest is abandoned with the input, which may have been left on
+    // the caller's bytes.
+    if (in_foreign_) DropForeignInput();
+    taken = bytes.size();
+  }
+  return taken;
+}
+
+// Serves the requests at the front of `bytes` where they are, nothing being buffered before
+// them; keeps in an input block only what must outlive the call: a head still arriving, the head
+// of a body still arriving, or requests that wait for the output to drain. Returns how many bytes
+// it went through.
+size_t ConnectionCore::ServeInPlace(std::string_view bytes) {
+  if (in_ != nullptr) GiveInput();  // empty
+  const size_t window = std::min<size_t>(bytes.size(), UINT16_MAX);
+  in_ = const_cast<char*>(bytes.data());  // only read while foreign
+  in_foreign_ = true;
+  in_begin_ = 0;
+  in_end_ = static_cast<uint16_t>(window);
+  Process();
+  if (!in_foreign_) return window;
+  const size_t left = in_end_ - in_begin_;
+  if (left == 0 || closing_) {
+    // What follows a closing answer is dropped; the client is still sending, so the close
+    // lingers.
+    if (left != 0) linger_ = true;
+    DropForeignInput();
+    return window;
+  }
+  // A head (at most a block), or requests waiting for the output: what fits in a block is kept,
+  // the rest is offered again.
+  const size_t kept = std::min(left, kBlock);
+  in_end_ = static_cast<uint16_t>(in_begin_ + kept);
+  MoveInput(resources_->pool().Take(), false);
+  return window - (left - kept);
+}
+
+void ConnectionCore::DropForeignInput() {
+  in_ = nullptr;
+  in_foreign_ = false;
+  in_begin_ = in_end_ = 0;
+}
+
+// The free room of a full input block behind the buffered head bytes, moved to its front.
+std::span<char> ConnectionCore::HeadRoom() {
+  BufferPool& pool = resources_->pool();
+  if (in_ == nullptr) {
+    in_ = pool.Take();
+  } else if (in_small_) {
+    MoveInput(pool.Take(), false);
+  }
+  if (in_begin_ != 0) {
+    std::memmove(in_, in_ + in_begin_, in_end_ - in_begin_);
+    in_end_ = static_cast<uint16_t>(in_end_ - in_begin_);
+    in_begin_ = 0;
+  }
+  return std::span<char>(in_ + in_end_, kBlock - in_end_);
+}
+
+// Copies what fits of `bytes` behind the buffered head bytes.
+size_t ConnectionCore::TakeIntoInput(std::string_view bytes) {
+  std::span<char> room = HeadRoom();
+  size_t size = std::min(bytes.size(), room.size());
+  std::memcpy(room.data(), bytes.data(), size);
+  in_end_ = static_cast<uint16_t>(in_end_ + size);
+  return size;
+}
+
+void ConnectionCore::OnEndOfStream() {
+  HandleWithin([this] {
+    if (state_ == State::kDead) return;
+    if (state_ == State::kLingering) {
+      state_ = State::kDead;
+      return;
+    }
+    peer_closed_ = true;
+    Process();
+  });
+}
+
+void ConnectionCore::OnReceiveFailure(int error) {
+  HandleWithin([this, error] {
+    if (state_ == State::kDead) return;
+    if (state_ == State::kLingering) {
+      state_ = State::kDead;
+      return;
+    }
+    if (closing_) {
+      peer_closed_ = true;  // nothing more can be read: close right after the answer
+      return;
+    }
+    read_failed_ = true;
+    read_error_ = static_cast<int16_t>(error);
+    Process();
+  });
+}
+
+// Serves what is buffered: every complete request is answered, until parsing has to wait for
+// more input or for the output to drain. A closing answer that is all sent comes due here.
+void ConnectionCore::Process() {
+  if (state_ == State::kDead || state_ == State::kLingering) return;
+  if (!closing_ && spill_ == nullptr) {
+    if (read_failed_) {
+      read_failed_ = false;
+      OnReadFailure(read_error_);
+    } else {
+      if (state_ == State::kHead) OnHeadBytes();
+      if (peer_closed_ && !closing_ && spill_ == nullptr &&
+          (state_ == State::kBody || state_ == State::kChunkedBody)) {
+        OnPeerClosed();
+      }
+    }
+  }
+  if (closing_ && state_ != State::kDead && out_begin_ == out_end_ && spill_ == nullptr) {
+    FinishClosing();
+  }
+}
+
+void ConnectionCore::OnHeadBytes() {
+  while (state_ == State::kHead && !closing_ && spill_ == nullptr) {
+    std::string_view buffered = Buffered();
+    if (buffered.empty()) {
+      if (peer_closed_) closing_ = true;
+      return;
+    }
+    // A request begins: it takes what it needs to be read across deliveries.
+    if (request_ == nullptr) request_ = resources_->progress().Take();
+    ParseOutcome outcome = request_->parser.Parse(buffered, request_->head);
+    switch (outcome.kind) {
+      case ParseOutcome::Kind::kDone:
+        OnHeadComplete(outcome.consumed);
+        break;
+      case ParseOutcome::Kind::kError:
+        Fail(outcome.status, outcome.description);
+        return;
+      case ParseOutcome::Kind::kNeedMore:
+        if (buffered.size() >= kBlock) {
+          Fail(431, {});
+        } else if (peer_closed_) {
+          // Between requests a client may leave only line ends behind; that is a clean close.
+          if (OnlyEmptyLines(buffered)) {
+            closing_ = true;
+          } else {
+            Fail(400, HeadFailureDescription("unexpected EOF", buffered));
+          }
+        }
+        return;
+    }
+  }
+}
+
+// The request's bytes are consumed before it is answered: a failure answer (a handler that
+// threw) then abandons the input from a consistent place.
+void ConnectionCore::OnHeadComplete(size_t head_bytes) {
+  head_bytes_ = static_cast<uint16_t>(head_bytes);
+  size_t head_end = in_begin_ + head_bytes;
+  const RequestHead& head = request_->head;
+  if (head.framing == BodyFraming::kNone) {
+    in_begin_ = static_cast<uint16_t>(head_end);
+    Dispatch(std::string_view(in_ + head_end, in_end_ - head_end));
+    request_->parser.Reset();
+    return;
+  }
+  if (head.framing == BodyFraming::kContentLength && head.content_length > kMaxBodyBytes) {
+    Fail(413, {});
+    return;
+  }
+  if (head.expect_continue) AppendRaw(kContinue);
+  std::string_view after(in_ + head_end, in_end_ - head_end);
+  if (head.framing == BodyFraming::kContentLength) {
+    size_t present = static_cast<size_t>(std::min<uint64_t>(after.size(), head.content_length));
+    if (present == head.content_length) {
+      in_begin_ = static_cast<uint16_t>(head_end + present);
+      Dispatch(after.substr(present));
+      request_->parser.Reset();
+      return;
+    }
+    body_left_ = static_cast<uint32_t>(head.content_length - present);
+    body_bytes = static_cast<uint32_t>(present);
+    state_ = State::kBody;
+  } else {
+    ChunkedBodyReader& chunked = request_->chunked;
+    chunked.Reset();
+    ChunkedBodyReader::Step step = chunked.Feed(after);
+    if (step.kind == ChunkedBodyReader::Step::Kind::kError) {
+      Fail(step.status, step.description);
+      return;
+    }
+    if (step.kind == ChunkedBodyReader::Step::Kind::kDone) {
+      in_begin_ = static_cast<uint16_t>(head_end + step.consumed);
+      Dispatch(after.substr(step.consumed));
+      request_->parser.Reset();
+      return;
+    }
+    body_bytes = static_cast<uint32_t>(after.size());
+    state_ = State::kChunkedBody;
+  }
+  // The head stays at the front of the input block (the request's views point into it); the
+  // body bytes already buffered were counted, and the rest is received elsewhere.
+  in_end_ = static_cast<uint16_t>(head_end);
+}
+
+void ConnectionCore::OnBodyBytes(const char* data, size_t size) {
+  CountBodyBytes(size);
+  if (state_ == State::kBody) {
+    body_left_ -= static_cast<uint32_t>(size);
+    if (body_left_ == 0) OnBodyComplete({});
+    return;
+  }
+  ChunkedBodyReader::Step step = request_->chunked.Feed(std::string_view(data, size));
+  if (step.kind == ChunkedBodyReader::Step::Kind::kError) {
+    Fail(step.status, step.description);
+  } else if (step.kind == ChunkedBodyReader::Step::Kind::kDone) {
+    OnBodyComplete(std::string_view(data + step.consumed, size - step.consumed));
+  }
+}
+
+// `leftover` is what followed the body in the same delivery (at most a block): the start of the
+// next request.
+void ConnectionCore::OnBodyComplete(std::string_view leftover) {
+  Dispatch(leftover);
+  state_ = State::kHead;
+  request_->parser.Reset();
+  in_begin_ = in_end_ = 0;
+  BufferPool& pool = resources_->pool();
+  if (in_small_) MoveInput(pool.Take(), false);
+  if (!leftover.empty()) std::memcpy(in_, leftover.data(), leftover.size());
+  in_begin_ = 0;
+  in_end_ = static_cast<uint16_t>(leftover.size());
+  if (request_->body_block != nullptr) pool.Give(std::exchange(request_->body_block, nullptr));
+}
+
+// Saturating: only the slowest bodies' order depends on it.
+void ConnectionCore::CountBodyBytes(size_t size) {
+  const uint64_t total = uint64_t{body_bytes} + size;
+  body_bytes = total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total);
+}
+
+// All the client sent has been given and its stream ended in the middle of a body. (Cut-off
+// heads are the head parser's to judge, in OnHeadBytes.)
+void ConnectionCore::OnPeerClosed() { Fail(400, "error when reading request body: unexpected EOF"); }
+
+void ConnectionCore::OnReadFailure(int error) {
+  bool mid_request = state_ == State::kBody || state_ == State::kChunkedBody || !OnlyEmptyLines(Buffered());
+  if (!mid_request) {
+    // Nothing is owed but the answers already due.
+    peer_closed_ = true;
+    closing_ = true;
+    return;
+  }
+  Fail(error == ETIMEDOUT ? 408 : 502, {});
+  peer_closed_ = true;  // nothing more can be read; close right after the answer
+}
+
+void ConnectionCore::OnLingerBytes(size_t size) {
+  if (size >= body_left_) {
+    state_ = State::kDead;  // the budget is spent
+    return;
+  }
+  body_left_ -= static_cast<uint32_t>(size);
+}
+
+// The closing answer is all sent: close, or linger while the client may still be sending.
+void ConnectionCore::FinishClosing() {
+  bool input_left =
+      linger_ || in_begin_ != in_end_ || state_ != State::kHead || (!peer_closed_ && InputMayWait(false));
+  if (peer_closed_ || !input_left) {
+    state_ = State::kDead;
+    return;
+  }
+  state_ = State::kLingering;
+  body_left_ = kLingerBudget;
+  in_begin_ = in_end_ = 0;
+  ReleaseIdleBlocks();
+}
+
+// --- Answers -----------------------------------------------------------------------------------
+
+void ConnectionCore::Dispatch(std::string_view following) {
+  answered_any_ = answered_since_settle_ = true;
+  if (!trace::Enabled()) [[likely]] {
+    Answer(following);
+    return;
+  }
+  const int64_t start_ns = trace::NowNanos();
+  answer_bytes_ = 0;
+  Answer(following);
+  const RequestHead& head = request_->head;
+  const uint64_t body = head.framing == BodyFraming::kChunked         ? request_->chunked.data_bytes()
+                        : head.framing == BodyFraming::kContentLength ? head.content_length
+                                                                      : 0;
+  TraceRequest(start_ns, head, resources_->exchange().response.status(), head_bytes_ + body, answer_bytes_);
+}
+
+void ConnectionCore::Answer(std::string_view following) {
+  Exchange& exchange = resources_->exchange();
+  Request& request = exchange.request;
+  const RequestHead& head = request_->head;
+  request.method = head.method;
+  request.target = head.target;
+  TargetParts parts = SplitRequestTarget(head.target, head.host);
+  request.path = parts.path;
+  request.query = parts.query;
+  request.routing_path = RoutingPathOf(parts.path, exchange.routing_scratch);
+  request.body = {};
+  request.head = &head;
+  Response& response = exchange.response;
+  response.Reset();
+  bool handled = true;
+  try {
+    resources_->router().Dispatch(request, response);
+  } catch (const std::bad_alloc&) {
+    throw;  // this connection's end, not a 500 (HandleWithin)
+  } catch (...) {
+    // A throwing handler must not take the reactor thread, and every connection on it, along.
+    handled = false;
+  }
+  if (!handled) {
+    Fail(500, "Internal Server Error");
+    return;
+  }
+
+  bool keep_open = head.http11 ? !head.connection_close : head.connection_keep_alive;
+  if (keep_open && resources_->stopping()) keep_open = MoreRequestsFollow(following);
+  ResponseFraming framing;
+  framing.head_request = head.method == "HEAD";
+  framing.close = !keep_open;
+  framing.keep_alive = keep_open && !head.http11;
+  AppendResponse(response, framing);
+  if (!keep_open) {
+    closing_ = true;
+    linger_ = !following.empty() || InputMayWait(false);
+  }
+}
+
+// While stopping: whether a further request has begun to arrive, buffered or in the socket.
+bool ConnectionCore::MoreRequestsFollow(std::string_view following) {
+  return !OnlyEmptyLines(following) || InputMayWait(true);
+}
+
+void ConnectionCore::Fail(int status, std::string_view description) {
+  auto [code, body] = FailureAnswer(status, description);
+  Response& response = resources_->exchange().response;
+  response.Reset();
+  response.SetStatus(code);
+  response.SetContentType(kFailureContentType);
+  response.body().assign(body);
+  ResponseFraming framing;
+  framing.close = true;
+  // A HEAD request gets no body, failure or not; the parser keeps the method until the request
+  // it belongs to has been answered.
+  framing.head_request = request_ != nullptr && request_->parser.head_method();
+  // Whatever was being read is abandoned; nothing behind it is answered. The client may still be
+  // sending it, so the close lingers (see kLingerBudget).
+  state_ = State::kHead;
+  in_begin_ = in_end_ = 0;
+  AppendResponse(response, framing);
+  closing_ = true;
+  linger_ = true;
+}
+
+// Whatever was being done is abandoned. Complete answers already in the output go first, then
+// the fixed 503 when it fits in memory already held, then the connection closes, lingering as
+// after any closing answer. Nothing here allocates.
+void ConnectionCore::OnAllocationFailure() {
+  resources_->notices().AllocationFailed();
+  if (state_ == State::kDead) return;
+  if (state_ == State::kLingering) {
+    state_ = State::kDead;
+    return;
+  }
+  if (closing_) return;  // a closing answer is on its way already
+  if (in_ != nullptr) GiveInput();
+  if (request_ != nullptr) GiveProgress(false);
+  state_ = State::kHead;
+  in_begin_ = in_end_ = 0;
+  read_failed_ = false;
+  closing_ = true;
+  linger_ = true;
+  char answer[kServiceUnavailableMaxSize];
+  size_t size = ComposeServiceUnavailable(answer, resources_->date(), Unavailable::kOutOfMemory);
+  if (char* at = OutputRoomHeld(size)) {
+    std::memcpy(at, answer, size);
+  } else if (out_begin_ == out_end_ && spill_ == nullptr) {
+    state_ = State::kDead;  // nothing to send and nowhere to put the answer
+  }
+}
+
+void ConnectionCore::AppendResponse(const Response& response, const ResponseFraming& framing) {
+  ResponseHeadCache& heads = resources_->exchange().heads;
+  size_t size = heads.Prepare(response, framing, resources_->date());
+  answer_bytes_ = size;
+  char* at;
+  if (out_ == nullptr && spill_ == nullptr && size <= kBlock) {
+    out_ = resources_->pool().Take();  // the first answer of a batch
+    out_begin_ = out_end_ = 0;
+  }
+  if (out_ != nullptr && spill_ == nullptr && out_end_ + size <= OutCapacity()) [[likely]] {
+    at = out_ + out_end_;  // behind what is pending: the common case of a batch
+    out_end_ += static_cast<uint32_t>(size);
+  } else {
+    at = OutputRoom(size);
+  }
+  heads.Write(response, framing, resources_->date(), at);
+}
+
+void ConnectionCore::AppendRaw(std::string_view bytes) {
+  std::memcpy(OutputRoom(bytes.size()), bytes.data(), bytes.size());
+}
+
+// Room for `size` more output bytes, counted as output at once. Pending bytes never move: what
+// does not fit behind them goes to the spill area, and parsing waits for the output to drain.
+char* ConnectionCore::OutputRoom(size_t size) {
+  if (spill_ != nullptr) return SpillRoom(size);
+  if (out_ != nullptr && out_begin_ == out_end_ && output_owned_) GiveOutput();
+  if (out_ == nullptr) {
+    out_ = resources_->pool().Take();
+    out_begin_ = out_end_ = 0;
+  }
+  if (out_begin_ == out_end_) out_begin_ = out_end_ = 0;
+  if (out_end_ + size <= OutCapacity()) {
+    char* at = out_ + out_end_;
+    out_end_ += static_cast<uint32_t>(size);
+    return at;
+  }
+  if (out_begin_ != out_end_) return SpillRoom(size);
+  // Nothing pending and one response larger than a block: a buffer of its size.
+  char* grown = new char[size];
+  GiveOutput();
+  out_ = grown;
+  output_owned_ = true;
+  out_end_ = static_cast<uint32_t>(size);
+  return out_;
+}
+
+char* ConnectionCore::SpillRoom(size_t size) {
+  if (spill_ == nullptr) {
+    bool owned = size > kBlock;
+    spill_ = owned ? new char[size] : resources_->pool().Take();
+    spill_owned_ = owned;
+    spill_size_ = 0;
+  } else if (spill_size_ + size > SpillCapacity()) {
+    // The spill is not being sent yet, so it may move.
+    char* grown = new char[spill_size_ + size];
+    std::memcpy(grown, spill_, spill_size_);
+    uint32_t kept = spill_size_;
+    GiveSpill();
+    spill_ = grown;
+    spill_owned_ = true;
+    spill_size_ = kept;
+  }
+  char* at = spill_ + spill_size_;
+  spill_size_ += static_cast<uint32_t>(size);
+  return at;
+}
+
+// The same room without allocating: behind what is pending, or in a block the pool already
+// holds. Null when there is none.
+char* ConnectionCore::OutputRoomHeld(size_t size) {
+  if (spill_ != nullptr) {
+    if (spill_size_ + size > SpillCapacity()) return nullptr;
+    char* at = spill_ + spill_size_;
+    spill_size_ += static_cast<uint32_t>(size);
+    return at;
+  }
+  if (out_ != nullptr && out_begin_ == out_end_ && output_owned_) GiveOutput();
+  if (out_ == nullptr) {
+    out_ = resources_->pool().TakeHeld();
+    if (out_ == nullptr) return nullptr;
+    out_begin_ = out_end_ = 0;
+  }
+  if (out_begin_ == out_end_) out_begin_ = out_end_ = 0;
+  if (out_end_ + size > OutCapacity()) return nullptr;
+  char* at = out_ + out_end_;
+  out_end_ += static_cast<uint32_t>(size);
+  return at;
+}
+
+// --- Output ------------------------------------------------------------------------------------
+
+std::string_view ConnectionCore::Output() const {
+  return std::string_view(out_ + out_begin_, out_end_ - out_begin_);
+}
+
+void ConnectionCore::OnSent(size_t size) {
+  HandleWithin([this, size] {
+    out_begin_ += static_cast<uint32_t>(size);
+    if (out_begin_ < out_end_) return;
+    out_begin_ = out_end_ = 0;
+    // Parsing waited only for a spill; otherwise all that is buffered was served already.
+    bool resume = spill_ != nullptr;
+    if (resume || output_owned_) GiveOutput();
+    if (resume) {
+      // The spilled answers go next; parsing resumes behind them.
+      out_ = std::exchange(spill_, nullptr);
+      output_owned_ = std::exchange(spill_owned_, false);
+      out_end_ = std::exchange(spill_size_, 0);
+    }
+    if (resume || closing_) Process();
+  });
+}
+
+void ConnectionCore::OnSendFailure(int /*error*/) { state_ = State::kDead; }
+
+// --- Turns -------------------------------------------------------------------------------------
+
+void ConnectionCore::Settle() {
+  if (state_ == State::kDead) return;
+  // The common case, a kept-alive connection whose answers went out: nothing of a request is
+  // left, so everything goes back at once.
+  if (state_ == State::kHead && !closing_ && in_begin_ == in_end_ && out_begin_ == out_end_ &&
+      spill_ == nullptr && !resources_->stopping()) [[likely]] {
+    GiveIdleBlocks();
+    resources_->held().Place(*this, answered_any_ ? Standing::kIdle : Standing::kHead, resources_->turn_us(),
+                             answered_since_settle_);
+    answered_since_settle_ = false;
+    return;
+  }
+  // Next to it, where a backend's send completes later (io_uring): the answers are out with the
+  // kernel and nothing else of a request is left. Only the output stays; the connection holds no
+  // place meanwhile.
+  if (state_ == State::kHead && !closing_ && in_begin_ == in_end_ && spill_ == nullptr &&
+      !resources_->stopping()) [[likely]] {
+    GiveRequestBlocks();
+    resources_->held().Remove(*this);
+    answered_since_settle_ = false;
+    return;
+  }
+  HandleWithin([this] {
+    // While stopping, a connection found idle closes, after a last look for a request that may
+    // have arrived since its last read.
+    if (IdleWhileStopping() && !InputMayWait(true)) {
+      state_ = State::kDead;
+      return;
+    }
+    ReleaseIdleBlocks();
+  });
+  if (state_ == State::kDead) return;
+  Standing now;
+  if (out_begin_ != out_end_ || spill_ != nullptr) {
+    now = Standing::kBusy;
+  } else if (state_ == State::kLingering) {
+    now = Standing::kLingering;
+  } else if (state_ == State::kBody || state_ == State::kChunkedBody) {
+    now = Standing::kBody;
+  } else {
+    now = in_begin_ == in_end_ && answered_any_ ? Standing::kIdle : Standing::kHead;
+  }
+  resources_->held().Place(*this, now, resources_->turn_us(), answered_since_settle_);
+  answered_since_settle_ = false;
+}
+
+void ConnectionCore::OnStop() {
+  if (state_ == State::kDead || state_ == State::kLingering) return;
+  HandleWithin([this] {
+    if (IdleWhileStopping() && !InputMayWait(true)) state_ = State::kDead;
+  });
+}
+
+// Nothing of a request is buffered, nothing waits to be sent, and the server is stopping.
+bool ConnectionCore::IdleWhileStopping() const {
+  return resources_->stopping() && state_ == State::kHead && !closing_ && out_begin_ == out_end_ &&
+         spill_ == nullptr && OnlyEmptyLines(Buffered());
+}
+
+// --- Blocks ------------------------------------------------------------------------------------
+
+void ConnectionCore::ReleaseIdleBlocks() {
+  BufferPool& pool = resources_->pool();
+  if (out_ != nullptr && out_begin_ == out_end_) GiveOutput();
+  const bool in_body = state_ == State::kBody || state_ == State::kChunkedBody;
+  if (request_ != nullptr) {
+    if (!in_body && in_begin_ == in_end_) {
+      // Nothing of a request is left: after an answer (not a failure) the parser is at its start.
+      GiveProgress(state_ == State::kHead && !closing_);
+    } else if (request_->body_block != nullptr) {
+      pool.Give(std::exchange(request_->body_block, nullptr));
+    }
+  }
+  if (in_ == nullptr) return;
+  if (in_begin_ == in_end_ && !in_body) {
+    GiveInput();
+    in_begin_ = in_end_ = 0;
+  } else if (!in_small_ && static_cast<size_t>(in_end_ - in_begin_) <= BufferPool::kSmallBlockSize) {
+    // A head still arriving, or one waiting for its body: only its bytes are kept meanwhile.
+    MoveInput(pool.TakeSmall(), true);
+  }
+}
+
+// Nothing of a request is buffered and nothing waits to be sent (no failure either): the output
+// block, the input block and the request progress (its parser reset after the last answer, its
+// body block already given back) go back as they are.
+void ConnectionCore::GiveIdleBlocks() {
+  GiveOutput();
+  GiveRequestBlocks();
+}
+
+// Nothing of a request is buffered: the input block and the request progress go back.
+void ConnectionCore::GiveRequestBlocks() {
+  if (in_ != nullptr) GiveInput();
+  in_begin_ = in_end_ = 0;
+  if (request_ != nullptr) GiveProgress(true);
+}
+
+// Moves the unconsumed input to the front of `to` and gives the old block back. A head whose
+// body is being read keeps its views into the input, so they move along.
+void ConnectionCore::MoveInput(char* to, bool small) {
+  const char* from = in_ + in_begin_;
+  size_t size = in_end_ - in_begin_;
+  std::memcpy(to, from, size);
+  if (state_ == State::kBody || state_ == State::kChunkedBody) {
+    RequestHead& head = request_->head;
+    for (std::string_view* view : {&head.method, &head.target, &head.host}) {
+      if (view->data() >= from && view->data() <= from + size) {
+        *view = std::string_view(to + (view->data() - from), view->size());
+      }
+    }
+  }
+  GiveInput();
+  in_ = to;
+  in_small_ = small;
+  in_begin_ = 0;
+  in_end_ = static_cast<uint16_t>(size);
+}
+
+// Gives the request progress back with its body block; `at_start` says that its parser was
+// reset after the last answer and nothing was read since.
+void ConnectionCore::GiveProgress(bool at_start) {
+  if (request_->body_block != nullptr) resources_->pool().Give(std::exchange(request_->body_block, nullptr));
+  if (!at_start) request_->parser.Reset();
+  resources_->progress().Give(std::exchange(request_, nullptr));
+}
+
+void ConnectionCore::GiveInput() {
+  BufferPool& pool = resources_->pool();
+  if (in_foreign_) {
+    // The caller's bytes: nothing to give back.
+  } else if (in_small_) {
+    pool.GiveSmall(in_);
+  } else {
+    pool.Give(in_);
+  }
+  in_ = nullptr;
+  in_small_ = false;
+  in_foreign_ = false;
+}
+
+void ConnectionCore::GiveOutput() {
+  GiveBuffer(out_, output_owned_);
+  out_begin_ = out_end_ = 0;
+}
+
+void ConnectionCore::GiveSpill() {
+  GiveBuffer(spill_, spill_owned_);
+  spill_size_ = 0;
+}
+
+void ConnectionCore::GiveBuffer(char*& buffer, bool& owned) {
+  if (buffer != nullptr) {
+    if (owned) {
+      delete[] buffer;
+    } else {
+      resources_->pool().Give(buffer);
+    }
+  }
+  buffer = nullptr;
+  owned = false;
+}
+
+}  // namespace kv::http

@@ -1,0 +1,470 @@
+#include "pkg/http/engine/acceptor.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "pkg/http/wire/date_clock.h"
+#include "pkg/http/core/engine_trace.h"
+#include "pkg/http/core/held_connections.h"
+#include "pkg/http/engine/serving_reactor.h"
+#include "pkg/http/wire/service_unavailable.h"
+
+namespace kv::http {
+namespace {
+
+// A reactor keeps what it accepts unless it holds more than this many connections beyond a peer.
+constexpr size_t kBalanceSlack = 2;
+// How often Run looks at a listener that may have been closed without a shutdown, and reports
+// notices.
+constexpr int kListenerCheckMs = 1000;
+// The longest pause of accepting, and the one while peers close connections to make room.
+constexpr int kPauseMs = 1000;
+constexpr int kShortPauseMs = 50;
+
+// A time-out, or the process or system out of descriptors or memory: accepting resumes a second
+// later at the latest, once other connections had the chance to close.
+bool IsPausingAcceptFailure(int error) {
+  switch (error) {
+    case ETIMEDOUT: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int64_t MonotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+bool IsPassingAcceptFailure(int error) {
+  switch (error) {
+    case EINTR: case ECONNABORTED: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT:
+    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Acceptor::Acceptor(int listen_fd, size_t max_connections, std::atomic<size_t>& open_connections,
+                   const std::vector<std::unique_ptr<ServingReactor>>& reactors, EngineNotices& notices,
+                   EngineNoticeSink sink)
+    : listen_fd_(listen_fd),
+      max_connections_(max_connections),
+      open_connections_(open_connections),
+      reactors_(reactors),
+      notices_(notices),
+      sink_(std::move(sink)),
+      wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  for (std::atomic<int>& spare : spares_) {
+    spare.store(eventfd(0, EFD_CLOEXEC), std::memory_order_relaxed);
+  }
+  notices_.SetPrompt(wake_.get());
+}
+
+Acceptor::~Acceptor() {
+  notices_.SetPrompt(-1);
+  for (std::atomic<int>& spare : spares_) {
+    int fd = spare.load(std::memory_order_acquire);
+    if (fd >= 0) close(fd);
+  }
+}
+
+Error Acceptor::Run() {
+  if (!wake_.valid()) return ErrnoError("eventfd", errno);
+  int flags = fcntl(listen_fd_, F_GETFL);
+  if (flags < 0) return flags == -1 && errno == EBADF ? Error() : ErrnoError("fcntl", errno);
+  if (fcntl(listen_fd_, F_SETFL, flags | O_NONBLOCK) != 0) return ErrnoError("fcntl", errno);
+  Error error;
+  {
+    std::lock_guard lock(mutex_);
+    error = WatchAll();
+  }
+  while (error.ok()) {
+    // Asking for no events still reports the hang-up of a shut-down listener, and leaves the
+    // connections' wake-ups to the reactors.
+    pollfd watched[2] = {{listen_fd_, 0, 0}, {wake_.get(), POLLIN, 0}};
+    int ready = poll(watched, 2, kListenerCheckMs);
+    ReportNotices();
+    if (ready < 0) {
+      if (errno != EINTR) error = ErrnoError("poll", errno);
+      continue;
+    }
+    if (watched[0].revents & (POLLHUP | POLLNVAL)) break;
+    if (!(watched[1].revents & POLLIN)) continue;
+    DrainWake();
+    std::unique_lock lock(mutex_);
+    if (ending_ == Ending::kFinished) {
+      error = failure_;
+      break;
+    }
+    if (ending_ != Ending::kPaused) continue;
+    int pause_ms = pause_ms_;
+    lock.unlock();
+    WaitForRoom(pause_ms);
+    lock.lock();
+    ending_ = Ending::kNone;
+    error = WatchAll();
+  }
+  Finish();
+  ReportNotices();
+  return error;
+}
+
+// A pause lasts `pause_ms`, or until a reactor has closed connections to make room.
+void Acceptor::WaitForRoom(int pause_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(pause_ms);
+  for (;;) {
+    if (room_made_.exchange(false, std::memory_order_acq_rel)) return;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd wake{wake_.get(), POLLIN, 0};
+    if (poll(&wake, 1, static_cast<int>(left.count()) + 1) == 1) DrainWake();
+    ReportNotices();
+  }
+}
+
+void Acceptor::DrainWake() {
+  uint64_t count = 0;
+  ssize_t got = read(wake_.get(), &count, sizeof count);
+  (void)got;  // a non-blocking eventfd read only fails when nothing was written
+}
+
+// The sink logs; a record that cannot be made for want of memory is lost, never the process.
+void Acceptor::ReportNotices() {
+  // Memory that a flood left in the reactors' pools is given back to the allocator, so that
+  // serving can go on once the flood ends, whichever reactor the next connection lands on.
+  if (notices_.allocation_failures_pending()) {
+    for (const std::unique_ptr<ServingReactor>& reactor : reactors_) reactor->AskToReleaseSpareBlocks();
+  }
+  try {
+    notices_.Report(sink_, MonotonicMs());
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+bool Acceptor::AcceptBatch(ServingReactor& self) {
+  bool drained = false;
+  // Paired with Finish: either Finish sees this reactor inside, or this reactor sees the end.
+  accepting_.fetch_add(1, std::memory_order_seq_cst);
+  if (!finished_.load(std::memory_order_seq_cst)) {
+    try {
+      drained = AcceptQueued(self);
+    } catch (const std::bad_alloc&) {
+      notices_.AllocationFailed();
+    }
+  }
+  accepting_.fetch_sub(1, std::memory_order_seq_cst);
+  return drained;
+}
+
+void Acceptor::TakeAccepted(ServingReactor& self, UniqueFd socket) {
+  TraceInstant("accept");
+  try {
+    Place(std::move(socket), &self);
+  } catch (const std::bad_alloc&) {
+    notices_.AllocationFailed();  // the socket closed with the unwinding
+  }
+}
+
+void Acceptor::OnRoomMade(ServingReactor& self) {
+  AcceptBatch(self);
+  room_made_.store(true, std::memory_order_release);
+  uint64_t one = 1;
+  ssize_t written = write(wake_.get(), &one, sizeof one);
+  (void)written;  // an eventfd write of 1 cannot fail short of overflow
+}
+
+bool Acceptor::AcceptQueued(ServingReactor& self) {
+  for (size_t i = 0; i < kAcceptBatch; ++i) {
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      TraceInstant("accept");
+      Place(UniqueFd(fd), &self);
+      continue;
+    }
+    int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) return true;
+    if (IsPassingAcceptFailure(error)) continue;
+    if (error == EMFILE || error == ENFILE) {
+      // accept4 takes a descriptor before it looks at the queue: out of descriptors, an empty
+      // queue says EMFILE too, and must neither reclaim nor pause.
+      size_t queued = QueuedConnections();
+      if (queued == 0) return false;
+      Room room = MakeRoom(self, queued);
+      if (OnDescriptorsOut(self, room)) continue;
+      if (room == Room::kAsked) {
+        // Peers are closing connections and will accept themselves; this reactor stops only
+        // until they have.
+        Notify(Ending::kPaused, Error(), kShortPauseMs);
+        return false;
+      }
+    }
+    OnFailure(error);
+    return false;
+  }
+  return false;
+}
+
+// Out of descriptors with a connection queued, after MakeRoom: true when the next accept may
+// succeed.
+bool Acceptor::OnDescriptorsOut(ServingReactor& self, Room room) {
+  if (room == Room::kMade) return true;
+  if (room == Room::kAsked) return SpendSpare();  // peers free descriptors for the next ones
+  // Nothing can be reclaimed: the reserve lets the queued connection have its 503.
+  if (!SpendSpare()) return false;
+  int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd >= 0) {
+    TraceInstant("accept");
+    Refuse(fd, &self);
+    close(fd);
+  }
+  ReplenishSpares();
+  return fd >= 0;
+}
+
+size_t Acceptor::Stop() {
+  Finish();
+  size_t taken = 0;
+  // Non-blocking whether or not Run got that far: the queue is drained until it is empty.
+  int flags = fcntl(listen_fd_, F_GETFL);
+  if (flags >= 0) fcntl(listen_fd_, F_SETFL, flags | O_NONBLOCK);
+  for (;;) {
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      Place(UniqueFd(fd), nullptr);
+      ++taken;
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || !IsPassingAcceptFailure(errno)) break;
+  }
+  // The listening socket stops listening: what connects from now on is refused, and Run sees the
+  // hang-up. Its descriptor stays its owner's to close.
+  shutdown(listen_fd_, SHUT_RDWR);
+  std::lock_guard lock(mutex_);
+  ending_ = Ending::kFinished;
+  failure_ = Error();
+  uint64_t one = 1;
+  ssize_t written = write(wake_.get(), &one, sizeof one);
+  (void)written;  // an eventfd write of 1 cannot fail short of overflow
+  return taken;
+}
+
+// `self` is the reactor that accepted, or null when the stopping thread did.
+void Acceptor::Place(UniqueFd socket, ServingReactor* self) {
+  int fd = socket.get();
+  ReplenishSpares();
+  // Counting first keeps the cap exact while several reactors accept at once.
+  if (!CountConnection() &&
+      (self == nullptr || MakeRoom(*self, 1) != Room::kMade || !CountConnection())) {
+    Refuse(fd, self);
+    return;
+  }
+  ServingReactor& owner = self != nullptr ? Choose(*self) : Lightest();
+  owner.CountConnection();
+  if (!owner.Adopt(socket, &owner == self)) {  // no slot for it
+    owner.OnConnectionClosed();
+    Refuse(fd, self);
+  }
+}
+
+void Acceptor::Refuse(int fd, ServingReactor* self) {
+  char date[kHttpDateSize];
+  if (self != nullptr) {
+    std::memcpy(date, self->date().data(), sizeof date);
+  } else {
+    CopyHttpDate(date);
+  }
+  SendServiceUnavailable(fd, std::string_view(date, sizeof date), Unavailable::kConcurrencyLimit);
+}
+
+bool Acceptor::CountConnection() {
+  if (open_connections_.fetch_add(1, std::memory_order_acq_rel) < max_connections_) return true;
+  open_connections_.fetch_sub(1, std::memory_order_release);
+  return false;
+}
+
+// The order of reclamation. A head is the worst thing to hold once it has been in progress for
+// a moment; a connection accepted just now whose request is still on its way is taken last.
+struct ReclaimPass {
+  Standing standing;
+  int64_t min_wait_us;
+};
+constexpr int64_t kHeadGraceUs = 1000000;
+constexpr ReclaimPass kReclaimPasses[] = {{Standing::kHead, kHeadGraceUs},
+                                          {Standing::kLingering, 0},
+                                          {Standing::kIdle, 0},
+                                          {Standing::kBody, 0},
+                                          {Standing::kHead, 0}};
+
+// When the oldest of `standing` on `reactor` began waiting, if that was at `not_after_us` or
+// before; HeldConnections::kNone otherwise.
+int64_t OldestEligible(const ServingReactor& reactor, Standing standing, int64_t not_after_us) {
+  if (reactor.held().count(standing) == 0) return HeldConnections::kNone;
+  int64_t oldest = reactor.held().oldest_us(standing);
+  return oldest <= not_after_us ? oldest : HeldConnections::kNone;
+}
+
+// Closes up to `wanted` held connections, worst standing first and the longest waiting first
+// across reactors: this reactor's own at once while they are older than every peer's oldest,
+// else the one peer holding the oldest is asked for one. A peer still busy with an earlier
+// request counts as asked.
+Acceptor::Room Acceptor::MakeRoom(ServingReactor& self, size_t wanted) {
+  wanted = std::clamp<size_t>(wanted, 1, kAcceptBatch);
+  self.CatchUp();
+  for (const ReclaimPass& pass : kReclaimPasses) {
+    const Standing standing = pass.standing;
+    const int64_t not_after =
+        pass.min_wait_us == 0 ? HeldConnections::kNone : HeldClockMicros() - pass.min_wait_us;
+    ServingReactor* oldest_peer = nullptr;
+    int64_t peers_oldest = HeldConnections::kNone;
+    bool pending = false;
+    for (const std::unique_ptr<ServingReactor>& peer : reactors_) {
+      if (peer.get() == &self) continue;
+      pending = pending || peer->reclaim_pending(standing);
+      int64_t oldest = OldestEligible(*peer, standing, not_after);
+      if (oldest < peers_oldest) {
+        peers_oldest = oldest;
+        oldest_peer = peer.get();
+      }
+    }
+    size_t closed = 0;
+    while (closed < wanted) {
+      int64_t own = OldestEligible(self, standing, not_after);
+      if (own == HeldConnections::kNone || own > peers_oldest) break;
+      if (self.Reclaim(standing, 1, not_after) == 0) break;
+      ++closed;
+    }
+    // The peer holding the oldest is asked, unless it is still busy with an earlier request.
+    if (closed < wanted && oldest_peer != nullptr && !oldest_peer->reclaim_pending(standing)) {
+      oldest_peer->AskToReclaim(standing, 1);
+      pending = true;
+    }
+    if (closed != 0) return Room::kMade;
+    if (pending || oldest_peer != nullptr) return Room::kAsked;
+  }
+  return Room::kNone;
+}
+
+// Two choices, the second rotating: cheap, and it evens out a burst of long-lived connections
+// that one reactor happened to accept.
+ServingReactor& Acceptor::Choose(ServingReactor& self) {
+  if (reactors_.size() == 1) return self;
+  ServingReactor& peer = *reactors_[self.NextPeerTurn() % reactors_.size()];
+  return self.connections() > peer.connections() + kBalanceSlack ? peer : self;
+}
+
+ServingReactor& Acceptor::Lightest() {
+  ServingReactor* lightest = reactors_.front().get();
+  for (const std::unique_ptr<ServingReactor>& reactor : reactors_) {
+    if (reactor->connections() < lightest->connections()) lightest = reactor.get();
+  }
+  return *lightest;
+}
+
+
+// The listen queue's length: for a listening socket TCP_INFO reports it as tcpi_unacked.
+size_t Acceptor::QueuedConnections() const {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (getsockopt(listen_fd_, IPPROTO_TCP, TCP_INFO, &info, &size) == 0) return info.tcpi_unacked;
+  pollfd listener{listen_fd_, POLLIN, 0};
+  return poll(&listener, 1, 0) == 1 && (listener.revents & POLLIN) != 0 ? 1 : 0;
+}
+
+// A blocked accept holds a descriptor before the connection arrives; one kept in reserve plays
+// that part, so the connection that finds the table full is still taken.
+bool Acceptor::SpendSpare() {
+  for (std::atomic<int>& spare : spares_) {
+    // Acquire: the reserve may have been made on another reactor's thread, and its creation
+    // must come before this close (the kernel's descriptor table orders nothing for the program).
+    int fd = spare.exchange(-1, std::memory_order_acquire);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Acceptor::ReplenishSpares() {
+  for (std::atomic<int>& spare : spares_) {
+    if (spare.load(std::memory_order_relaxed) >= 0) continue;
+    int fd = eventfd(0, EFD_CLOEXEC);
+    if (fd < 0) return;
+    int expected = -1;
+    if (!spare.compare_exchange_strong(expected, fd, std::memory_order_release,
+                                       std::memory_order_relaxed)) {
+      close(fd);
+    }
+  }
+}
+
+void Acceptor::OnFailure(int error) {
+  if (IsPausingAcceptFailure(error)) {
+    Notify(Ending::kPaused, Error());
+  } else if (error == EBADF || error == EINVAL) {
+    Notify(Ending::kFinished, Error());  // the listener was closed or shut down
+  } else {
+    Notify(Ending::kFinished, ErrnoError("accept", error));
+  }
+}
+
+void Acceptor::Notify(Ending ending, Error error, int pause_ms) {
+  std::lock_guard lock(mutex_);
+  if (ending_ != Ending::kNone || finished_.load(std::memory_order_relaxed)) return;
+  ending_ = ending;
+  failure_ = std::move(error);
+  pause_ms_ = pause_ms;
+  // Only room made from now on ends the pause early.
+  room_made_.store(false, std::memory_order_relaxed);
+  UnwatchAll();
+  uint64_t one = 1;
+  ssize_t written = write(wake_.get(), &one, sizeof one);
+  (void)written;  // an eventfd write of 1 cannot fail short of overflow
+}
+
+Error Acceptor::WatchAll() {
+  // After Finish nothing watches the listener again (a paused Run resumes into this).
+  if (finished_.load(std::memory_order_seq_cst)) return Error();
+  for (const std::unique_ptr<ServingReactor>& reactor : reactors_) {
+    if (Error error = reactor->WatchListener(listen_fd_, this); !error.ok()) return error;
+  }
+  return Error();
+}
+
+void Acceptor::UnwatchAll() {
+  for (const std::unique_ptr<ServingReactor>& reactor : reactors_) reactor->UnwatchListener(listen_fd_);
+}
+
+void Acceptor::Finish() {
+  finished_.store(true, std::memory_order_seq_cst);
+  {
+    std::lock_guard lock(mutex_);
+    UnwatchAll();
+  }
+  while (accepting_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+}
+
+}  // namespace kv::http

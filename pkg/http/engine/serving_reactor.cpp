@@ -1,0 +1,74 @@
+#include "pkg/http/engine/serving_reactor.h"
+
+#include <algorithm>
+
+#include "pkg/http/engine/acceptor.h"
+#include "pkg/http/core/engine_notices.h"
+
+namespace kv::http {
+namespace {
+
+constexpr int64_t kLingerUs = ServingReactor::kLingerMs * 1000;
+
+}  // namespace
+
+void ServingReactor::AskToReclaim(Standing standing, size_t count) {
+  if (reclaim_asked_[static_cast<size_t>(standing)].fetch_add(count, std::memory_order_relaxed) ==
+      0) {
+    Wake();
+  }
+}
+
+size_t ServingReactor::Reclaim(Standing standing, size_t count, int64_t not_after_us) {
+  size_t closed = 0;
+  for (; closed < count; ++closed) {
+    HeldEntry* victim = standing == Standing::kBody ? held().SlowestBody(HeldClockMicros())
+                                                    : held().Oldest(standing);
+    if (victim == nullptr || victim->held_since_us > not_after_us) break;
+    AbortHeld(*victim);
+  }
+  notices().Reclaimed(closed);
+  return closed;
+}
+
+void ServingReactor::HandleReclaimRequests() {
+  if (release_asked_.exchange(false, std::memory_order_relaxed)) {
+    resources().ReleaseSpare();
+  }
+  size_t asked[kHeldKinds];
+  size_t any = 0;
+  for (size_t i = 0; i < kHeldKinds; ++i) {
+    asked[i] = reclaim_asked_[i].exchange(0, std::memory_order_relaxed);
+    any += asked[i];
+  }
+  Acceptor* accepting = acceptor();
+  // A request can come late: once no room is wanted any more, nothing is closed for it.
+  if (any == 0 || accepting == nullptr || !accepting->RoomWanted()) return;
+  CatchUp();
+  size_t closed = 0;
+  for (Standing standing : kReclaimOrder) {
+    closed += Reclaim(standing, asked[static_cast<size_t>(standing)]);
+  }
+  // The descriptors just freed are for the connections waiting in the listen queue.
+  if (closed != 0) accepting->OnRoomMade(*this);
+}
+
+void ServingReactor::CloseExpiredLingering() {
+  if (held().Oldest(Standing::kLingering) == nullptr) return;
+  const int64_t now_us = HeldClockMicros();
+  for (;;) {
+    HeldEntry* oldest = held().Oldest(Standing::kLingering);
+    if (oldest == nullptr || now_us - oldest->held_since_us < kLingerUs) return;
+    AbortHeld(*oldest);
+  }
+}
+
+// Without a lingering connection nothing is due at any time, so the wait has no time-out.
+int ServingReactor::WaitTimeoutMs() const {
+  const HeldEntry* oldest = held().Oldest(Standing::kLingering);
+  if (oldest == nullptr) return -1;
+  int64_t left_us = oldest->held_since_us + kLingerUs - HeldClockMicros();
+  return static_cast<int>(std::clamp<int64_t>(left_us / 1000, 0, kLingerMs)) + 1;
+}
+
+}  // namespace kv::http
