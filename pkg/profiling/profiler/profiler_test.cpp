@@ -1074,16 +1074,20 @@ TEST(Symbols, NoNameIsGuessedOutsideASymbolsExtent) {
   const Symbol symbol = Symbolize(address);
   EXPECT_TRUE(symbol.frames.empty()) << symbol.frames.front().function;
   EXPECT_FALSE(FunctionNameAt(address).has_value());
-  // The location keeps its address and mapping, and the text form says where it is.
+  // The location keeps its address and mapping, and is named by where it is, in the profile as
+  // in its text form; a name that is no symbol's, so the mapping claims no functions for it.
   ProfileBuilder builder({{"threadcreate", "count"}}, {"threadcreate", "count"}, 1, ProcessCode());
   builder.Add(std::span<const uintptr_t>(&address, 1), {1});
   const Profile p = RoundTrip(builder.Build());
   ASSERT_EQ(p.locations.size(), 1u);
   EXPECT_EQ(p.locations[0].mapping_id, p.mappings.front().id);
-  EXPECT_TRUE(p.locations[0].lines.empty());
+  ASSERT_EQ(p.locations[0].lines.size(), 1u);
+  const std::string file = symbol.module.substr(symbol.module.rfind('/') + 1);
+  const std::string place = fmt::format("{}+{:#x}", file, symbol.module_offset);
+  EXPECT_EQ(p.functions[p.locations[0].lines[0].function_id - 1].name, place);
+  EXPECT_FALSE(p.mappings.front().has_functions);
   const std::string text = ProfileText("threadcreate", p);
-  const std::string place = fmt::format("{:#x}\t{}+{:#x}\n", address, symbol.module, symbol.module_offset);
-  EXPECT_NE(text.find(place), std::string::npos) << text;
+  EXPECT_NE(text.find(fmt::format("{:#x}\t{}\n", address, place)), std::string::npos) << text;
   EXPECT_EQ(symbol.module, p.mappings.front().filename);
 }
 
@@ -1314,6 +1318,32 @@ TEST(StackWalk, SignalStackFollowsTheUnwindTablesToTheThreadsEntry) {
   };
   check("main thread");
   std::thread([&] { check("own thread"); }).join();
+}
+
+__attribute__((noinline)) void CaptureDeepDown(int depth, TwoWalks& out) {
+  if (depth > 0) {
+    CaptureDeepDown(depth - 1, out);
+    asm volatile("" : : : "memory");  // work after the call: no tail call, a frame per level
+    return;
+  }
+  CaptureBothWays(out);
+}
+
+// A stack deeper than the room for it keeps its innermost frames and its outermost ones, down
+// to the thread's start.
+TEST(StackWalk, DeepStacksKeepBothEnds) {
+  InitProfiler();
+  std::thread([] {
+    TwoWalks deep;
+    CaptureDeepDown(200, deep);
+    ASSERT_EQ(deep.walked.size(), static_cast<size_t>(kMaxStackDepth) - 1);
+    ASSERT_EQ(deep.unwound.size(), static_cast<size_t>(kMaxStackDepth));
+    // The capture's own PC is the walk's first frame, and takes a place of the innermost ones.
+    const auto inner = static_cast<std::ptrdiff_t>(kInnermostKept - 1);
+    EXPECT_TRUE(std::equal(deep.walked.begin(), deep.walked.begin() + inner, deep.unwound.begin()));
+    const auto outer = static_cast<std::ptrdiff_t>(kMaxStackDepth - kInnermostKept);
+    EXPECT_TRUE(std::equal(deep.walked.end() - outer, deep.walked.end(), deep.unwound.end() - outer));
+  }).join();
 }
 
 // Functions that are only ever inlined carry no linkage name in the debug information, just a

@@ -281,18 +281,27 @@ __attribute__((noinline)) int CaptureStack(uintptr_t* out, int max) {
   return WalkFrames(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), out, max);
 }
 
+int KeepBothEnds(uintptr_t* frames, int n, int max) {
+  if (n <= max) return n;
+  if (max <= kInnermostKept) return max;
+  std::copy(frames + n - (max - kInnermostKept), frames + n, frames + kInnermostKept);
+  return max;
+}
+
 int CaptureStackAbove(uintptr_t frame, uintptr_t* out, int max) {
   if (max <= 0 || frame == 0) return 0;
   // The record is the live frame of a caller on this very thread, so it can be read directly.
   // Its return address marks where the wanted part of the unwound stack begins.
   const uintptr_t first = reinterpret_cast<const uintptr_t*>(frame)[1];
   constexpr int kExtra = 16;
-  void* unwound[kMaxStackDepth + kExtra];
-  const int n = unw_backtrace(unwound, std::min(max, kMaxStackDepth) + kExtra);
+  void* unwound[kDeepestWalk + kExtra];
+  const int n = unw_backtrace(unwound, kDeepestWalk + kExtra);
   for (int i = 0; i < n; ++i) {
     if (reinterpret_cast<uintptr_t>(unwound[i]) != first) continue;
-    int depth = 0;
-    for (int k = i; k < n && depth < max; ++k) out[depth++] = reinterpret_cast<uintptr_t>(unwound[k]) - 1;
+    auto* sites = reinterpret_cast<uintptr_t*>(unwound);  // in place: same size, read before written
+    for (int k = i; k < n; ++k) sites[k - i] = reinterpret_cast<uintptr_t>(unwound[k]) - 1;
+    const int depth = KeepBothEnds(sites, n - i, max);
+    std::copy(sites, sites + depth, out);
     return depth;
   }
   return WalkFrames(frame, out, max);
@@ -358,19 +367,19 @@ int UnwindAndKeepTail(uintptr_t frame, const uintptr_t* walked, int walked_depth
 // Not instrumented by AddressSanitizer: where code without frame pointers sits in the program's
 // text, a word taken for a record may lie in the redzone of a live frame (on this thread's stack,
 // so readable; and the tables are asked instead).
-__attribute__((no_sanitize("address"))) int CaptureHeapStack(uintptr_t frame, uintptr_t* out, int max) {
+__attribute__((no_sanitize("address"))) static int CaptureWholeHeapStack(uintptr_t frame, uintptr_t* out, int max) {
   const uintptr_t end = g_program_code_end.load(std::memory_order_acquire);
   const uintptr_t start = g_program_code_start.load(std::memory_order_relaxed);
   const uintptr_t top = StackTop(frame);
   StackTail& tail = t_tail;
-  if (max <= 0 || max > kMaxStackDepth || end == 0 || top == 0 || tail.distrusted ||
+  if (max <= 0 || max > kDeepestWalk || end == 0 || top == 0 || tail.distrusted ||
       frame % sizeof(uintptr_t) != 0 || top - frame < 2 * sizeof(uintptr_t)) {
     return CaptureStackAbove(frame, out, max);
   }
   // Each record read lies on this thread's stack between `frame` and its top: each next one is
   // higher than the last, and below `top`. A record is followed only out of the program's code,
   // whose frame pointers are records; a word that breaks the rule hands over to the tables.
-  uintptr_t walked[kMaxStackDepth];
+  uintptr_t walked[kDeepestWalk];
   uintptr_t record = frame;
   int depth = 0;
   while (depth < max) {
@@ -432,6 +441,46 @@ UnwindStep StepByFrameRecord(RegisterSet& regs, bool at_call, StackWindow& stack
 
 }  // namespace
 
+int CaptureHeapStack(uintptr_t frame, uintptr_t* out, int max) {
+  if (max <= 0) return 0;
+  uintptr_t all[kDeepestWalk];
+  const int n = KeepBothEnds(all, CaptureWholeHeapStack(frame, all, kDeepestWalk), max);
+  std::copy(all, all + n, out);
+  return n;
+}
+
+namespace {
+
+// Where a walk writes its frames: the first `max` in place, then, for a stack deeper than that,
+// the outermost ones round a ring behind the innermost kInnermostKept, put in order at the end.
+class FrameSink {
+ public:
+  FrameSink(uintptr_t* out, int max) : out_(out), max_(max) {}
+  bool Full() const { return max_ <= kInnermostKept ? count_ >= max_ : count_ >= kDeepestWalk; }
+  void Push(uintptr_t site) {
+    if (count_ < max_) {
+      out_[count_] = site;
+    } else if (max_ > kInnermostKept) {
+      out_[kInnermostKept + (count_ - kInnermostKept) % (max_ - kInnermostKept)] = site;
+    }
+    ++count_;
+  }
+  int Finish() {
+    if (count_ <= max_) return count_;
+    if (max_ <= kInnermostKept) return max_;
+    const int ring = max_ - kInnermostKept;
+    std::rotate(out_ + kInnermostKept, out_ + kInnermostKept + (count_ - kInnermostKept) % ring, out_ + max_);
+    return max_;
+  }
+
+ private:
+  uintptr_t* out_;
+  int max_;
+  int count_ = 0;
+};
+
+}  // namespace
+
 int CaptureSignalStack(const void* ucontext, uintptr_t* out, int max) {
   if (max <= 0 || ucontext == nullptr) return 0;
   RegisterSet regs;
@@ -446,15 +495,15 @@ int CaptureSignalStack(const void* ucontext, uintptr_t* out, int max) {
   (void)ucontext;  // other platforms: no walk
 #endif
   if (!regs.Has(kRegPc) || regs.value[kRegPc] == 0) return 0;
-  int depth = 0;
-  out[depth++] = regs.value[kRegPc];
+  FrameSink sink(out, max);
+  sink.Push(regs.value[kRegPc]);
   // Each frame is stepped by its object's unwind tables, which say where the caller's registers
   // were saved at every instruction; where they say the frame has no caller (the thread's start,
   // the program's entry), the stack ends. Code the tables do not cover ends the walk as well,
   // but for the program's own, whose frame records chain its functions.
   StackWindow stack;
   bool at_call = false;
-  while (depth < max) {
+  while (!sink.Full()) {
     const uintptr_t pc = regs.value[kRegPc];
     const CodeRange* range = FindCode(at_call ? pc - 1 : pc);
     if (range == nullptr) break;
@@ -464,9 +513,9 @@ int CaptureSignalStack(const void* ucontext, uintptr_t* out, int max) {
     if (step != UnwindStep::kCaller || regs.value[kRegPc] < 4096) break;
     // The caller of a signal trampoline was interrupted, not calling.
     at_call = !signal_frame;
-    out[depth++] = at_call ? regs.value[kRegPc] - 1 : regs.value[kRegPc];
+    sink.Push(at_call ? regs.value[kRegPc] - 1 : regs.value[kRegPc]);
   }
-  return depth;
+  return sink.Finish();
 }
 
 }  // namespace kv::profiling
