@@ -11,6 +11,7 @@
 #include "cmd/kestrel-vitrine/app.h"
 #include "cmd/kestrel-vitrine/graceful_stop.h"
 #include "pkg/base/process_control.h"
+#include "pkg/cli/program_options.h"
 #include "pkg/config/url_reference.h"
 #include "pkg/http/engine_choice.h"
 #include "pkg/http/server.h"
@@ -56,9 +57,9 @@ void LogEngineNotice(http::EngineNoticeKind kind, uint64_t connections) {
 }
 
 void LogStartupRecords(const cli::FlagValues& c) {
-  const int64_t port = c.Integer("port");
-  const std::string address = c.Text("address");
-  const bool profile = c.Boolean("profile");
+  const int64_t port = c.Integer(cli::program::kPort);
+  const std::string address = c.Text(cli::program::kAddress);
+  const bool profile = c.Boolean(cli::program::kProfile);
   utils::Logger->Log(utils::kDebugLevel, "Programm Arguments",
                      {{"Port", port}, {"Address", address}, {"Profiling", profile}});
   utils::Logger->Log(utils::kDebugLevel, "started",
@@ -98,7 +99,8 @@ void runApp(const cli::FlagValues& c) {
   const http::Engine engine = ChooseEngine();
 
   http::RaiseOpenFileLimit();
-  Result<UniqueFd> listener = http::ListenTcp4(c.Text("address"), c.Integer("port"));
+  Result<UniqueFd> listener =
+      http::ListenTcp4(c.Text(cli::program::kAddress), c.Integer(cli::program::kPort));
   if (!listener.ok()) {
     utils::LogFatalDefaultFormat(kProgramName, kCaller, listener.error(), "net.listen");
   }
@@ -107,7 +109,7 @@ void runApp(const cli::FlagValues& c) {
   http::HttpServer server({.engine = engine, .notice = LogEngineNotice});
   std::thread stop = StartGracefulStop(server);
   // The cmdline endpoint shows a configuration URL's password as every message does: "***".
-  if (c.Boolean("profile")) profiling::StartProfilingService(config::RedactPassword);
+  if (c.Boolean(cli::program::kProfile)) profiling::StartProfilingService(config::RedactPassword);
   server::NewServer(server.router());
 
   const Error served = server.Serve(guard.fd());
