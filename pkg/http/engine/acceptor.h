@@ -28,6 +28,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -101,7 +102,8 @@ class Acceptor {
   }
 
   // Any thread, once, when the server stops: no reactor accepts any more; the connections already
-  // queued on the listener are taken and handed to the reactors; then the listener is shut down,
+  // queued on the listener are taken and handed to the reactors (out of descriptors, with the
+  // reserve and room the reactors make, for a while); then the listener is shut down,
   // so that new connections are refused, and Run returns. Safe before, during or after Run.
   // Returns how many connections it took off the queue.
   size_t Stop();
@@ -115,7 +117,8 @@ class Acceptor {
   void Place(UniqueFd socket, ServingReactor* self);
   void Refuse(int fd, ServingReactor* self);
   bool CountConnection();
-  Room MakeRoom(ServingReactor& self, size_t wanted);
+  Room MakeRoom(ServingReactor* self, size_t wanted);
+  bool RoomForStop(std::chrono::steady_clock::time_point give_up);
   ServingReactor& Choose(ServingReactor& self);
   ServingReactor& Lightest();
   size_t QueuedConnections() const;
