@@ -98,7 +98,7 @@ Error HttpServer::Serve(int listen_fd) {
   return impl_->acceptor->Run();
 }
 
-size_t HttpServer::BeginStop() {
+size_t HttpServer::BeginStop(ListenerAtStop listener) {
   std::lock_guard lock(stop_mutex_);
   if (stop_begun_) return 0;
   stop_begun_ = true;
@@ -108,7 +108,7 @@ size_t HttpServer::BeginStop() {
   // Counted before the first answer that closes: whatever closes from here on is drained.
   size_t open = impl_->open_connections.load(std::memory_order_acquire);
   for (const std::unique_ptr<ServingReactor>& reactor : impl_->reactors) reactor->BeginStop();
-  open += impl_->acceptor->Stop();
+  open += impl_->acceptor->Stop(listener == ListenerAtStop::kShutDown);
   for (const std::unique_ptr<ServingReactor>& reactor : impl_->reactors) reactor->WindDown();
   return open;
 }

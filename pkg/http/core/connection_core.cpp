@@ -686,8 +686,8 @@ void ConnectionCore::Settle() {
     return;
   }
   HandleWithin([this] {
-    // While stopping, a connection found idle closes, after a last look for a request that may
-    // have arrived since its last read.
+    // While stopping, a connection found idle long enough closes, after a last look for a
+    // request that may have arrived since its last read.
     if (IdleWhileStopping() && !InputMayWait(true)) {
       state_ = State::kDead;
       return;
@@ -716,10 +716,14 @@ void ConnectionCore::OnStop() {
   });
 }
 
-// Nothing of a request is buffered, nothing waits to be sent, and the server is stopping.
+// Nothing of a request is buffered, nothing waits to be sent, the server is stopping, and the
+// connection has waited for a request for at least kStopIdleGraceUs (a connection whose answer
+// just went out holds no place yet: it is new to waiting).
 bool ConnectionCore::IdleWhileStopping() const {
+  const bool waiting = standing == Standing::kIdle || standing == Standing::kHead;
   return resources_->stopping() && state_ == State::kHead && !closing_ && out_begin_ == out_end_ &&
-         spill_ == nullptr && OnlyEmptyLines(Buffered());
+         spill_ == nullptr && OnlyEmptyLines(Buffered()) && waiting &&
+         resources_->turn_us() - held_since_us >= kStopIdleGraceUs;
 }
 
 // --- Blocks ------------------------------------------------------------------------------------

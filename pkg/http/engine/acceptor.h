@@ -94,10 +94,11 @@ class Acceptor {
   }
 
   // Any thread, once, when the server stops: no reactor accepts any more; the connections already
-  // queued on the listener are taken and handed to the reactors; then the listener is shut down,
-  // so that new connections are refused, and Run returns. Safe before, during or after Run.
+  // queued on the listener are taken and handed to the reactors; then, with `shut_down`, the
+  // listener is shut down, so that new connections are refused (without, they wait in its queue
+  // for another holder of the socket), and Run returns. Safe before, during or after Run.
   // Returns how many connections it took off the queue.
-  size_t Stop();
+  size_t Stop(bool shut_down);
 
  private:
   enum class Ending { kNone, kPaused, kFinished };

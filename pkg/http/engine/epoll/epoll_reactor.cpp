@@ -166,6 +166,13 @@ void EpollReactor::Loop() {
       }
     }
     CloseExpiredLingering();
+    if (StopSweepDue()) {
+      try {
+        StopConnections();
+      } catch (const std::bad_alloc&) {
+        notices().AllocationFailed();
+      }
+    }
   }
   CloseAll();
 }

@@ -171,6 +171,13 @@ void UringReactor::Loop() {
       if (std::exchange(listener_ready_, false)) AcceptReady();
     }
     CloseExpiredLingering();
+    if (StopSweepDue()) {
+      try {
+        StopConnections();
+      } catch (const std::bad_alloc&) {
+        notices().AllocationFailed();
+      }
+    }
   }
   CloseAll();
 }
