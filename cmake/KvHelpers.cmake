@@ -29,10 +29,10 @@ function(kv_configure_toolchain)
     add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security
       $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE>
       $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
-    add_link_options(-Wl,-z,relro -Wl,-z,now)
-    include(CheckPIESupported)
-    check_pie_supported()
-    set(CMAKE_POSITION_INDEPENDENT_CODE ON PARENT_SCOPE)
+    # A position-independent executable: every static library goes into the one program, so all
+    # of it is compiled for an executable (-fPIE, not a shared object's -fPIC).
+    add_compile_options(-fPIE)
+    add_link_options(-pie -Wl,-z,relro -Wl,-z,now)
   endif()
   if(KV_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)

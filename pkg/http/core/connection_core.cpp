@@ -711,6 +711,13 @@ void ConnectionCore::Settle() {
 
 void ConnectionCore::OnStop() {
   if (state_ == State::kDead || state_ == State::kLingering) return;
+  // A connection waiting for a request that holds no place yet (nothing settled it since it was
+  // accepted) begins its wait now, so that the grace time runs for it too.
+  if (standing == Standing::kBusy && state_ == State::kHead && !closing_ && out_begin_ == out_end_ &&
+      spill_ == nullptr && OnlyEmptyLines(Buffered())) {
+    resources_->held().Place(*this, answered_any_ ? Standing::kIdle : Standing::kHead,
+                             resources_->turn_us(), false);
+  }
   HandleWithin([this] {
     if (IdleWhileStopping() && !InputMayWait(true)) state_ = State::kDead;
   });
