@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cmd/kestrel-vitrine/app.h"
+#include "pkg/cli/program_options.h"
 #include "pkg/utils/logger.h"
 
 namespace kv::app {
@@ -23,7 +24,7 @@ namespace {
 }  // namespace
 
 void initLogging(const cli::FlagValues& c) {
-  const Result<utils::LogLevel> level = utils::ParseLevel(c.Text("log.level"));
+  const Result<utils::LogLevel> level = utils::ParseLevel(c.Text(cli::program::kLogLevel));
   if (!level.ok()) RefuseLevel(level.error());
   utils::NewLogger(*level);
   utils::Logger->Log(utils::kDebugLevel, "logger setup", {{"log-level", utils::LogLevelValue{*level}}});

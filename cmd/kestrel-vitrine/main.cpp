@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cmd/kestrel-vitrine/app.h"
@@ -12,43 +13,17 @@
 #include "pkg/base/process_control.h"
 #include "pkg/base/service_manager.h"
 #include "pkg/cli/application.h"
-#include "pkg/cli/option.h"
+#include "pkg/cli/program_options.h"
 #include "pkg/config/config_source.h"
 #include "pkg/utils/logger.h"
 
 namespace kv::app {
 namespace {
 
-using cli::MakeOption;
-using cli::Option;
-using cli::OptionKind;
-
-// The option table: the one list that registration, the environment fallback, the help screen
-// and the configuration document all read. The default level is the logger's own name for its
-// information level.
-const std::vector<Option>& Options() {
-  static const std::string profile_usage =
-      "Activates Profiling support via 'kestrel-vitrine runtime profiler'";
-  static const std::vector<Option> options = {
-      MakeOption("config", OptionKind::kText, "", ""),
-      MakeOption("port", OptionKind::kInteger, "Port number", "8080", {"EXPOSE_PORT"}, true),
-      MakeOption("log.level", OptionKind::kText, "Log level",
-                 std::string(utils::LevelName(utils::kInfoLevel)), {}, true),
-      MakeOption("address", OptionKind::kText, "address", "0.0.0.0", {}, true),
-      MakeOption("profile", OptionKind::kBoolean, profile_usage, "false", {}, true),
-  };
-  return options;
-}
-
 cli::Application Describe() {
-  cli::Application app;
-  app.name = std::string(kProgramName);
-  app.usage = "My new and improved portfolio";
-  app.version = KV_VERSION;
-  app.authors = {{"kestrel-vitrine maintainers", "maintainers@kestrel-vitrine.invalid"}};
-  app.options = Options();
+  cli::Application app = cli::program::Description(KV_VERSION);
   app.before = [](cli::FlagValues& values) {
-    return config::ApplyConfigDocument(values, Options(), "config");
+    return config::ApplyConfigDocument(values, cli::program::Options(), cli::program::kConfig);
   };
   app.action = initApp;
   return app;
@@ -96,7 +71,7 @@ Error CheckSettingsAgain() {
   cli::Application app = Describe();
   // Everything a start checks before it serves, without serving.
   app.action = [](cli::FlagValues& values) -> Error {
-    const Result<utils::LogLevel> level = utils::ParseLevel(values.Text("log.level"));
+    const Result<utils::LogLevel> level = utils::ParseLevel(values.Text(cli::program::kLogLevel));
     if (!level.ok()) return Error::Failure("log.level: " + std::string(level.error().message()));
     return Error();
   };

@@ -15,6 +15,7 @@
 #include "cmd/kestrel-vitrine/graceful_stop.h"
 #include "pkg/base/process_control.h"
 #include "pkg/base/service_manager.h"
+#include "pkg/cli/program_options.h"
 #include "pkg/config/url_reference.h"
 #include "pkg/http/engine_choice.h"
 #include "pkg/http/server.h"
@@ -60,9 +61,9 @@ void LogEngineNotice(http::EngineNoticeKind kind, uint64_t connections) {
 }
 
 void LogStartupRecords(const cli::FlagValues& c) {
-  const int64_t port = c.Integer("port");
-  const std::string address = c.Text("address");
-  const bool profile = c.Boolean("profile");
+  const int64_t port = c.Integer(cli::program::kPort);
+  const std::string address = c.Text(cli::program::kAddress);
+  const bool profile = c.Boolean(cli::program::kProfile);
   utils::Logger->Log(utils::kDebugLevel, "Programm Arguments",
                      {{"Port", port}, {"Address", address}, {"Profiling", profile}});
   utils::Logger->Log(utils::kDebugLevel, "started",
@@ -119,15 +120,15 @@ Listening OpenListener(const cli::FlagValues& c) {
   if (!passed.ok()) utils::LogFatalDefaultFormat(kProgramName, kCaller, passed.error(), "net.listen");
   if (passed->valid()) {
     const std::string on = ListeningOn(passed->get());
-    const std::string asked = c.Text("address") + ":" + std::to_string(c.Integer("port"));
+    const std::string asked = c.Text(cli::program::kAddress) + ":" + std::to_string(c.Integer(cli::program::kPort));
     utils::Logger->Log(utils::kDebugLevel, "listener passed", {{"listenOn", on}});
-    if ((c.WasSet("port") || c.WasSet("address")) && on != asked) {
+    if ((c.WasSet(cli::program::kPort) || c.WasSet(cli::program::kAddress)) && on != asked) {
       utils::Logger->Log(utils::kWarnLevel, "listener passed",
                          {{"listenOn", on}, {"configured", asked}});
     }
     return {std::move(passed).value(), true};
   }
-  Result<UniqueFd> own = http::ListenTcp4(c.Text("address"), c.Integer("port"));
+  Result<UniqueFd> own = http::ListenTcp4(c.Text(cli::program::kAddress), c.Integer(cli::program::kPort));
   if (!own.ok()) utils::LogFatalDefaultFormat(kProgramName, kCaller, own.error(), "net.listen");
   return {std::move(own).value(), false};
 }
@@ -154,7 +155,7 @@ void runApp(const cli::FlagValues& c) {
                                                 .check_settings = CheckSettingsAgain,
                                                 .execute_again = ExecuteAgainWithListener});
   // The cmdline endpoint shows a configuration URL's password as every message does: "***".
-  if (c.Boolean("profile")) profiling::StartProfilingService(config::RedactPassword);
+  if (c.Boolean(cli::program::kProfile)) profiling::StartProfilingService(config::RedactPassword);
   server::NewServer(server.router());
 
   // The listener listens: what connects from now on waits in its queue until the reactors take it.

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "pkg/base/digit_value.h"
+#include "pkg/base/ascii.h"
 
 namespace kv::cli {
 namespace {
@@ -46,7 +46,7 @@ bool WellFormed(const Based& b) {
       prev_underscore = true;
       continue;
     }
-    if (DigitValue(c) >= b.base) return false;
+    if (ascii::DigitValue(c) >= b.base) return false;
     saw_digit = true;
     prev_digit = true;
     prev_underscore = false;
@@ -71,7 +71,7 @@ Result<int64_t> ParseInteger(std::string_view text) {
   bool overflow = false;
   for (char c : based.digits) {
     if (c == '_') continue;
-    const auto d = static_cast<uint64_t>(DigitValue(c));
+    const auto d = static_cast<uint64_t>(ascii::DigitValue(c));
     if (magnitude > (limit - d) / static_cast<uint64_t>(based.base)) {
       overflow = true;
       break;

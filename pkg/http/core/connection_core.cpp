@@ -137,10 +137,13 @@ size_t ConnectionCore::Consume(std::string_view bytes) {
         linger_ = true;
         taken = bytes.size();
       } else if (state_ == State::kHead && in_begin_ == in_end_ && spill_ == nullptr && !read_failed_) {
+        // What lies beyond the window served in place.
+        resources_->delivery_rest() = rest.substr(std::min<size_t>(rest.size(), UINT16_MAX));
         taken += ServeInPlace(rest);
       } else if (state_ == State::kHead) {
         size_t copied = TakeIntoInput(rest);
         taken += copied;
+        resources_->delivery_rest() = rest.substr(copied);
         Process();
         if (copied == 0) break;  // parsing waits for output, and the block is full
       } else {
@@ -149,6 +152,7 @@ size_t ConnectionCore::Consume(std::string_view bytes) {
         size_t step = state_ == State::kBody
                           ? static_cast<size_t>(std::min<uint64_t>(body_left_, rest.size()))
                           : std::min(rest.size(), kBlock);
+        resources_->delivery_rest() = rest.substr(step);
         OnBodyBytes(rest.data(), step);
         taken += step;
         Process();
@@ -156,6 +160,7 @@ size_t ConnectionCore::Consume(std::string_view bytes) {
     }
     finished = true;
   });
+  resources_->delivery_rest() = {};
   if (!finished) {
     // An allocation failed: the rest is abandoned with the input, which may have been left on
     // the caller's bytes.
@@ -494,7 +499,8 @@ void ConnectionCore::Answer(std::string_view following) {
 
 // While stopping: whether a further request has begun to arrive, buffered or in the socket.
 bool ConnectionCore::MoreRequestsFollow(std::string_view following) {
-  return !OnlyEmptyLines(following) || InputMayWait(true);
+  return !OnlyEmptyLines(following) || !OnlyEmptyLines(resources_->delivery_rest()) ||
+         InputMayWait(true);
 }
 
 void ConnectionCore::Fail(int status, std::string_view description) {
@@ -676,12 +682,12 @@ void ConnectionCore::Settle() {
     return;
   }
   // Next to it, where a backend's send completes later (io_uring): the answers are out with the
-  // kernel and nothing else of a request is left. Only the output stays; the connection holds no
-  // place meanwhile.
+  // kernel and nothing else of a request is left. Only the output stays; the connection waits
+  // for its client to take it, from the moment the output began to wait.
   if (state_ == State::kHead && !closing_ && in_begin_ == in_end_ && spill_ == nullptr &&
       !resources_->stopping()) [[likely]] {
     GiveRequestBlocks();
-    resources_->held().Remove(*this);
+    resources_->held().Place(*this, Standing::kUnread, resources_->turn_us(), false);
     answered_since_settle_ = false;
     return;
   }
@@ -697,7 +703,7 @@ void ConnectionCore::Settle() {
   if (state_ == State::kDead) return;
   Standing now;
   if (out_begin_ != out_end_ || spill_ != nullptr) {
-    now = Standing::kBusy;
+    now = Standing::kUnread;
   } else if (state_ == State::kLingering) {
     now = Standing::kLingering;
   } else if (state_ == State::kBody || state_ == State::kChunkedBody) {
@@ -705,7 +711,9 @@ void ConnectionCore::Settle() {
   } else {
     now = in_begin_ == in_end_ && answered_any_ ? Standing::kIdle : Standing::kHead;
   }
-  resources_->held().Place(*this, now, resources_->turn_us(), answered_since_settle_);
+  // Answers waiting keep the stamp of when they began to wait, however many turns they take.
+  resources_->held().Place(*this, now, resources_->turn_us(),
+                           answered_since_settle_ && now != Standing::kUnread);
   answered_since_settle_ = false;
 }
 

@@ -106,6 +106,7 @@ Error Acceptor::Run() {
     pollfd watched[2] = {{listen_fd_, 0, 0}, {wake_.get(), POLLIN, 0}};
     int ready = poll(watched, 2, kListenerCheckMs);
     ReportNotices();
+    RestoreReserve();
     if (ready < 0) {
       if (errno != EINTR) error = ErrnoError("poll", errno);
       continue;
@@ -308,13 +309,17 @@ bool Acceptor::CountConnection() {
 
 // The order of reclamation. A head is the worst thing to hold once it has been in progress for
 // a moment; a connection accepted just now whose request is still on its way is taken last.
+// Answers that have waited a moment for a client that does not read come before idle
+// connections; answers on their way now are never taken.
 struct ReclaimPass {
   Standing standing;
   int64_t min_wait_us;
 };
 constexpr int64_t kHeadGraceUs = 1000000;
+constexpr int64_t kUnreadGraceUs = 1000000;
 constexpr ReclaimPass kReclaimPasses[] = {{Standing::kHead, kHeadGraceUs},
                                           {Standing::kLingering, 0},
+                                          {Standing::kUnread, kUnreadGraceUs},
                                           {Standing::kIdle, 0},
                                           {Standing::kBody, 0},
                                           {Standing::kHead, 0}};
@@ -398,10 +403,12 @@ size_t Acceptor::QueuedConnections() const {
 // that part, so the connection that finds the table full is still taken.
 bool Acceptor::SpendSpare() {
   for (std::atomic<int>& spare : spares_) {
-    // Acquire: the reserve may have been made on another reactor's thread, and its creation
-    // must come before this close (the kernel's descriptor table orders nothing for the program).
-    int fd = spare.exchange(-1, std::memory_order_acquire);
+    // Ordered: the reserve may have been made on another reactor's thread, and its creation must
+    // come before this close (the kernel's descriptor table orders nothing for the program); and
+    // the slot is spent before the flag is raised (ReplenishSpares).
+    int fd = spare.exchange(-1, std::memory_order_seq_cst);
     if (fd >= 0) {
+      reserve_short_.store(true, std::memory_order_seq_cst);
       close(fd);
       return true;
     }
@@ -409,14 +416,20 @@ bool Acceptor::SpendSpare() {
   return false;
 }
 
+// The flag is lowered before the slots are looked at, and a slot is spent before the flag is
+// raised (all in one order), so a slot spent meanwhile leaves the flag raised.
 void Acceptor::ReplenishSpares() {
+  reserve_short_.store(false, std::memory_order_seq_cst);
   for (std::atomic<int>& spare : spares_) {
-    if (spare.load(std::memory_order_relaxed) >= 0) continue;
+    if (spare.load(std::memory_order_seq_cst) >= 0) continue;
     int fd = eventfd(0, EFD_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      reserve_short_.store(true, std::memory_order_seq_cst);
+      return;
+    }
     int expected = -1;
-    if (!spare.compare_exchange_strong(expected, fd, std::memory_order_release,
-                                       std::memory_order_relaxed)) {
+    if (!spare.compare_exchange_strong(expected, fd, std::memory_order_seq_cst,
+                                       std::memory_order_seq_cst)) {
       close(fd);
     }
   }

@@ -83,6 +83,13 @@ class Acceptor {
   // queued and ends a pause of accepting.
   void OnRoomMade(ServingReactor& self);
 
+  // Any thread, cheap unless the reserve is short: rebuilds the reserve of descriptors from
+  // those free now. Reactors call it after each turn, so the reserve is whole again as soon as
+  // connections have closed.
+  void RestoreReserve() {
+    if (reserve_short_.load(std::memory_order_relaxed)) ReplenishSpares();
+  }
+
   // Any thread: how many reactors accept and serve (fixed for the Acceptor's life).
   size_t reactor_count() const { return reactors_.size(); }
 
@@ -134,6 +141,7 @@ class Acceptor {
   // The reserve; a slot is -1 once spent. Made on one reactor's thread and spent on another's,
   // so the descriptor is published with release and taken with acquire.
   std::array<std::atomic<int>, kReserveDescriptors> spares_;
+  std::atomic<bool> reserve_short_{false};  // a slot of the reserve is spent
   std::atomic<int> accepting_{0};   // reactors inside AcceptBatch
   std::atomic<bool> finished_{false};
   std::atomic<bool> room_made_{false};  // a pause may end early

@@ -1,5 +1,7 @@
 #include "pkg/http/engine/serving_reactor.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include "pkg/http/engine/acceptor.h"
@@ -51,6 +53,15 @@ void ServingReactor::HandleReclaimRequests() {
   }
   // The descriptors just freed are for the connections waiting in the listen queue.
   if (closed != 0) accepting->OnRoomMade(*this);
+}
+
+void ServingReactor::DiscardUnsentOnClose(int fd) {
+  const linger reset{.l_onoff = 1, .l_linger = 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+void ServingReactor::RestoreReserve() {
+  if (Acceptor* accepting = acceptor(); accepting != nullptr) accepting->RestoreReserve();
 }
 
 void ServingReactor::CloseExpiredLingering() {

@@ -111,6 +111,11 @@ class ServingReactor {
   virtual void Wake() = 0;
   // Closes a held connection of this reactor without a word.
   virtual void AbortHeld(HeldEntry& entry) = 0;
+  // Before a connection whose answers wait unread is closed: the close resets it, so that the
+  // kernel drops the unsent bytes at once instead of keeping them for a client that does not read.
+  static void DiscardUnsentOnClose(int fd);
+  // Rebuilds the acceptor's reserve of descriptors if it was spent and descriptors are free.
+  void RestoreReserve();
 
   // After a wake-up: frees the pool's spare blocks when asked to; closes what peers asked for,
   // if room is still wanted, and accepts with it.

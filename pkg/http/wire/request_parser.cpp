@@ -9,6 +9,8 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+
+#include "pkg/base/ascii.h"
 #endif
 
 namespace kv::http {
@@ -77,16 +79,6 @@ bool HasControlExceptTab(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return IsControl(c) && c != '\t'; });
 }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != lower[i]) return false;
-  }
-  return true;
-}
-
 // Whether a header name of lower's length is `lower` (lower-case letters and "-") in any letter
 // case. Setting bit 0x20 lowers a letter and keeps "-"; of other bytes only CR would become "-",
 // and names with control bytes never get here.
@@ -104,7 +96,7 @@ bool HasToken(std::string_view list, std::string_view token_lower) {
     std::string_view item = list.substr(0, comma);
     while (!item.empty() && IsBlankOrTab(item.front())) item.remove_prefix(1);
     while (!item.empty() && IsBlankOrTab(item.back())) item.remove_suffix(1);
-    if (EqualsIgnoreCase(item, token_lower)) return true;
+    if (ascii::EqualsIgnoringCase(item, token_lower)) return true;
     if (comma == std::string_view::npos) return false;
     list.remove_prefix(comma + 1);
   }
@@ -314,7 +306,7 @@ void RequestHeadParser::OnHeader(std::string_view name, std::string_view value, 
       }
       break;
     case 6:
-      if (NameIs(name, "expect") && EqualsIgnoreCase(value, "100-continue")) {
+      if (NameIs(name, "expect") && ascii::EqualsIgnoringCase(value, "100-continue")) {
         at_.expect_continue = true;
       }
       break;
@@ -338,7 +330,7 @@ void RequestHeadParser::OnHeader(std::string_view name, std::string_view value, 
 void RequestHeadParser::OnContentLength(std::string_view value) {
   // Digits only: a sign, a blank or a list would let two readers see different lengths.
   if (value.empty() ||
-      !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      !std::all_of(value.begin(), value.end(), ascii::IsDigit)) {
     Fail("invalid Content-Length " + QuoteBytes(value));
     return;
   }
@@ -367,7 +359,7 @@ void RequestHeadParser::OnTransferEncoding(std::string_view value) {
     return;
   }
   at_.transfer_encoding_seen = true;
-  if (!EqualsIgnoreCase(value, "chunked")) {
+  if (!ascii::EqualsIgnoringCase(value, "chunked")) {
     Fail("unsupported Transfer-Encoding " + QuoteBytes(value));
   }
 }

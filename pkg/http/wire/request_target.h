@@ -27,4 +27,11 @@ bool IsValidHost(std::string_view host);
 // otherwise a view into `scratch`, which it overwrites.
 std::string_view RoutingPathOf(std::string_view path, std::string& scratch);
 
+// The URL syntax check a request target passes before a page is rendered for it. A target is
+// accepted when, with its query (from the first "?") removed, it is "*", an absolute path
+// ("/..."), or an absolute URI (scheme ":" then an authority and path, or an opaque rest); an
+// empty target counts as "/". Control bytes anywhere, a "%" not followed by two hex digits, a
+// malformed scheme or a malformed authority (user info, bracketed or registered host, port) fail it.
+bool IsValidRequestTarget(std::string_view target);
+
 }  // namespace kv::http

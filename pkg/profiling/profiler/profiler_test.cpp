@@ -884,6 +884,14 @@ TEST(NamedProfiles, EveryNameGivesAValidProfile) {
   }
   EXPECT_FALSE(IsNamedProfile("spindle"));
   EXPECT_FALSE(TakeNamedProfile("nosuch").ok());
+  EXPECT_FALSE(NamedProfileText("nosuch", 1).ok());
+  EXPECT_EQ(NamedProfileCount("nosuch"), 0);
+}
+
+TEST(NamedProfiles, DescriptionsNameTheirQueryParameters) {
+  EXPECT_NE(NamedProfileDescription("heap").find("gc=1"), std::string_view::npos);
+  EXPECT_NE(NamedProfileDescription("threads").find("debug=2"), std::string_view::npos);
+  EXPECT_EQ(NamedProfileDescription("nosuch"), "");
 }
 
 // Named profiles are read by any number of requests at once, also while a CPU profile runs.

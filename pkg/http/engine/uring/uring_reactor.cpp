@@ -171,6 +171,7 @@ void UringReactor::Loop() {
       if (std::exchange(listener_ready_, false)) AcceptReady();
     }
     CloseExpiredLingering();
+    RestoreReserve();
     if (StopSweepDue()) {
       try {
         StopConnections();
@@ -421,7 +422,8 @@ UringConnection* UringReactor::SlotOf(uint64_t token) {
 
 void UringReactor::Drive(UringConnection& c) {
   for (;;) {
-    if (!c.open_ || c.linked_close_) return;
+    // A close wanted waits for the send in flight, and nothing else is done meanwhile.
+    if (!c.open_ || c.linked_close_ || c.close_wanted_) return;
     const ConnectionCore::Wishes wishes = c.wishes();
     if (wishes.close_now) {
       Close(c);
@@ -601,6 +603,10 @@ void UringReactor::OnLinkedClose(UringConnection& c, int res) {
     return;
   }
   // The send failed or fell short, which broke the link: the socket is still open.
+  if (c.close_wanted_) {
+    Close(c);
+    return;
+  }
   Drive(c);
 }
 
@@ -641,13 +647,21 @@ void UringReactor::RearmStarved() {
 
 void UringReactor::AbortHeld(HeldEntry& entry) {
   UringConnection& c = OwnerOf(entry);
-  if (c.send_bytes_ != 0) {
-    // Never a held connection; still, the output must outlive the send.
-    held().Remove(c);
-    c.close_wanted_ = true;
+  if (c.send_bytes_ == 0) {
+    Close(c);
     return;
   }
-  Close(c);
+  // Answers waiting for a client that does not read: the send would wait for ever. The shutdown
+  // ends it (it completes with EPIPE, and the output must outlive it), and the descriptor number
+  // is given back now, which is what room is made for; the kernel keeps the socket until then.
+  held().Remove(c);
+  c.close_wanted_ = true;
+  DiscardUnsentOnClose(c.socket_.get());
+  shutdown(c.socket_.get(), SHUT_RDWR);
+  if (c.linked_close_) return;  // the kernel's close owns the descriptor
+  // What is queued here names the socket by its number: the kernel takes the queue first.
+  ring_->Submit();
+  c.socket_.reset();
 }
 
 template <typename Visit>
