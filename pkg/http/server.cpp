@@ -103,11 +103,13 @@ size_t HttpServer::BeginStop(ListenerAtStop listener) {
   if (stop_begun_) return 0;
   stop_begun_ = true;
   if (impl_ == nullptr || impl_->acceptor == nullptr) return 0;
-  // Stopping first, so that connections taken off the queue below answer as stopping ones; the
-  // wind-down last, so that it finds them too.
+  // Stopping first, so that connections taken off the queue below answer as stopping ones; a
+  // wind-down before the queue is taken, so that the idle connections close at once and leave
+  // their descriptors to it, and one after, so that it finds those taken too.
   // Counted before the first answer that closes: whatever closes from here on is drained.
   size_t open = impl_->open_connections.load(std::memory_order_acquire);
   for (const std::unique_ptr<ServingReactor>& reactor : impl_->reactors) reactor->BeginStop();
+  for (const std::unique_ptr<ServingReactor>& reactor : impl_->reactors) reactor->WindDown();
   open += impl_->acceptor->Stop(listener == ListenerAtStop::kShutDown);
   for (const std::unique_ptr<ServingReactor>& reactor : impl_->reactors) reactor->WindDown();
   return open;
