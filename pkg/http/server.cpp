@@ -98,7 +98,7 @@ Error HttpServer::Serve(int listen_fd) {
   return impl_->acceptor->Run();
 }
 
-size_t HttpServer::BeginStop() {
+size_t HttpServer::BeginStop(ListenerAtStop listener) {
   std::lock_guard lock(stop_mutex_);
   if (stop_begun_) return 0;
   stop_begun_ = true;
@@ -110,7 +110,7 @@ size_t HttpServer::BeginStop() {
   size_t open = impl_->open_connections.load(std::memory_order_acquire);
   for (const std::unique_ptr<ServingReactor>& reactor : impl_->reactors) reactor->BeginStop();
   for (const std::unique_ptr<ServingReactor>& reactor : impl_->reactors) reactor->WindDown();
-  open += impl_->acceptor->Stop();
+  open += impl_->acceptor->Stop(listener == ListenerAtStop::kShutDown);
   for (const std::unique_ptr<ServingReactor>& reactor : impl_->reactors) reactor->WindDown();
   return open;
 }

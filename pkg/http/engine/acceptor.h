@@ -103,10 +103,11 @@ class Acceptor {
 
   // Any thread, once, when the server stops: no reactor accepts any more; the connections already
   // queued on the listener are taken and handed to the reactors (out of descriptors, with the
-  // reserve and room the reactors make, for a while); then the listener is shut down,
-  // so that new connections are refused, and Run returns. Safe before, during or after Run.
+  // reserve and room the reactors make, for a while); then, with `shut_down`, the listener is
+  // shut down, so that new connections are refused (without, they wait in its queue for another
+  // holder of the socket), and Run returns. Safe before, during or after Run.
   // Returns how many connections it took off the queue.
-  size_t Stop();
+  size_t Stop(bool shut_down);
 
  private:
   enum class Ending { kNone, kPaused, kFinished };
