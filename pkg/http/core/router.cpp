@@ -49,17 +49,6 @@ std::vector<Router::Listing> Router::Routes() const {
   return listing;
 }
 
-const Handler* Router::Find(int method, std::string_view path) const {
-  for (const Route& route : routes_) {
-    if (route.method == method && route.path == path) return &route.handler;
-  }
-  if (method != kHead) return nullptr;
-  for (const Route& route : routes_) {
-    if (route.answers_head && route.path == path) return &route.handler;
-  }
-  return nullptr;
-}
-
 bool Router::Routed(int method, std::string_view path) const {
   for (const Route& route : routes_) {
     if (route.path != path) continue;
@@ -75,9 +64,19 @@ void Router::Dispatch(const Request& request, Response& response) const {
     AnswerError(response, 400, "Invalid http method");
     return;
   }
-  if (const Handler* handler = Find(method, request.routing_path)) {
-    (*handler)(request, response);
-    return;
+  for (const Route& route : routes_) {
+    if (route.method == method && route.path == request.routing_path) {
+      route.handler(request, response);
+      return;
+    }
+  }
+  if (method == kHead) {
+    for (const Route& route : routes_) {
+      if (route.answers_head && route.path == request.routing_path) {
+        route.handler(request, response);
+        return;
+      }
+    }
   }
   // "GET, HEAD, POST, PUT, DELETE, CONNECT, OPTIONS, TRACE, PATCH" is the longest list.
   char allow[64];

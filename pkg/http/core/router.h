@@ -47,8 +47,6 @@ class Router {
  private:
   // The place of `method` among the recognised names, or -1.
   static int MethodIndex(std::string_view method);
-  // The first route for the method at `method` and `path`, or null.
-  const Handler* Find(int method, std::string_view path) const;
   // Whether a request of the method at `method` finds a route of `path`.
   bool Routed(int method, std::string_view path) const;
 
