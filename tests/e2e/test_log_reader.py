@@ -159,15 +159,20 @@ class StuckLogReader(unittest.TestCase):
                          [("warning", "log records dropped", "2")], self.server.err())
 
     def test_dropped_records_are_counted_once_writing_works_again(self):
-        # The four debug records of the start find the output full.
+        # The debug records of the start, as many as a run whose output is read writes, find the
+        # output full.
+        twin = kvtest.Server(["--log.level=debug"], split_stderr=True)
+        twin.stop()
+        starting = [r for r in kvtest.log_records(twin.out) if r.get("msg") not in ("stopping", "stopped")]
+        self.assertGreaterEqual(len(starting), 3, twin.out)
         self.server = StuckOutputServer(["--log.level=debug"])
         reader = self.server.read_output()
         took = self.server.stop()
         self.assertIsNotNone(took)
         records = reader.records(kvtest.START_TIMEOUT)
         self.assertEqual([(r.get("level"), r.get("msg"), r.get("dropped")) for r in records],
-                         [("warning", "log records dropped", "4"), ("info", "stopping", None),
-                          ("info", "stopped", None)], reader.data[-2000:])
+                         [("warning", "log records dropped", str(len(starting))),
+                          ("info", "stopping", None), ("info", "stopped", None)], reader.data[-2000:])
         self.assertEqual(self.server.err(), "")
 
     def test_newcomers_are_served_after_descriptor_pressure(self):

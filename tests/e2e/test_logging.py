@@ -173,8 +173,8 @@ class JournalPriorities(unittest.TestCase):
                                        ("malformed", journal_name(self.journal) + "x", False)):
             with self.subTest(names=name):
                 lines = self.serve_and_stop(stream)
-                # logger setup, the two start-up records, the engine's and the two of the stop.
-                self.assertEqual(len(lines), 6, lines)
+                # logger setup, the two start-up records and the two of the stop.
+                self.assertEqual(len(lines), 5, lines)
                 for line in lines:
                     level = re.search(r" level=(\w+) ", line).group(1)
                     want = PRIORITY[level] if prefixed else ""
