@@ -62,7 +62,11 @@ class HttpServer {
   // without waiting for the connections: the number open when it began, with those taken off
   // the queue (all that the stop drains or cuts); open_connections() says how many are left. Called before Serve,
   // it makes Serve return at once; a second call does nothing and returns 0.
-  size_t BeginStop();
+  // With kKeepListening the listener is not shut down but only left alone: another holder of the
+  // same socket (a service manager's socket unit, the next image of this program) takes what
+  // connects from then on, which waits in its queue meanwhile instead of being refused.
+  enum class ListenerAtStop { kShutDown, kKeepListening };
+  size_t BeginStop(ListenerAtStop listener = ListenerAtStop::kShutDown);
 
   // Any thread: the connections open now, and whether BeginStop has been called.
   size_t open_connections() const;
