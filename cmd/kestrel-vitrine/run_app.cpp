@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "cmd/kestrel-vitrine/app.h"
 #include "cmd/kestrel-vitrine/graceful_stop.h"
@@ -29,15 +30,20 @@ constexpr std::string_view kCaller = "runApp";
 class ListenerGuard {
  public:
   explicit ListenerGuard(UniqueFd listener) : fd_(listener.release()) {}
-  ~ListenerGuard() {
-    if (::close(fd_) != 0) {
-      utils::LogErrorDefaultFormat(kProgramName, kCaller, ErrnoError(errno), "ln.Close()");
-    }
-  }
+  ~ListenerGuard() { Close(); }
   ListenerGuard(const ListenerGuard&) = delete;
   ListenerGuard& operator=(const ListenerGuard&) = delete;
 
   int fd() const { return fd_; }
+
+  // Closes it now (once): after a graceful stop, so that its port is free before the process
+  // ends rather than whenever the kernel tears down what the process left.
+  void Close() {
+    if (fd_ < 0) return;
+    if (::close(std::exchange(fd_, -1)) != 0) {
+      utils::LogErrorDefaultFormat(kProgramName, kCaller, ErrnoError(errno), "ln.Close()");
+    }
+  }
 
  private:
   int fd_;
@@ -104,7 +110,7 @@ void runApp(const cli::FlagValues& c) {
   if (!listener.ok()) {
     utils::LogFatalDefaultFormat(kProgramName, kCaller, listener.error(), "net.listen");
   }
-  const ListenerGuard guard(std::move(listener).value());
+  ListenerGuard guard(std::move(listener).value());
 
   http::HttpServer server({.engine = engine, .notice = LogEngineNotice});
   std::thread stop = StartGracefulStop(server);
@@ -115,7 +121,11 @@ void runApp(const cli::FlagValues& c) {
   const Error served = server.Serve(guard.fd());
   // Serving ends without a failure when a graceful stop shut the listener: that stop ends the
   // process, and this thread waits for it.
-  if (served.ok() && server.stop_begun()) stop.join();
+  // The listener is shut and let go of by then: closing it frees its port for a restart.
+  if (served.ok() && server.stop_begun()) {
+    guard.Close();
+    stop.join();
+  }
   utils::LogFatalDefaultFormat(kProgramName, kCaller, served, "http.Serve");
 }
 
