@@ -1,4 +1,7 @@
 // runApp: the start of the web service, from the option values to the serve loop.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +15,7 @@
 #include "cmd/kestrel-vitrine/app.h"
 #include "cmd/kestrel-vitrine/graceful_stop.h"
 #include "pkg/base/process_control.h"
+#include "pkg/base/service_manager.h"
 #include "pkg/cli/program_options.h"
 #include "pkg/config/url_reference.h"
 #include "pkg/http/engine_choice.h"
@@ -96,6 +100,49 @@ http::Engine ChooseEngine() {
   return choice->engine;
 }
 
+// "address:port" of a listening IPv4 socket; "" for another kind.
+std::string ListeningOn(int fd) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+      address.sin_family != AF_INET) {
+    return "";
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+// The listener a service manager (or the previous image, at a reload) passed, or else one of its
+// own on address:port. A passed one serves as it is: its address is the socket unit's. A port or
+// address given for this start that the passed socket does not have is named in a warning.
+struct Listening {
+  UniqueFd fd;
+  bool passed = false;
+};
+
+Listening OpenListener(const cli::FlagValues& c) {
+  Result<UniqueFd> passed = TakeKeptListener();
+  if (!passed.ok()) utils::LogFatalDefaultFormat(kProgramName, kCaller, passed.error(), "net.listen");
+  if (passed->valid()) {
+    const std::string on = ListeningOn(passed->get());
+    const std::string asked = c.Text(cli::program::kAddress) + ":" + std::to_string(c.Integer(cli::program::kPort));
+    utils::Logger->Log(utils::kDebugLevel, "listener passed", {{"listenOn", on}});
+    if ((c.WasSet(cli::program::kPort) || c.WasSet(cli::program::kAddress)) && on != asked) {
+      utils::Logger->Log(utils::kWarnLevel, "listener passed",
+                         {{"listenOn", on}, {"configured", asked}});
+    }
+    return {std::move(passed).value(), true};
+  }
+  Result<UniqueFd> own = http::ListenTcp4(c.Text(cli::program::kAddress), c.Integer(cli::program::kPort));
+  if (!own.ok()) utils::LogFatalDefaultFormat(kProgramName, kCaller, own.error(), "net.listen");
+  return {std::move(own).value(), false};
+}
+
+int g_listener = -1;  // for ExecuteAgainWithListener, set once before the stop thread starts
+
+Error ExecuteAgainWithListener() { return ExecuteAgain(g_listener); }
+
 }  // namespace
 
 void runApp(const cli::FlagValues& c) {
@@ -105,25 +152,27 @@ void runApp(const cli::FlagValues& c) {
   const http::Engine engine = ChooseEngine();
 
   http::RaiseOpenFileLimit();
-  Result<UniqueFd> listener =
-      http::ListenTcp4(c.Text(cli::program::kAddress), c.Integer(cli::program::kPort));
-  if (!listener.ok()) {
-    utils::LogFatalDefaultFormat(kProgramName, kCaller, listener.error(), "net.listen");
-  }
-  ListenerGuard guard(std::move(listener).value());
+  Listening listening = OpenListener(c);
+  ListenerGuard guard(std::move(listening.fd));
+  g_listener = guard.fd();
 
   http::HttpServer server({.engine = engine, .notice = LogEngineNotice});
-  std::thread stop = StartGracefulStop(server);
+  std::thread stop = StartGracefulStop(server, {.listener_shared = listening.passed,
+                                                .check_settings = CheckSettingsAgain,
+                                                .execute_again = ExecuteAgainWithListener});
   // The cmdline endpoint shows a configuration URL's password as every message does: "***".
   if (c.Boolean(cli::program::kProfile)) profiling::StartProfilingService(config::RedactPassword);
   server::NewServer(server.router());
 
+  // The listener listens: what connects from now on waits in its queue until the reactors take it.
+  (void)NotifyServiceManager("READY=1\nSTATUS=serving on " + ListeningOn(guard.fd()));
   const Error served = server.Serve(guard.fd());
   // Serving ends without a failure when a graceful stop shut the listener: that stop ends the
   // process, and this thread waits for it.
-  // The listener is shut and let go of by then: closing it frees its port for a restart.
+  // A listener the stop shut down is let go of by then: closing it frees its port for a restart
+  // (one kept listening stays open for whoever holds it too, or for the next image).
   if (served.ok() && server.stop_begun()) {
-    guard.Close();
+    if (server.listener_shut_down()) guard.Close();
     stop.join();
   }
   utils::LogFatalDefaultFormat(kProgramName, kCaller, served, "http.Serve");

@@ -251,7 +251,7 @@ bool Acceptor::OnDescriptorsOut(ServingReactor& self, Room room) {
   return fd >= 0;
 }
 
-size_t Acceptor::Stop() {
+size_t Acceptor::Stop(bool shut_down) {
   Finish();
   size_t taken = 0;
   // Non-blocking whether or not Run got that far: the queue is drained until it is empty.
@@ -273,8 +273,9 @@ size_t Acceptor::Stop() {
     break;
   }
   // The listening socket stops listening: what connects from now on is refused, and Run sees the
-  // hang-up. Its descriptor stays its owner's to close.
-  shutdown(listen_fd_, SHUT_RDWR);
+  // hang-up. Its descriptor stays its owner's to close. A socket that others hold too keeps
+  // listening for them: Run ends by the wake-up below alone.
+  if (shut_down) shutdown(listen_fd_, SHUT_RDWR);
   shut_.store(true, std::memory_order_release);
   std::lock_guard lock(mutex_);
   ending_ = Ending::kFinished;

@@ -104,10 +104,11 @@ class Acceptor {
 
   // Any thread, once, when the server stops: no reactor accepts any more; the connections already
   // queued on the listener are taken and handed to the reactors (out of descriptors, with the
-  // reserve and room the reactors make, for a while); then the listener is shut down,
-  // so that new connections are refused, and Run returns. Safe before, during or after Run.
+  // reserve and room the reactors make, for a while); then, with `shut_down`, the listener is
+  // shut down, so that new connections are refused (without, they wait in its queue for another
+  // holder of the socket), and Run returns. Safe before, during or after Run.
   // Returns how many connections it took off the queue.
-  size_t Stop();
+  size_t Stop(bool shut_down);
 
  private:
   enum class Ending { kNone, kPaused, kFinished };
@@ -147,7 +148,7 @@ class Acceptor {
   std::atomic<bool> reserve_short_{false};  // a slot of the reserve is spent
   std::atomic<int> accepting_{0};   // reactors inside AcceptBatch
   std::atomic<bool> finished_{false};
-  std::atomic<bool> shut_{false};  // Stop shut the listener, which its owner may close now
+  std::atomic<bool> shut_{false};  // Stop took the queue; the owner may close the listener now
   std::atomic<bool> room_made_{false};  // a pause may end early
   std::mutex mutex_;                // guards the fields below and listener (un)registration
   Ending ending_ = Ending::kNone;
