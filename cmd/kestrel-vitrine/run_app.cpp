@@ -82,8 +82,10 @@ void LogStartupRecords(const cli::FlagValues& c) {
 constexpr http::UringOffer kUringOffer = http::UringOffer::kPreferred;
 
 // The engine is chosen once, before the listener opens; a value of the variable that names no
-// engine ends the start like any other setting that cannot be used. The debug record names the
-// engine in use; a forced io_uring that cannot be had is served on epoll, with a warning.
+// engine ends the start like any other setting that cannot be used. An ordinary start adds no
+// record to the start-up records: a forced io_uring that cannot be had is served on epoll with a
+// warning, and otherwise the process's descriptors show the engine (an io_uring instance is an
+// "[io_uring]" descriptor).
 http::Engine ChooseEngine() {
   Result<http::EngineChoice> choice = http::ChooseEngine(
       std::getenv(std::string(http::kEngineVariable).c_str()), kUringOffer, http::ProbeIoUring);
@@ -94,9 +96,6 @@ http::Engine ChooseEngine() {
                        {{"wanted", std::string("io_uring")}, {"engine", engine},
                         {"reason", choice->refusal}});
   }
-  utils::LogFields fields = {{"engine", engine}};
-  if (!choice->refusal.empty()) fields.emplace("refused", choice->refusal);
-  utils::Logger->Log(utils::kDebugLevel, "engine", fields);
   return choice->engine;
 }
 

@@ -137,6 +137,12 @@ Result<UniqueFd> ListenTcp4(std::string_view address, int64_t port) {
     return Error::Failure("listen tcp4 " + where + ": " + std::string(message));
   };
   if (port < 0 || port > 65535) return failure("invalid port");
+  // No address or host name holds a NUL, a control byte or a blank; handed on, the text would
+  // end at a NUL (and bind what comes before it) or be asked of a name server.
+  for (const char c : address) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) return failure(gai_strerror(EAI_NONAME));
+  }
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;

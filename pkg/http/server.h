@@ -86,7 +86,8 @@ class HttpServer {
 };
 
 // Opens a blocking IPv4 TCP listener on "address:port" ("" and host names resolve to IPv4).
-// Fails with a text naming the address and the system's message.
+// Fails with a text naming the address and the system's message; an address holding a byte no
+// address can hold (NUL, a control byte, a blank) fails as a name that does not resolve.
 Result<UniqueFd> ListenTcp4(std::string_view address, int64_t port);
 
 // Raises the soft RLIMIT_NOFILE to the hard limit.
