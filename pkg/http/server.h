@@ -62,7 +62,11 @@ class HttpServer {
   // without waiting for the connections: the number open when it began, with those taken off
   // the queue (all that the stop drains or cuts); open_connections() says how many are left. Called before Serve,
   // it makes Serve return at once; a second call does nothing and returns 0.
-  size_t BeginStop();
+  // With kKeepListening the listener is not shut down but only left alone: another holder of the
+  // same socket (a service manager's socket unit, the next image of this program) takes what
+  // connects from then on, which waits in its queue meanwhile instead of being refused.
+  enum class ListenerAtStop { kShutDown, kKeepListening };
+  size_t BeginStop(ListenerAtStop listener = ListenerAtStop::kShutDown);
 
   // Any thread: the connections open now, and whether BeginStop has been called.
   size_t open_connections() const;
@@ -78,7 +82,8 @@ class HttpServer {
 };
 
 // Opens a blocking IPv4 TCP listener on "address:port" ("" and host names resolve to IPv4).
-// Fails with a text naming the address and the system's message.
+// Fails with a text naming the address and the system's message; an address holding a byte no
+// address can hold (NUL, a control byte, a blank) fails as a name that does not resolve.
 Result<UniqueFd> ListenTcp4(std::string_view address, int64_t port);
 
 // Raises the soft RLIMIT_NOFILE to the hard limit.

@@ -22,6 +22,7 @@ INSTALLED = [
     "bin/kestrel-vitrine",
     "etc/kestrel-vitrine/config.yaml",
     "lib/systemd/system/kestrel-vitrine.service",
+    "lib/systemd/system/kestrel-vitrine.socket",
     "share/doc/kestrel-vitrine/README.md",
     "share/doc/kestrel-vitrine/changelog.gz",
     "share/doc/kestrel-vitrine/config.example.yaml",

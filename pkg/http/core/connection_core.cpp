@@ -716,8 +716,8 @@ void ConnectionCore::Settle() {
     return;
   }
   HandleWithin([this] {
-    // While stopping, a connection found idle closes, after a last look for a request that may
-    // have arrived since its last read.
+    // While stopping, a connection found idle long enough closes, after a last look for a
+    // request that may have arrived since its last read.
     if (IdleWhileStopping() && !InputMayWait(true)) {
       state_ = State::kDead;
       return;
@@ -743,15 +743,26 @@ void ConnectionCore::Settle() {
 
 void ConnectionCore::OnStop() {
   if (state_ == State::kDead || state_ == State::kLingering) return;
+  // A connection waiting for a request that holds no place yet (nothing settled it since it was
+  // accepted) begins its wait now, so that the grace time runs for it too.
+  if (standing == Standing::kBusy && state_ == State::kHead && !closing_ && out_begin_ == out_end_ &&
+      spill_ == nullptr && OnlyEmptyLines(Buffered())) {
+    resources_->held().Place(*this, answered_any_ ? Standing::kIdle : Standing::kHead,
+                             resources_->turn_us(), false);
+  }
   HandleWithin([this] {
     if (IdleWhileStopping() && !InputMayWait(true)) state_ = State::kDead;
   });
 }
 
-// Nothing of a request is buffered, nothing waits to be sent, and the server is stopping.
+// Nothing of a request is buffered, nothing waits to be sent, the server is stopping, and the
+// connection has waited for a request for at least kStopIdleGraceUs (a connection whose answer
+// just went out holds no place yet: it is new to waiting).
 bool ConnectionCore::IdleWhileStopping() const {
+  const bool waiting = standing == Standing::kIdle || standing == Standing::kHead;
   return resources_->stopping() && state_ == State::kHead && !closing_ && out_begin_ == out_end_ &&
-         spill_ == nullptr && OnlyEmptyLines(Buffered());
+         spill_ == nullptr && OnlyEmptyLines(Buffered()) && waiting &&
+         resources_->turn_us() - held_since_us >= kStopIdleGraceUs;
 }
 
 // --- Blocks ------------------------------------------------------------------------------------

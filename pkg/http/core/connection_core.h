@@ -32,7 +32,10 @@
 //   so an idle connection is its slot alone.
 // - While the server stops (ReactorResources::BeginStop, then OnStop), a connection answers what
 //   it has begun to receive and then closes: the answer after which nothing more of a request is
-//   buffered or waiting carries "Connection: close", and a connection found idle closes at once.
+//   buffered or waiting carries "Connection: close", and a connection found idle closes once it
+//   has been idle for kStopIdleGraceUs. Sooner would race a request already on its way: a client
+//   sends its next request as soon as the last answer is in, and a connection closed under it
+//   fails that request; one that stays open a moment longer answers it, closing.
 // - The "request" and "close" execution-trace events (engine_trace.h).
 //
 // How a backend drives it, after any event of its socket:
@@ -65,6 +68,10 @@ namespace kv::http {
 class ReactorResources;
 class Response;
 struct ResponseFraming;
+
+// While the server stops: how long a connection must have been idle (or open without a byte)
+// before it is closed without an answer (ConnectionCore's description).
+inline constexpr int64_t kStopIdleGraceUs = 500'000;
 
 class ConnectionCore : public HeldEntry {
  public:

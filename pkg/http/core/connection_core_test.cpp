@@ -399,9 +399,13 @@ TEST_F(Core, StoppingClosesTheIdleAndClosesAfterTheLastRequestThatArrived) {
   core_.SendAll();
   EXPECT_TRUE(core_.wishes().close_now);
   core_.Release();
-  // An idle one closes at once, after one look.
+  // One that has just begun to wait is left open for a request that may be on its way...
   core_.Start(resources_);
   core_.looks = 0;
+  core_.OnStop();
+  EXPECT_FALSE(core_.wishes().close_now);
+  // ...and closes, after one look, once it has waited for the grace time.
+  core_.held_since_us = resources_.turn_us() - kStopIdleGraceUs;
   core_.OnStop();
   EXPECT_TRUE(core_.wishes().close_now);
   EXPECT_EQ(core_.looks, 1);

@@ -36,6 +36,10 @@ constexpr int kListenerCheckMs = 1000;
 // The longest pause of accepting, and the one while peers close connections to make room.
 constexpr int kPauseMs = 1000;
 constexpr int kShortPauseMs = 50;
+// How long a stop waits for room to take what is queued when descriptors are out, and how often
+// it looks again meanwhile.
+constexpr int kStopRoomMs = 2000;
+constexpr int kStopRoomStepMs = 2;
 
 // A time-out, or the process or system out of descriptors or memory: accepting resumes a second
 // later at the latest, once other connections had the chance to close.
@@ -213,7 +217,7 @@ bool Acceptor::AcceptQueued(ServingReactor& self) {
       // queue says EMFILE too, and must neither reclaim nor pause.
       size_t queued = QueuedConnections();
       if (queued == 0) return false;
-      Room room = MakeRoom(self, queued);
+      Room room = MakeRoom(&self, queued);
       if (OnDescriptorsOut(self, room)) continue;
       if (room == Room::kAsked) {
         // Peers are closing connections and will accept themselves; this reactor stops only
@@ -245,24 +249,31 @@ bool Acceptor::OnDescriptorsOut(ServingReactor& self, Room room) {
   return fd >= 0;
 }
 
-size_t Acceptor::Stop() {
+size_t Acceptor::Stop(bool shut_down) {
   Finish();
   size_t taken = 0;
   // Non-blocking whether or not Run got that far: the queue is drained until it is empty.
   int flags = fcntl(listen_fd_, F_GETFL);
   if (flags >= 0) fcntl(listen_fd_, F_SETFL, flags | O_NONBLOCK);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopRoomMs);
   for (;;) {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
+      TraceInstant("accept");
       Place(UniqueFd(fd), nullptr);
       ++taken;
       continue;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || !IsPassingAcceptFailure(errno)) break;
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) break;
+    if (IsPassingAcceptFailure(error)) continue;
+    if ((error == EMFILE || error == ENFILE) && RoomForStop(give_up)) continue;
+    break;
   }
   // The listening socket stops listening: what connects from now on is refused, and Run sees the
-  // hang-up. Its descriptor stays its owner's to close.
-  shutdown(listen_fd_, SHUT_RDWR);
+  // hang-up. Its descriptor stays its owner's to close. A socket that others hold too keeps
+  // listening for them: Run ends by the wake-up below alone.
+  if (shut_down) shutdown(listen_fd_, SHUT_RDWR);
   std::lock_guard lock(mutex_);
   ending_ = Ending::kFinished;
   failure_ = Error();
@@ -272,13 +283,27 @@ size_t Acceptor::Stop() {
   return taken;
 }
 
+// Out of descriptors while the stop drains the queue, with connections still queued: the
+// reserve takes the next one, else the reactors are asked to make room (the idle connections
+// close with the stop anyway) and the stop looks again a moment later. False once the queue is
+// empty or the wait for room is over.
+bool Acceptor::RoomForStop(std::chrono::steady_clock::time_point give_up) {
+  const size_t queued = QueuedConnections();
+  if (queued == 0) return false;
+  if (SpendSpare()) return true;
+  if (std::chrono::steady_clock::now() >= give_up) return false;
+  MakeRoom(nullptr, queued);
+  std::this_thread::sleep_for(std::chrono::milliseconds(kStopRoomStepMs));
+  return true;
+}
+
 // `self` is the reactor that accepted, or null when the stopping thread did.
 void Acceptor::Place(UniqueFd socket, ServingReactor* self) {
   int fd = socket.get();
   ReplenishSpares();
   // Counting first keeps the cap exact while several reactors accept at once.
   if (!CountConnection() &&
-      (self == nullptr || MakeRoom(*self, 1) != Room::kMade || !CountConnection())) {
+      (self == nullptr || MakeRoom(self, 1) != Room::kMade || !CountConnection())) {
     Refuse(fd, self);
     return;
   }
@@ -334,10 +359,11 @@ int64_t OldestEligible(const ServingReactor& reactor, Standing standing, int64_t
 // Closes up to `wanted` held connections, worst standing first and the longest waiting first
 // across reactors: this reactor's own at once while they are older than every peer's oldest,
 // else the one peer holding the oldest is asked for one. A peer still busy with an earlier
-// request counts as asked.
-Acceptor::Room Acceptor::MakeRoom(ServingReactor& self, size_t wanted) {
+// request counts as asked. `self` is null on the stopping thread, for which every reactor is a
+// peer.
+Acceptor::Room Acceptor::MakeRoom(ServingReactor* self, size_t wanted) {
   wanted = std::clamp<size_t>(wanted, 1, kAcceptBatch);
-  self.CatchUp();
+  if (self != nullptr) self->CatchUp();
   for (const ReclaimPass& pass : kReclaimPasses) {
     const Standing standing = pass.standing;
     const int64_t not_after =
@@ -346,7 +372,7 @@ Acceptor::Room Acceptor::MakeRoom(ServingReactor& self, size_t wanted) {
     int64_t peers_oldest = HeldConnections::kNone;
     bool pending = false;
     for (const std::unique_ptr<ServingReactor>& peer : reactors_) {
-      if (peer.get() == &self) continue;
+      if (peer.get() == self) continue;
       pending = pending || peer->reclaim_pending(standing);
       int64_t oldest = OldestEligible(*peer, standing, not_after);
       if (oldest < peers_oldest) {
@@ -355,10 +381,10 @@ Acceptor::Room Acceptor::MakeRoom(ServingReactor& self, size_t wanted) {
       }
     }
     size_t closed = 0;
-    while (closed < wanted) {
-      int64_t own = OldestEligible(self, standing, not_after);
+    while (self != nullptr && closed < wanted) {
+      int64_t own = OldestEligible(*self, standing, not_after);
       if (own == HeldConnections::kNone || own > peers_oldest) break;
-      if (self.Reclaim(standing, 1, not_after) == 0) break;
+      if (self->Reclaim(standing, 1, not_after) == 0) break;
       ++closed;
     }
     // The peer holding the oldest is asked, unless it is still busy with an earlier request.

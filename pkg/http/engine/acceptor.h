@@ -28,6 +28,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -101,10 +102,12 @@ class Acceptor {
   }
 
   // Any thread, once, when the server stops: no reactor accepts any more; the connections already
-  // queued on the listener are taken and handed to the reactors; then the listener is shut down,
-  // so that new connections are refused, and Run returns. Safe before, during or after Run.
+  // queued on the listener are taken and handed to the reactors (out of descriptors, with the
+  // reserve and room the reactors make, for a while); then, with `shut_down`, the listener is
+  // shut down, so that new connections are refused (without, they wait in its queue for another
+  // holder of the socket), and Run returns. Safe before, during or after Run.
   // Returns how many connections it took off the queue.
-  size_t Stop();
+  size_t Stop(bool shut_down);
 
  private:
   enum class Ending { kNone, kPaused, kFinished };
@@ -115,7 +118,8 @@ class Acceptor {
   void Place(UniqueFd socket, ServingReactor* self);
   void Refuse(int fd, ServingReactor* self);
   bool CountConnection();
-  Room MakeRoom(ServingReactor& self, size_t wanted);
+  Room MakeRoom(ServingReactor* self, size_t wanted);
+  bool RoomForStop(std::chrono::steady_clock::time_point give_up);
   ServingReactor& Choose(ServingReactor& self);
   ServingReactor& Lightest();
   size_t QueuedConnections() const;

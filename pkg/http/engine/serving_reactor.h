@@ -122,8 +122,13 @@ class ServingReactor {
   void HandleReclaimRequests();
   // Closes the connections that have lingered for kLingerMs.
   void CloseExpiredLingering();
-  // How long the loop may wait: until the oldest lingering connection is due (-1: no limit).
+  // How long the loop may wait: until the oldest lingering connection is due (-1: no limit), and
+  // while stopping no longer than until the next look at the connections still open.
   int WaitTimeoutMs() const;
+  // While stopping, once every kStopSweepMs: true when the connections still open are to be
+  // looked at again, so that those idle for the grace time close (connection_core.h).
+  bool StopSweepDue();
+  static constexpr int kStopSweepMs = 50;
 
   Acceptor* acceptor() const { return acceptor_.load(std::memory_order_acquire); }
   void set_acceptor(Acceptor* acceptor) { acceptor_.store(acceptor, std::memory_order_release); }
@@ -135,6 +140,7 @@ class ServingReactor {
   std::array<std::atomic<size_t>, kHeldKinds> reclaim_asked_{};
   std::atomic<bool> release_asked_{false};
   size_t peer_turn_ = 0;
+  int64_t last_stop_sweep_us_ = 0;
   ReactorResources resources_;
 };
 

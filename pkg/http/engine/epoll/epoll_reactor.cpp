@@ -167,6 +167,13 @@ void EpollReactor::Loop() {
     }
     CloseExpiredLingering();
     RestoreReserve();
+    if (StopSweepDue()) {
+      try {
+        StopConnections();
+      } catch (const std::bad_alloc&) {
+        notices().AllocationFailed();
+      }
+    }
   }
   CloseAll();
 }

@@ -172,6 +172,13 @@ void UringReactor::Loop() {
     }
     CloseExpiredLingering();
     RestoreReserve();
+    if (StopSweepDue()) {
+      try {
+        StopConnections();
+      } catch (const std::bad_alloc&) {
+        notices().AllocationFailed();
+      }
+    }
   }
   CloseAll();
 }
