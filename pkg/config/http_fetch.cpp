@@ -120,7 +120,8 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
   const Clock::time_point now = Clock::now();
   if (TooLongSilent(*transfer, now)) {
-    transfer->abort_reason = "nothing received for " + std::to_string(transfer->limits.silence.count()) + " ms";
+    transfer->abort_reason =
+        "nothing received for " + std::to_string(transfer->limits.silence.count()) + " ms";
     return 1;
   }
   if (InfoMicros(transfer->handle, CURLINFO_PRETRANSFER_TIME_T) > 0) return 0;
@@ -215,7 +216,8 @@ class Secrets {
   // hidden, and then every other URL in it read for a password by its structure alone.
   std::string Hide(std::string text) const {
     for (const auto& [written, shown] : urls_) {
-      for (size_t at = text.find(written); at != std::string::npos; at = text.find(written, at + shown.size())) {
+      for (size_t at = text.find(written); at != std::string::npos;
+           at = text.find(written, at + shown.size())) {
         text.replace(at, written.size(), shown);
       }
     }

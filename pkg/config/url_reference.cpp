@@ -174,7 +174,8 @@ Result<UrlReference> ParseUrlReference(std::string_view value) {
   std::string_view rest = value.substr(scheme > 0 ? scheme + 1 : 0);
   if (const std::optional<Span> authority = AuthoritySpan(value)) {
     out.has_authority = true;
-    if (Error error = ReadAuthority(value, value.substr(authority->begin, authority->end - authority->begin), out)) {
+    if (Error error =
+            ReadAuthority(value, value.substr(authority->begin, authority->end - authority->begin), out)) {
       return error;
     }
     rest = value.substr(authority->end);

@@ -9,7 +9,9 @@ namespace {
 
 enum class Encoding { kUtf8, kUtf16Be, kUtf16Le, kUtf32Be, kUtf32Le };
 
-uint8_t At(std::string_view bytes, size_t i) { return i < bytes.size() ? static_cast<uint8_t>(bytes[i]) : 0xAA; }
+uint8_t At(std::string_view bytes, size_t i) {
+  return i < bytes.size() ? static_cast<uint8_t>(bytes[i]) : 0xAA;
+}
 
 // YAML 1.2, 5.2: the first bytes decide. Without a byte order mark, the stream must begin with
 // an ASCII character, whose zero bytes show the width and the order.
@@ -93,8 +95,8 @@ class Decoder {
   }
 
   Error Invalid(uint32_t unit) const {
-    std::string text = "yaml: line " + std::to_string(line_) + (width_ == 2 ? ": invalid UTF-16" : ": invalid UTF-32") +
-                       " code unit ";
+    std::string text = "yaml: line " + std::to_string(line_) +
+                       (width_ == 2 ? ": invalid UTF-16" : ": invalid UTF-32") + " code unit ";
     AppendHexEscape(text, width_ == 2 ? 'u' : 'U', static_cast<int>(2 * width_), unit);
     return Error::Failure(std::move(text));
   }

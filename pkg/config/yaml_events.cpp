@@ -85,9 +85,7 @@ size_t ReadablePrefix(std::string_view bytes) {
 }
 
 YamlEventReader::YamlEventReader(std::string_view bytes)
-    : original_(bytes),
-      bytes_(bytes),
-      first_malformed_(ReadablePrefix(bytes)) {
+    : original_(bytes), bytes_(bytes), first_malformed_(ReadablePrefix(bytes)) {
   // libfyaml stops silently at some malformed bytes and reads less than was written, so it reads
   // a copy in which each is replaced by a letter, at the same offsets; whether one matters is
   // decided by where the first document ends (Next).

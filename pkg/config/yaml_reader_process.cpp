@@ -6,11 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <algorithm>
 
 #include "pkg/base/error.h"
 
@@ -85,7 +85,8 @@ class RecordWriter {
   // standard error, nor a handler of the parent's (a crash report, a stack print) run here.
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null >= 0) ::dup2(null, STDERR_FILENO);
-  for (const int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGPIPE}) ::signal(signal, SIG_DFL);
+  for (const int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGPIPE})
+    ::signal(signal, SIG_DFL);
   RecordWriter out(fd);
   YamlEventReader reader(bytes);
   YamlEvent event;
@@ -170,7 +171,8 @@ Error IsolatedYamlEvents::Next(YamlEvent& event) {
   text_.resize(head.text);
   tag_.resize(head.tag);
   anchor_.resize(head.anchor);
-  if (!Fill(text_.data(), text_.size()) || !Fill(tag_.data(), tag_.size()) || !Fill(anchor_.data(), anchor_.size())) {
+  if (!Fill(text_.data(), text_.size()) || !Fill(tag_.data(), tag_.size()) ||
+      !Fill(anchor_.data(), anchor_.size())) {
     return ChildEnded();
   }
   if (head.type == kFailureRecord) return Error::Failure(text_);

@@ -17,8 +17,9 @@ std::string Transcript(std::string_view bytes) {
   do {
     if (Error error = reader.Next(event)) return seen + "error: " + std::string(error.message());
     seen += std::to_string(static_cast<int>(event.type)) + " " + std::to_string(event.line) + " [" +
-            std::string(event.text) + "] plain=" + std::to_string(event.plain) + " tagged=" +
-            std::to_string(event.tagged) + " [" + std::string(event.tag) + "] [" + std::string(event.anchor) + "]\n";
+            std::string(event.text) + "] plain=" + std::to_string(event.plain) +
+            " tagged=" + std::to_string(event.tagged) + " [" + std::string(event.tag) + "] [" +
+            std::string(event.anchor) + "]\n";
   } while (event.type != YamlEventType::kDocumentEnd && event.type != YamlEventType::kStreamEnd);
   return seen;
 }
