@@ -102,6 +102,7 @@ size_t HttpServer::BeginStop(ListenerAtStop listener) {
   std::lock_guard lock(stop_mutex_);
   if (stop_begun_) return 0;
   stop_begun_ = true;
+  listener_shut_down_ = listener == ListenerAtStop::kShutDown;
   if (impl_ == nullptr || impl_->acceptor == nullptr) return 0;
   // Stopping first, so that connections taken off the queue below answer as stopping ones; a
   // wind-down before the queue is taken, so that the idle connections close at once and leave
@@ -118,6 +119,11 @@ size_t HttpServer::BeginStop(ListenerAtStop listener) {
 bool HttpServer::stop_begun() const {
   std::lock_guard lock(stop_mutex_);
   return stop_begun_;
+}
+
+bool HttpServer::listener_shut_down() const {
+  std::lock_guard lock(stop_mutex_);
+  return stop_begun_ && listener_shut_down_;
 }
 
 size_t HttpServer::open_connections() const {
