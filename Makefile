@@ -5,7 +5,7 @@ CMAKE_GEN := -G Ninja
 FUZZ_SECONDS ?= 30
 
 .PHONY: all build run test test-release test-asan test-tsan fuzz fuzz-smoke bench clean deps \
-	install package package-check
+	install package package-check service-check
 
 all: build
 
@@ -91,6 +91,12 @@ package:
 
 package-check: package
 	scripts/package-check build-package/kestrel-vitrine_*.deb
+
+# The package under a real systemd in a booted Debian 12 container: install, readiness, restart,
+# reload and upgrade under load, remove, purge (scripts/service-check; a few minutes, the first
+# run longer while debootstrap builds the root it keeps in /var/tmp).
+service-check: package
+	scripts/service-check build-package
 
 clean:
 	rm -rf build build-test build-asan build-tsan build-fuzz build-package

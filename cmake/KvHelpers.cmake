@@ -22,6 +22,18 @@ function(kv_configure_toolchain)
   if(NOT KV_SANITIZE STREQUAL "" OR KV_BUILD_FUZZERS)
     add_compile_options($<$<CONFIG:RelWithDebInfo>:-O1>)
   endif()
+  # Debian's hardening (dpkg-buildflags with hardening=+all on bookworm) for every build that is
+  # not instrumented: what ships and what the tests read is the binary a Debian package would be.
+  # FORTIFY needs an optimizing build; the sanitizers bring checks of their own.
+  if(KV_HARDEN AND KV_SANITIZE STREQUAL "" AND NOT KV_BUILD_FUZZERS)
+    add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security
+      $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE>
+      $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
+    # A position-independent executable: every static library goes into the one program, so all
+    # of it is compiled for an executable (-fPIE, not a shared object's -fPIC).
+    add_compile_options(-fPIE)
+    add_link_options(-pie -Wl,-z,relro -Wl,-z,now)
+  endif()
   if(KV_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)

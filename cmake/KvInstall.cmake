@@ -4,6 +4,7 @@
 #   share/doc/kestrel-vitrine/                   example configuration, HAProxy example, README,
 #                                                copyright, changelog
 #   lib/systemd/system/kestrel-vitrine.service   the hardened unit, its paths set to this prefix
+#   lib/systemd/system/kestrel-vitrine.socket    the socket unit that holds its listener
 #   SYSCONFDIR/kestrel-vitrine/config.yaml       the document the unit reads (/etc for prefix /usr);
 #                                                written only when absent, never over an edited one
 include(GNUInstallDirs)
@@ -62,6 +63,9 @@ install(CODE [[
   string(MD5 kv_where "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
   file(WRITE "${kv_binary_dir}/unit/${kv_where}/kestrel-vitrine.service" "${kv_unit}")
   file(INSTALL "${kv_binary_dir}/unit/${kv_where}/kestrel-vitrine.service"
+    DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" FILE_PERMISSIONS OWNER_READ OWNER_WRITE
+    GROUP_READ WORLD_READ)
+  file(INSTALL "${kv_source_dir}/deploy/kestrel-vitrine.socket"
     DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" FILE_PERMISSIONS OWNER_READ OWNER_WRITE
     GROUP_READ WORLD_READ)
   if(EXISTS "$ENV{DESTDIR}${kv_sysconf}/kestrel-vitrine/config.yaml")

@@ -16,9 +16,10 @@ optional YAML document (a file or an http/https URL), logs one line per
 record on standard output, and on request opens a local-only profiling
 service whose profiles the pprof tool and Perfetto read.
 .
-The package holds the server, its manual page, a hardened systemd unit (not
-enabled on installation), an example configuration and an example HAProxy
-configuration for several replicas behind one TLS front.")
+The package holds the server, its manual page, a hardened systemd service
+with a socket unit that holds its listener across restarts and upgrades
+(both enabled and started on installation), an example configuration and
+an example HAProxy configuration for several replicas behind one TLS front.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_PREFIX /usr)
 # Install into the staging tree as DESTDIR with the real prefix, so that the paths written into
@@ -32,8 +33,15 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://kestrel-vitrine.invalid/")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_CUSTOM_INSTALL_VARIABLES KV_SPLIT_DEBUG=ON)
 
+# deb-systemd-helper and deb-systemd-invoke, which the maintainer scripts call.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
+
 file(WRITE ${PROJECT_BINARY_DIR}/debian-control/conffiles "/etc/kestrel-vitrine/config.yaml\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian-control/conffiles)
+# The maintainer scripts of a packaged service (deploy/debian): enabled and started on
+# installation, the service restarted on upgrade, stopped on removal, every trace gone on purge.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian-control/conffiles
+  ${PROJECT_SOURCE_DIR}/deploy/debian/postinst ${PROJECT_SOURCE_DIR}/deploy/debian/prerm
+  ${PROJECT_SOURCE_DIR}/deploy/debian/postrm)
 
 # Runs last in the package's installation (KV_SPLIT_DEBUG is set only there): the symbols move
 # out of the binary into the build-id file.

@@ -9,27 +9,19 @@
 #include <vector>
 
 #include "pkg/cli/application.h"
+#include "pkg/cli/program_options.h"
 
 namespace {
 
 kv::cli::Application FuzzApp() {
-  using kv::cli::OptionKind;
-  kv::cli::Application app;
-  app.name = "kestrel-vitrine";
-  app.usage = "My new and improved portfolio";
-  app.version = "develop";
-  app.authors = {{"kestrel-vitrine maintainers", "maintainers@kestrel-vitrine.invalid"}};
-  app.options = {
-      kv::cli::MakeOption("config", OptionKind::kText, "", ""),
-      kv::cli::MakeOption("port", OptionKind::kInteger, "Port number", "8080", {"EXPOSE_PORT"}, true),
-      kv::cli::MakeOption("log.level", OptionKind::kText, "Log level", "info", {}, true),
-      kv::cli::MakeOption("address", OptionKind::kText, "address", "0.0.0.0", {}, true),
-      kv::cli::MakeOption("profile", OptionKind::kBoolean, "profiling", "false", {}, true),
+  namespace program = kv::cli::program;
+  kv::cli::Application app = program::Description("develop");
+  app.before = [](kv::cli::FlagValues& values) {
+    return values.Assign(program::kAddress, values.Text(program::kLogLevel));
   };
-  app.before = [](kv::cli::FlagValues& values) { return values.Assign("address", values.Text("log.level")); };
   app.action = [](kv::cli::FlagValues& values) {
     // Values read back must already be in their kept form.
-    if (values.Text("port") != std::to_string(values.Integer("port"))) __builtin_trap();
+    if (values.Text(program::kPort) != std::to_string(values.Integer(program::kPort))) __builtin_trap();
     return kv::Error();
   };
   return app;

@@ -1,11 +1,13 @@
-// Reads arbitrary bytes as a configuration document and looks up every file-backed option in
+// Reads arbitrary bytes as a configuration document, exactly as the start does (decoding UTF-16
+// and UTF-32, the YAML library in its child process), and looks up every file-backed option in
 // what comes out. A crash, a leak or an unbounded run (alias or merge blow-up, deep nesting) is a
-// finding; an error result is not.
+// finding; an error result is not, nor is a fault of the library that its child reports as one.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "pkg/cli/program_options.h"
 #include "pkg/config/option_lookup.h"
 #include "pkg/config/yaml_document.h"
 
@@ -19,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const kv::Result<kv::config::YamlDocument> document = kv::config::ParseYamlDocument(bytes);
   if (!document.ok()) return 0;
   if (document->top().kind() != kv::config::ValueKind::kMapping) __builtin_trap();
-  for (const char* name : {"port", "log.level", "address", "profile"}) {
+  for (const std::string_view name : kv::cli::program::FileBackedNames()) {
     const std::optional<kv::config::YamlNode> value = kv::config::LookupOption(*document, name);
     if (value && (value->height() < 1 || value->height() > kv::config::kMaxNodeHeight)) __builtin_trap();
     if (value) (void)value->scalar();

@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "pkg/base/error.h"
+#include "pkg/base/result.h"
+#include "pkg/base/unique_fd.h"
 #include "pkg/cli/flag_values.h"
 
 namespace kv::app {
@@ -16,5 +18,16 @@ void initLogging(const cli::FlagValues& c);
 [[noreturn]] void runApp(const cli::FlagValues& c);
 // The action: initLogging, then runApp.
 Error initApp(cli::FlagValues& c);
+
+// What main keeps for runApp and a reload, set before the run begins: the process arguments, and
+// the listener a service manager (or the previous image, at a reload) passed, if any.
+void KeepProcessStart(int argc, char** argv, Result<UniqueFd> passed_listener);
+Result<UniqueFd> TakeKeptListener();
+// Reads the settings again as a start with the kept arguments would (command line, environment,
+// configuration document, log level): the failure such a start would end with.
+Error CheckSettingsAgain();
+// Executes this program again with the kept arguments, handing over `listener`; returns only
+// with the failure.
+Error ExecuteAgain(int listener);
 
 }  // namespace kv::app

@@ -1,4 +1,7 @@
 // runApp: the start of the web service, from the option values to the serve loop.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,10 +10,13 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "cmd/kestrel-vitrine/app.h"
 #include "cmd/kestrel-vitrine/graceful_stop.h"
 #include "pkg/base/process_control.h"
+#include "pkg/base/service_manager.h"
+#include "pkg/cli/program_options.h"
 #include "pkg/config/url_reference.h"
 #include "pkg/http/engine_choice.h"
 #include "pkg/http/server.h"
@@ -28,15 +34,20 @@ constexpr std::string_view kCaller = "runApp";
 class ListenerGuard {
  public:
   explicit ListenerGuard(UniqueFd listener) : fd_(listener.release()) {}
-  ~ListenerGuard() {
-    if (::close(fd_) != 0) {
-      utils::LogErrorDefaultFormat(kProgramName, kCaller, ErrnoError(errno), "ln.Close()");
-    }
-  }
+  ~ListenerGuard() { Close(); }
   ListenerGuard(const ListenerGuard&) = delete;
   ListenerGuard& operator=(const ListenerGuard&) = delete;
 
   int fd() const { return fd_; }
+
+  // Closes it now (once): after a graceful stop, so that its port is free before the process
+  // ends rather than whenever the kernel tears down what the process left.
+  void Close() {
+    if (fd_ < 0) return;
+    if (::close(std::exchange(fd_, -1)) != 0) {
+      utils::LogErrorDefaultFormat(kProgramName, kCaller, ErrnoError(errno), "ln.Close()");
+    }
+  }
 
  private:
   int fd_;
@@ -56,9 +67,9 @@ void LogEngineNotice(http::EngineNoticeKind kind, uint64_t connections) {
 }
 
 void LogStartupRecords(const cli::FlagValues& c) {
-  const int64_t port = c.Integer("port");
-  const std::string address = c.Text("address");
-  const bool profile = c.Boolean("profile");
+  const int64_t port = c.Integer(cli::program::kPort);
+  const std::string address = c.Text(cli::program::kAddress);
+  const bool profile = c.Boolean(cli::program::kProfile);
   utils::Logger->Log(utils::kDebugLevel, "Programm Arguments",
                      {{"Port", port}, {"Address", address}, {"Profiling", profile}});
   utils::Logger->Log(utils::kDebugLevel, "started",
@@ -71,8 +82,10 @@ void LogStartupRecords(const cli::FlagValues& c) {
 constexpr http::UringOffer kUringOffer = http::UringOffer::kPreferred;
 
 // The engine is chosen once, before the listener opens; a value of the variable that names no
-// engine ends the start like any other setting that cannot be used. The debug record names the
-// engine in use; a forced io_uring that cannot be had is served on epoll, with a warning.
+// engine ends the start like any other setting that cannot be used. An ordinary start adds no
+// record to the start-up records: a forced io_uring that cannot be had is served on epoll with a
+// warning, and otherwise the process's descriptors show the engine (an io_uring instance is an
+// "[io_uring]" descriptor).
 http::Engine ChooseEngine() {
   Result<http::EngineChoice> choice = http::ChooseEngine(
       std::getenv(std::string(http::kEngineVariable).c_str()), kUringOffer, http::ProbeIoUring);
@@ -83,11 +96,52 @@ http::Engine ChooseEngine() {
                        {{"wanted", std::string("io_uring")}, {"engine", engine},
                         {"reason", choice->refusal}});
   }
-  utils::LogFields fields = {{"engine", engine}};
-  if (!choice->refusal.empty()) fields.emplace("refused", choice->refusal);
-  utils::Logger->Log(utils::kDebugLevel, "engine", fields);
   return choice->engine;
 }
+
+// "address:port" of a listening IPv4 socket; "" for another kind.
+std::string ListeningOn(int fd) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+      address.sin_family != AF_INET) {
+    return "";
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+// The listener a service manager (or the previous image, at a reload) passed, or else one of its
+// own on address:port. A passed one serves as it is: its address is the socket unit's. A port or
+// address given for this start that the passed socket does not have is named in a warning.
+struct Listening {
+  UniqueFd fd;
+  bool passed = false;
+};
+
+Listening OpenListener(const cli::FlagValues& c) {
+  Result<UniqueFd> passed = TakeKeptListener();
+  if (!passed.ok()) utils::LogFatalDefaultFormat(kProgramName, kCaller, passed.error(), "net.listen");
+  if (passed->valid()) {
+    const std::string on = ListeningOn(passed->get());
+    const std::string asked =
+        c.Text(cli::program::kAddress) + ":" + std::to_string(c.Integer(cli::program::kPort));
+    utils::Logger->Log(utils::kDebugLevel, "listener passed", {{"listenOn", on}});
+    if ((c.WasSet(cli::program::kPort) || c.WasSet(cli::program::kAddress)) && on != asked) {
+      utils::Logger->Log(utils::kWarnLevel, "listener passed",
+                         {{"listenOn", on}, {"configured", asked}});
+    }
+    return {std::move(passed).value(), true};
+  }
+  Result<UniqueFd> own = http::ListenTcp4(c.Text(cli::program::kAddress), c.Integer(cli::program::kPort));
+  if (!own.ok()) utils::LogFatalDefaultFormat(kProgramName, kCaller, own.error(), "net.listen");
+  return {std::move(own).value(), false};
+}
+
+int g_listener = -1;  // for ExecuteAgainWithListener, set once before the stop thread starts
+
+Error ExecuteAgainWithListener() { return ExecuteAgain(g_listener); }
 
 }  // namespace
 
@@ -98,22 +152,29 @@ void runApp(const cli::FlagValues& c) {
   const http::Engine engine = ChooseEngine();
 
   http::RaiseOpenFileLimit();
-  Result<UniqueFd> listener = http::ListenTcp4(c.Text("address"), c.Integer("port"));
-  if (!listener.ok()) {
-    utils::LogFatalDefaultFormat(kProgramName, kCaller, listener.error(), "net.listen");
-  }
-  const ListenerGuard guard(std::move(listener).value());
+  Listening listening = OpenListener(c);
+  ListenerGuard guard(std::move(listening.fd));
+  g_listener = guard.fd();
 
   http::HttpServer server({.engine = engine, .notice = LogEngineNotice});
-  std::thread stop = StartGracefulStop(server);
+  std::thread stop = StartGracefulStop(server, {.listener_shared = listening.passed,
+                                                .check_settings = CheckSettingsAgain,
+                                                .execute_again = ExecuteAgainWithListener});
   // The cmdline endpoint shows a configuration URL's password as every message does: "***".
-  if (c.Boolean("profile")) profiling::StartProfilingService(config::RedactPassword);
+  if (c.Boolean(cli::program::kProfile)) profiling::StartProfilingService(config::RedactPassword);
   server::NewServer(server.router());
 
+  // The listener listens: what connects from now on waits in its queue until the reactors take it.
+  (void)NotifyServiceManager("READY=1\nSTATUS=serving on " + ListeningOn(guard.fd()));
   const Error served = server.Serve(guard.fd());
   // Serving ends without a failure when a graceful stop shut the listener: that stop ends the
   // process, and this thread waits for it.
-  if (served.ok() && server.stop_begun()) stop.join();
+  // A listener the stop shut down is let go of by then: closing it frees its port for a restart
+  // (one kept listening stays open for whoever holds it too, or for the next image).
+  if (served.ok() && server.stop_begun()) {
+    if (server.listener_shut_down()) guard.Close();
+    stop.join();
+  }
   utils::LogFatalDefaultFormat(kProgramName, kCaller, served, "http.Serve");
 }
 

@@ -12,16 +12,16 @@
 
 namespace kv {
 
-// Blocks SIGTERM and SIGINT in the calling thread (and so in every thread it starts later).
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread (and so in every thread it starts later).
 void BlockStopSignals();
 
-// Waits until SIGTERM or SIGINT arrives and returns its number. The caller's block must hold.
+// Waits until SIGTERM, SIGINT or SIGHUP arrives and returns its number. The caller's block must hold.
 int WaitForStopSignal();
 
 // The same for at most `timeout`; 0 when none arrived in that time.
 int WaitForStopSignalFor(std::chrono::milliseconds timeout);
 
-// "SIGTERM" or "SIGINT" (any other number gives "signal").
+// "SIGTERM", "SIGINT" or "SIGHUP" (any other number gives "signal").
 std::string_view StopSignalName(int signal);
 
 // Ends the process by `signal` with its default action, so that whoever waits for the process

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "pkg/base/digit_value.h"
+#include "pkg/base/ascii.h"
 
 namespace kv::cli {
 namespace {
@@ -46,7 +46,7 @@ bool WellFormed(const Based& b) {
       prev_underscore = true;
       continue;
     }
-    if (DigitValue(c) >= b.base) return false;
+    if (ascii::DigitValue(c) >= b.base) return false;
     saw_digit = true;
     prev_digit = true;
     prev_underscore = false;
@@ -63,7 +63,7 @@ Result<int64_t> ParseInteger(std::string_view text) {
     text.remove_prefix(1);
   }
   const Based based = SplitBase(text);
-  if (!WellFormed(based)) return Error::Failure(std::string(kParseError));
+  if (!WellFormed(based)) return Error::Failure(ErrorKind::kInvalid, std::string(kParseError));
 
   // Accumulate the magnitude as unsigned so that the most negative value is reachable.
   const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
@@ -71,14 +71,14 @@ Result<int64_t> ParseInteger(std::string_view text) {
   bool overflow = false;
   for (char c : based.digits) {
     if (c == '_') continue;
-    const auto d = static_cast<uint64_t>(DigitValue(c));
+    const auto d = static_cast<uint64_t>(ascii::DigitValue(c));
     if (magnitude > (limit - d) / static_cast<uint64_t>(based.base)) {
       overflow = true;
       break;
     }
     magnitude = magnitude * static_cast<uint64_t>(based.base) + d;
   }
-  if (overflow) return Error::Failure(std::string(kOutOfRange));
+  if (overflow) return Error::Failure(ErrorKind::kOutOfRange, std::string(kOutOfRange));
   if (negative) {
     if (magnitude == uint64_t{1} << 63) return std::numeric_limits<int64_t>::min();
     return -static_cast<int64_t>(magnitude);
@@ -107,7 +107,7 @@ Result<std::string> ReadValue(OptionKind kind, std::string_view text) {
     }
     case OptionKind::kBoolean: {
       std::optional<bool> b = ParseBoolean(text);
-      if (!b) return Error::Failure(std::string(kParseError));
+      if (!b) return Error::Failure(ErrorKind::kInvalid, std::string(kParseError));
       return std::string(BooleanText(*b));
     }
     case OptionKind::kText:

@@ -1,7 +1,6 @@
 #include "pkg/config/document_loader.h"
 
-#include <strings.h>
-
+#include "pkg/base/ascii.h"
 #include "pkg/base/quote.h"
 #include "pkg/config/file_reader.h"
 #include "pkg/config/http_fetch.h"
@@ -10,7 +9,9 @@
 namespace kv::config {
 namespace {
 
-bool SchemeIs(const std::string& scheme, const char* name) { return ::strcasecmp(scheme.c_str(), name) == 0; }
+bool SchemeIs(const std::string& scheme, std::string_view name) {
+  return ascii::EqualsIgnoringCase(scheme, name);
+}
 
 Error Wrapped(std::string_view display, std::string_view cause) {
   std::string inner = "Unable to load Yaml file '";

@@ -1,6 +1,6 @@
-// FakeFlagValues: a FlagValues for tests of the configuration hook. It holds the application's
-// five options with their defaults, lets a test play the command line and the environment
-// fallback (SetByOperator), and records every Assign. Single-threaded, like the real one.
+// FakeFlagValues: a FlagValues for tests of the configuration hook. It holds the program's own
+// options (pkg/cli/program_options.h) with their defaults, lets a test play the command line and
+// the environment fallback (SetByOperator), and records every Assign. Single-threaded, like the real one.
 #pragma once
 
 #include <charconv>
@@ -10,20 +10,11 @@
 
 #include "pkg/cli/flag_values.h"
 #include "pkg/cli/option.h"
+#include "pkg/cli/program_options.h"
 
 namespace kv::config {
 
-inline std::vector<cli::Option> ApplicationOptions() {
-  using cli::OptionKind;
-  std::vector<cli::Option> options(5);
-  options[0] = {"config", {}, OptionKind::kText, "", "", {}, true, false};
-  options[1] = {"port", {}, OptionKind::kInteger, "Port number", "8080", {"EXPOSE_PORT"}, true, true};
-  options[2] = {"log.level", {}, OptionKind::kText, "Log level", "info", {}, true, true};
-  options[3] = {"address", {}, OptionKind::kText, "address", "0.0.0.0", {}, true, true};
-  options[4] = {"profile", {},  OptionKind::kBoolean, "Activates Profiling support via 'pprof'", "false", {},
-                true,      true};
-  return options;
-}
+inline const std::vector<cli::Option>& ApplicationOptions() { return cli::program::Options(); }
 
 class FakeFlagValues final : public cli::FlagValues {
  public:

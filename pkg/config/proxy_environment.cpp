@@ -1,6 +1,6 @@
 #include "pkg/config/proxy_environment.h"
 
-#include <strings.h>
+#include "pkg/base/ascii.h"
 
 namespace kv::config {
 namespace {
@@ -15,7 +15,7 @@ std::string Variable(EnvironmentLookup lookup, const char* upper, const char* lo
 
 ProxySettings ProxyFromEnvironment(std::string_view scheme, EnvironmentLookup lookup) {
   ProxySettings settings;
-  const bool https = scheme.size() == 5 && ::strncasecmp(scheme.data(), "https", 5) == 0;
+  const bool https = ascii::EqualsIgnoringCase(scheme, "https");
   settings.proxy =
       https ? Variable(lookup, "HTTPS_PROXY", "https_proxy") : Variable(lookup, "HTTP_PROXY", "http_proxy");
   settings.no_proxy = Variable(lookup, "NO_PROXY", "no_proxy");

@@ -4,14 +4,12 @@
 #include <cstdint>
 #include <limits>
 
-#include "pkg/base/digit_value.h"
+#include "pkg/base/ascii.h"
 #include "pkg/base/quote.h"
 #include "pkg/base/utf8.h"
 
 namespace kv::config {
 namespace {
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool IsOneOf(std::string_view text, std::initializer_list<std::string_view> words) {
   for (const std::string_view word : words) {
@@ -60,7 +58,7 @@ IntegerRead ReadInteger(std::string_view written) {
   uint64_t magnitude = 0;
   bool overflow = false;
   for (const char c : digits) {
-    const int digit = DigitValue(c);
+    const int digit = ascii::DigitValue(c);
     if (digit >= base) return {};
     if (magnitude >
         (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) {
@@ -88,7 +86,7 @@ IntegerRead ReadInteger(std::string_view written) {
 
 size_t CountDigits(std::string_view text, size_t from) {
   size_t n = 0;
-  while (from + n < text.size() && IsDigit(text[from + n])) ++n;
+  while (from + n < text.size() && ascii::IsDigit(text[from + n])) ++n;
   return n;
 }
 
@@ -222,9 +220,9 @@ ScalarValue FromInteger(const IntegerRead& read, std::string_view text) {
 }
 
 int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (IsDigit(c)) return c - '0' + 52;
+  if (ascii::IsUpper(c)) return c - 'A';
+  if (ascii::IsLower(c)) return c - 'a' + 26;
+  if (ascii::IsDigit(c)) return c - '0' + 52;
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;

@@ -1,4 +1,5 @@
-// Test support: a served HttpServer on a loopback port and a blocking client socket for it.
+// Test support: a served HttpServer on a loopback port and a blocking client socket for it, and
+// the list of backends every engine test runs on.
 //
 // TestServer runs Serve on its own thread and stops it (listener shut down, threads joined) when
 // destroyed. LoopbackClient reads with a receive time-out so a missing answer fails a test
@@ -6,6 +7,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -16,9 +18,27 @@
 #include <thread>
 
 #include "pkg/base/unique_fd.h"
+#include "pkg/http/engine_choice.h"
 #include "pkg/http/server.h"
 
 namespace kv::http::testing {
+
+// Engine tests are parameterised by backend: KV_ON_EACH_BACKEND(Fixture) runs a TEST_P suite on
+// epoll and on io_uring, named .../epoll and .../io_uring; a fixture skips the io_uring run where
+// RefusedHere says the kernel refuses a ring (a container's filter).
+inline std::string BackendName(const ::testing::TestParamInfo<Engine>& info) {
+  return info.param == Engine::kIoUring ? "io_uring" : "epoll";
+}
+
+#define KV_ON_EACH_BACKEND(fixture)                                                          \
+  INSTANTIATE_TEST_SUITE_P(Backends, fixture,                                                \
+                           ::testing::Values(::kv::http::Engine::kEpoll,                     \
+                                             ::kv::http::Engine::kIoUring),                  \
+                           ::kv::http::testing::BackendName)
+
+inline bool RefusedHere(Engine engine) {
+  return engine == Engine::kIoUring && ProbeIoUring() != 0;
+}
 
 class TestServer {
  public:
@@ -127,7 +147,10 @@ class LoopbackClient {
   bool ClosedByServer() {
     if (!buffered_.empty()) return false;
     char byte;
-    ssize_t got = recv(fd_.get(), &byte, 1, 0);
+    ssize_t got;
+    do {
+      got = recv(fd_.get(), &byte, 1, 0);
+    } while (got < 0 && errno == EINTR);
     if (got > 0) buffered_.push_back(byte);
     return got == 0 || (got < 0 && errno == ECONNRESET);
   }

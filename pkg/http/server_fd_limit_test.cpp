@@ -56,7 +56,7 @@ std::vector<UniqueFd> TakeAllDescriptors() {
 class AcceptLoop : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
-    if (GetParam() == Engine::kIoUring && ProbeIoUring() != 0) GTEST_SKIP() << "no io_uring here";
+    if (testing::RefusedHere(GetParam())) GTEST_SKIP() << "the kernel refuses io_uring here";
   }
   ServerSettings Settings() const {
     return {.max_connections = 1000, .reactor_threads = 1, .engine = GetParam()};
@@ -88,10 +88,7 @@ void WarmUp(int port) {
   ASSERT_NE(warm_up.ReadToEnd(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, AcceptLoop, ::testing::Values(Engine::kEpoll, Engine::kIoUring),
-                         [](const ::testing::TestParamInfo<Engine>& engine) {
-                           return std::string(engine.param == Engine::kEpoll ? "Epoll" : "IoUring");
-                         });
+KV_ON_EACH_BACKEND(AcceptLoop);
 
 TEST_P(AcceptLoop, OutOfDescriptorsHeldConnectionsMakeRoomAndTheReserveAnswersWhenNoneCan) {
   // Lowered before the server starts, as a process's limit is: an io_uring accept reads the

@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -63,7 +65,11 @@ std::unique_ptr<LoopbackClient> NarrowClient(int port) {
 // Waits until the server has begun to answer on `client` (one byte arrived, left unread).
 bool AnswerBegun(const LoopbackClient& client) {
   char byte;
-  return recv(client.fd(), &byte, 1, MSG_PEEK) == 1;
+  ssize_t got;
+  do {
+    got = recv(client.fd(), &byte, 1, MSG_PEEK);
+  } while (got < 0 && errno == EINTR);  // a ring's teardown on this thread may interrupt it
+  return got == 1;
 }
 
 std::string StatusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
@@ -78,16 +84,27 @@ bool HasHeader(const std::string& response, std::string_view line) {
   return head.find("\r\n" + std::string(line) + "\r\n") != std::string::npos;
 }
 
-class Engine : public ::testing::Test {
+// Every test of a served engine runs once per backend. A backend the kernel refuses here (io_uring
+// in a container that filters it) is skipped, and says so.
+class Served : public ::testing::TestWithParam<Engine> {
  protected:
-  explicit Engine(ServerSettings settings = {.max_connections = 262144, .reactor_threads = 2})
-      : server_(settings, SiteRoutes) {}
+  explicit Served(ServerSettings settings = {.max_connections = 262144, .reactor_threads = 2})
+      : settings_(settings) {}
 
-  TestServer server_;
+  void SetUp() override {
+    if (testing::RefusedHere(GetParam())) GTEST_SKIP() << "the kernel refuses io_uring here";
+    settings_.engine = GetParam();
+    server_.emplace(settings_, SiteRoutes);
+  }
+
+  ServerSettings settings_;
+  std::optional<TestServer> server_;
 };
 
-TEST_F(Engine, ServesTheIndexWithDateTypeAndLengthInOrder) {
-  LoopbackClient client(server_.port());
+KV_ON_EACH_BACKEND(Served);
+
+TEST_P(Served, ServesTheIndexWithDateTypeAndLengthInOrder) {
+  LoopbackClient client(server_->port());
   ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   std::string response = client.ReadResponse();
   ASSERT_EQ(StatusLine(response), "HTTP/1.1 200 OK");
@@ -98,8 +115,8 @@ TEST_F(Engine, ServesTheIndexWithDateTypeAndLengthInOrder) {
   EXPECT_EQ(response.find("Server"), std::string::npos);
 }
 
-TEST_F(Engine, KeepsTheConnectionForTheNextRequest) {
-  LoopbackClient client(server_.port());
+TEST_P(Served, KeepsTheConnectionForTheNextRequest) {
+  LoopbackClient client(server_->port());
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(client.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n"));
     std::string response = client.ReadResponse();
@@ -115,8 +132,8 @@ TEST_F(Engine, KeepsTheConnectionForTheNextRequest) {
   EXPECT_EQ(Body(client.ReadResponse()), "/b");  // no stray body bytes after the HEAD answer
 }
 
-TEST_F(Engine, AnswersPipelinedRequestsInOrder) {
-  LoopbackClient client(server_.port());
+TEST_P(Served, AnswersPipelinedRequestsInOrder) {
+  LoopbackClient client(server_->port());
   ASSERT_TRUE(client.Send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n\r\nGET /c HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(Body(client.ReadResponse()), "/a");
   EXPECT_EQ(Body(client.ReadResponse()), "/b");
@@ -129,8 +146,8 @@ TEST_F(Engine, AnswersPipelinedRequestsInOrder) {
   EXPECT_EQ(Body(client.ReadResponse()), "/b");
 }
 
-TEST_F(Engine, RequestsSplitAcrossReadsAreAnswered) {
-  LoopbackClient client(server_.port());
+TEST_P(Served, RequestsSplitAcrossReadsAreAnswered) {
+  LoopbackClient client(server_->port());
   std::string request = "GET /c HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(300, 'v') + "\r\n\r\n";
   for (char c : request) {
     ASSERT_TRUE(client.Send(std::string_view(&c, 1)));
@@ -138,8 +155,8 @@ TEST_F(Engine, RequestsSplitAcrossReadsAreAnswered) {
   EXPECT_EQ(Body(client.ReadResponse()), "/c");
 }
 
-TEST_F(Engine, RoutingErrorsKeepTheConnectionOpen) {
-  LoopbackClient client(server_.port());
+TEST_P(Served, RoutingErrorsKeepTheConnectionOpen) {
+  LoopbackClient client(server_->port());
   ASSERT_TRUE(client.Send("get / HTTP/1.1\r\n\r\nPOST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n"
                           "GET /<b> HTTP/1.1\r\n\r\nGET /a HTTP/1.1\r\n\r\n"));
   std::string invalid = client.ReadResponse();
@@ -153,8 +170,8 @@ TEST_F(Engine, RoutingErrorsKeepTheConnectionOpen) {
   EXPECT_EQ(Body(client.ReadResponse()), "/a");
 }
 
-TEST_F(Engine, ContinueIsSentBeforeTheBodyIsRead) {
-  LoopbackClient client(server_.port());
+TEST_P(Served, ContinueIsSentBeforeTheBodyIsRead) {
+  LoopbackClient client(server_->port());
   ASSERT_TRUE(client.Send("POST /upload HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
   std::string interim = client.ReadResponse();
   EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -164,8 +181,8 @@ TEST_F(Engine, ContinueIsSentBeforeTheBodyIsRead) {
   EXPECT_EQ(Body(response), "uploaded");
 }
 
-TEST_F(Engine, ReadsChunkedAndLengthBodiesThenServesTheNextRequest) {
-  LoopbackClient client(server_.port());
+TEST_P(Served, ReadsChunkedAndLengthBodiesThenServesTheNextRequest) {
+  LoopbackClient client(server_->port());
   ASSERT_TRUE(client.Send("POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"));
   ASSERT_TRUE(client.Send("lo\r\n6;ext=1\r\n world\r\n0\r\nTrailer: x\r\n\r\nGET /a HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(Body(client.ReadResponse()), "uploaded");
@@ -178,8 +195,8 @@ TEST_F(Engine, ReadsChunkedAndLengthBodiesThenServesTheNextRequest) {
   EXPECT_EQ(Body(client.ReadResponse()), "/b");
 }
 
-TEST_F(Engine, BodyOfExactlyTheLimitIsAccepted) {
-  LoopbackClient client(server_.port());
+TEST_P(Served, BodyOfExactlyTheLimitIsAccepted) {
+  LoopbackClient client(server_->port());
   std::string body(kMaxBodyBytes, 'b');
   ASSERT_TRUE(client.Send("POST /upload HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n"));
   ASSERT_TRUE(client.Send(body));
@@ -193,7 +210,7 @@ struct FailureCase {
   const char* body_prefix;
 };
 
-TEST_F(Engine, FailuresAnswerOnceAndClose) {
+TEST_P(Served, FailuresAnswerOnceAndClose) {
   const FailureCase cases[] = {
       {"body too large", "POST /upload HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n",
        "HTTP/1.1 413 Request Entity Too Large", "Request Entity Too Large"},
@@ -209,7 +226,7 @@ TEST_F(Engine, FailuresAnswerOnceAndClose) {
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    LoopbackClient client(server_.port());
+    LoopbackClient client(server_->port());
     // A good request first: the failure must not lose the answer before it; nothing behind the
     // failure is answered.
     ASSERT_TRUE(client.Send("GET /a HTTP/1.1\r\n\r\n" + c.request + "GET /b HTTP/1.1\r\n\r\n"));
@@ -226,8 +243,8 @@ TEST_F(Engine, FailuresAnswerOnceAndClose) {
 // The refusal goes out while the client is still sending the body. Closing then would reset the
 // connection, and on a real network a reset can overtake the answer; so the server ends its side
 // of the stream and reads and drops what still comes until the client ends its own.
-TEST_F(Engine, RefusedBodyIsDrainedRatherThanReset) {
-  LoopbackClient client(server_.port());
+TEST_P(Served, RefusedBodyIsDrainedRatherThanReset) {
+  LoopbackClient client(server_->port());
   std::string chunk(65536, 'b');
   ASSERT_TRUE(client.Send("POST /upload HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n" + chunk));
   std::string response = client.ReadToEnd();
@@ -239,16 +256,16 @@ TEST_F(Engine, RefusedBodyIsDrainedRatherThanReset) {
   }
 }
 
-TEST_F(Engine, Http10ClosesUnlessAskedToKeepAlive) {
+TEST_P(Served, Http10ClosesUnlessAskedToKeepAlive) {
   {
-    LoopbackClient client(server_.port());
+    LoopbackClient client(server_->port());
     ASSERT_TRUE(client.Send("GET /a HTTP/1.0\r\n\r\n"));
     std::string response = client.ReadToEnd();
     EXPECT_EQ(StatusLine(response), "HTTP/1.1 200 OK");
     EXPECT_TRUE(HasHeader(response, "Connection: close"));
     EXPECT_EQ(Body(response), "/a");
   }
-  LoopbackClient client(server_.port());
+  LoopbackClient client(server_->port());
   ASSERT_TRUE(client.Send("GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n"));
   std::string response = client.ReadResponse();
   EXPECT_EQ(StatusLine(response), "HTTP/1.1 200 OK");
@@ -257,21 +274,21 @@ TEST_F(Engine, Http10ClosesUnlessAskedToKeepAlive) {
   EXPECT_EQ(Body(client.ReadResponse()), "/b");
 }
 
-TEST_F(Engine, ConnectionCloseIsHonouredAfterTheAnswer) {
-  LoopbackClient client(server_.port());
+TEST_P(Served, ConnectionCloseIsHonouredAfterTheAnswer) {
+  LoopbackClient client(server_->port());
   ASSERT_TRUE(client.Send("GET /a HTTP/1.1\r\nConnection: close\r\n\r\nGET /b HTTP/1.1\r\n\r\n"));
   std::string response = client.ReadToEnd();
   EXPECT_TRUE(HasHeader(response, "Connection: close"));
   EXPECT_EQ(Body(response), "/a");  // the request behind it gets no answer
 }
 
-TEST_F(Engine, ClientThatLeavesGetsNoAnswer) {
+TEST_P(Served, ClientThatLeavesGetsNoAnswer) {
   {
-    LoopbackClient client(server_.port());
+    LoopbackClient client(server_->port());
     client.ShutdownWrite();
     EXPECT_EQ(client.ReadToEnd(), "");
   }
-  LoopbackClient client(server_.port());
+  LoopbackClient client(server_->port());
   ASSERT_TRUE(client.Send("GET /a HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(Body(client.ReadResponse()), "/a");
   ASSERT_TRUE(client.Send("\r\n"));
@@ -279,8 +296,8 @@ TEST_F(Engine, ClientThatLeavesGetsNoAnswer) {
   EXPECT_EQ(client.ReadToEnd(), "");
 }
 
-TEST_F(Engine, HalfClosedClientGetsWhatItAskedForThenTheClose) {
-  LoopbackClient client(server_.port());
+TEST_P(Served, HalfClosedClientGetsWhatItAskedForThenTheClose) {
+  LoopbackClient client(server_->port());
   ASSERT_TRUE(client.Send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"));
   client.ShutdownWrite();
   std::string all = client.ReadToEnd();
@@ -289,8 +306,8 @@ TEST_F(Engine, HalfClosedClientGetsWhatItAskedForThenTheClose) {
   EXPECT_NE(all.find("\r\n\r\n/b"), std::string::npos);
 }
 
-TEST_F(Engine, HeadCutOffByTheClientIsABadRequest) {
-  LoopbackClient client(server_.port());
+TEST_P(Served, HeadCutOffByTheClientIsABadRequest) {
+  LoopbackClient client(server_->port());
   ASSERT_TRUE(client.Send("GET /a HTTP/1.1\r\nHost: h"));
   client.ShutdownWrite();
   std::string response = client.ReadToEnd();
@@ -299,11 +316,11 @@ TEST_F(Engine, HeadCutOffByTheClientIsABadRequest) {
   EXPECT_NE(Body(response).find("Buffer size=24, contents: \"GET /a HTTP/1.1\\r\\nHost: h\""), std::string::npos) << response;
 }
 
-TEST_F(Engine, BodyCutOffByTheClientIsABadRequest) {
+TEST_P(Served, BodyCutOffByTheClientIsABadRequest) {
   for (std::string request : {"POST /upload HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc",
                               "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"}) {
     SCOPED_TRACE(request);
-    LoopbackClient client(server_.port());
+    LoopbackClient client(server_->port());
     // The end of stream right behind the bytes: usually both arrive with one event, the case
     // where no further event would come to say the body will never be complete.
     ASSERT_TRUE(client.Send(request));
@@ -315,21 +332,21 @@ TEST_F(Engine, BodyCutOffByTheClientIsABadRequest) {
   }
 }
 
-TEST_F(Engine, ThrowingHandlerGetsAServerErrorAndLeavesTheOthersServed) {
-  LoopbackClient client(server_.port());
+TEST_P(Served, ThrowingHandlerGetsAServerErrorAndLeavesTheOthersServed) {
+  LoopbackClient client(server_->port());
   ASSERT_TRUE(client.Send("GET /throw HTTP/1.1\r\n\r\n"));
   std::string response = client.ReadToEnd();
   EXPECT_EQ(StatusLine(response), "HTTP/1.1 500 Internal Server Error");
   EXPECT_TRUE(HasHeader(response, "Connection: close"));
   EXPECT_EQ(Body(response), "Internal Server Error");
-  LoopbackClient other(server_.port());
+  LoopbackClient other(server_->port());
   ASSERT_TRUE(other.Send("GET /a HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(Body(other.ReadResponse()), "/a");
 }
 
-TEST_F(Engine, ServeReturnsNoErrorOnceTheListenerIsShutDown) {
-  server_.Stop();
-  EXPECT_TRUE(server_.served().ok()) << server_.served().message();
+TEST_P(Served, ServeReturnsNoErrorOnceTheListenerIsShutDown) {
+  server_->Stop();
+  EXPECT_TRUE(server_->served().ok()) << server_->served().message();
 }
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
@@ -341,25 +358,25 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
   return true;
 }
 
-TEST_F(Engine, GracefulStopAnswersWhatArrivedAndClosesTheIdle) {
+TEST_P(Served, GracefulStopAnswersWhatArrivedAndClosesTheIdle) {
   {
-    LoopbackClient idle(server_.port());
+    LoopbackClient idle(server_->port());
     ASSERT_TRUE(idle.Send("GET /a HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(Body(idle.ReadResponse()), "/a");
-    LoopbackClient partial(server_.port());
+    LoopbackClient partial(server_->port());
     ASSERT_TRUE(partial.Send("GET /b HTTP/1.1\r\nHost: loc"));
-    LoopbackClient body(server_.port());
+    LoopbackClient body(server_->port());
     ASSERT_TRUE(body.Send("POST /upload HTTP/1.1\r\nContent-Length: 4\r\n\r\nab"));
     // A whole request behind a body still arriving: both are answered, the second closing.
-    LoopbackClient pipelined(server_.port());
+    LoopbackClient pipelined(server_->port());
     ASSERT_TRUE(pipelined.Send("POST /upload HTTP/1.1\r\nContent-Length: 2\r\n\r\na"));
-    ASSERT_TRUE(WaitUntil([&] { return server_.server().open_connections() == 4; },
+    ASSERT_TRUE(WaitUntil([&] { return server_->server().open_connections() == 4; },
                           std::chrono::seconds(5)));
 
-    EXPECT_EQ(server_.BeginStop(), 4u);
-    EXPECT_TRUE(server_.served().ok()) << server_.served().message();
+    EXPECT_EQ(server_->BeginStop(), 4u);
+    EXPECT_TRUE(server_->served().ok()) << server_->served().message();
     EXPECT_TRUE(idle.ClosedByServer());
-    LoopbackClient late(server_.port(), false);
+    LoopbackClient late(server_->port(), false);
     EXPECT_FALSE(late.Connect()) << "the listener still accepts";
 
     ASSERT_TRUE(pipelined.Send("bGET /c HTTP/1.1\r\n\r\n"));
@@ -379,9 +396,9 @@ TEST_F(Engine, GracefulStopAnswersWhatArrivedAndClosesTheIdle) {
     EXPECT_TRUE(HasHeader(body_answer, "Connection: close"));
     for (LoopbackClient* client : {&pipelined, &partial, &body}) EXPECT_TRUE(client->ClosedByServer());
   }  // the clients close: a connection that lingers after its closing answer ends with them
-  EXPECT_TRUE(WaitUntil([&] { return server_.server().open_connections() == 0; },
+  EXPECT_TRUE(WaitUntil([&] { return server_->server().open_connections() == 0; },
                         std::chrono::seconds(5)))
-      << server_.server().open_connections() << " still open";
+      << server_->server().open_connections() << " still open";
 }
 
 TEST(GracefulStop, BeforeServeMakesServeReturnAtOnce) {
@@ -428,6 +445,13 @@ TEST(ListenTcp4, ListensOnIpv4Only) {
     ASSERT_FALSE(listener.ok()) << r.address;
     EXPECT_EQ(listener.error().message().rfind(r.prefix, 0), 0u) << listener.error().message();
   }
+  // A byte no address holds is never cut off or looked up: the whole value fails to resolve.
+  using namespace std::string_literals;
+  for (const std::string& bad : {"127.0.0.1\0x"s, "127.0.0.1 x"s, "127.0.0.1\tx"s, "127.0.0.1\x7f"s}) {
+    Result<UniqueFd> listener = ListenTcp4(bad, 0);
+    ASSERT_FALSE(listener.ok()) << bad;
+    EXPECT_EQ(listener.error().message(), "listen tcp4 " + bad + ":0: Name or service not known");
+  }
 
   int port = BoundPort(local->get());
   Result<UniqueFd> taken = ListenTcp4("127.0.0.1", port);
@@ -436,20 +460,21 @@ TEST(ListenTcp4, ListensOnIpv4Only) {
             "listen tcp4 127.0.0.1:" + std::to_string(port) + ": Address already in use");
 }
 
-class EngineAtACapOfTwo : public Engine {
+class ServedAtACapOfTwo : public Served {
  protected:
-  EngineAtACapOfTwo() : Engine({.max_connections = 2, .reactor_threads = 1}) {}
+  ServedAtACapOfTwo() : Served({.max_connections = 2, .reactor_threads = 1}) {}
 };
+KV_ON_EACH_BACKEND(ServedAtACapOfTwo);
 
-TEST_F(EngineAtACapOfTwo, TheLongestIdleMakesRoomAndAnAnswerInFlightNever) {
+TEST_P(ServedAtACapOfTwo, TheLongestIdleMakesRoomAndAnAnswerInFlightNever) {
   std::vector<std::unique_ptr<LoopbackClient>> idle;
   for (int i = 0; i < 2; ++i) {
-    idle.push_back(std::make_unique<LoopbackClient>(server_.port()));
+    idle.push_back(std::make_unique<LoopbackClient>(server_->port()));
     ASSERT_TRUE(idle.back()->Send("GET /a HTTP/1.1\r\n\r\n"));
     ASSERT_EQ(Body(idle.back()->ReadResponse()), "/a");
   }
   // At the cap, the connection idle longest is closed for the newcomer.
-  std::unique_ptr<LoopbackClient> busy = NarrowClient(server_.port());
+  std::unique_ptr<LoopbackClient> busy = NarrowClient(server_->port());
   ASSERT_TRUE(busy->Send("GET /b HTTP/1.1\r\n\r\n"));
   ASSERT_EQ(Body(busy->ReadResponse()), "/b");
   EXPECT_EQ(idle[0]->ReadToEnd(), "") << "the longest idle connection was not the one closed";
@@ -459,13 +484,13 @@ TEST_F(EngineAtACapOfTwo, TheLongestIdleMakesRoomAndAnAnswerInFlightNever) {
   // With one answer in flight and the other idle, the idle one goes.
   ASSERT_TRUE(busy->Send("GET /huge HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(AnswerBegun(*busy));
-  std::unique_ptr<LoopbackClient> second_busy = NarrowClient(server_.port());
+  std::unique_ptr<LoopbackClient> second_busy = NarrowClient(server_->port());
   ASSERT_TRUE(second_busy->Send("GET /huge HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(AnswerBegun(*second_busy));
   EXPECT_EQ(idle[1]->ReadToEnd(), "");
 
   // Both answers in flight: nothing may be taken, so the newcomer gets the fixed answer.
-  LoopbackClient refused(server_.port());
+  LoopbackClient refused(server_->port());
   std::string answer = refused.ReadToEnd();
   EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: ", 0), 0u)
       << answer;
@@ -479,7 +504,7 @@ TEST_F(EngineAtACapOfTwo, TheLongestIdleMakesRoomAndAnAnswerInFlightNever) {
   busy.reset();
   bool served_again = false;
   for (int attempt = 0; attempt < 100 && !served_again; ++attempt) {
-    LoopbackClient next(server_.port());
+    LoopbackClient next(server_->port());
     next.Send("GET /b HTTP/1.1\r\n\r\n");
     served_again = Body(next.ReadResponse()) == "/b";
     if (!served_again) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -487,10 +512,11 @@ TEST_F(EngineAtACapOfTwo, TheLongestIdleMakesRoomAndAnAnswerInFlightNever) {
   EXPECT_TRUE(served_again);
 }
 
-class EngineOnOneReactor : public Engine {
+class ServedOnOneReactor : public Served {
  protected:
-  EngineOnOneReactor() : Engine({.max_connections = 262144, .reactor_threads = 1}) {}
+  ServedOnOneReactor() : Served({.max_connections = 262144, .reactor_threads = 1}) {}
 };
+KV_ON_EACH_BACKEND(ServedOnOneReactor);
 
 size_t ResidentBytes() {
   FILE* statm = fopen("/proc/self/statm", "r");
@@ -505,9 +531,9 @@ size_t ResidentBytes() {
 // A client that pipelines requests for large answers and never reads: the server stops reading
 // from it once its output is stuck, keeps its memory bounded, and still serves everyone else on
 // the same reactor thread.
-TEST_F(EngineOnOneReactor, ClientThatStopsReadingIsPausedNotBuffered) {
+TEST_P(ServedOnOneReactor, ClientThatStopsReadingIsPausedNotBuffered) {
   constexpr int kRequests = 4000;  // 64 MiB of answers if they were all buffered
-  LoopbackClient slow(server_.port());
+  LoopbackClient slow(server_->port());
   int small_buffer = 65536;
   setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
   size_t before = ResidentBytes();
@@ -530,7 +556,7 @@ TEST_F(EngineOnOneReactor, ClientThatStopsReadingIsPausedNotBuffered) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the server do its worst
 
-  LoopbackClient other(server_.port());
+  LoopbackClient other(server_->port());
   ASSERT_TRUE(other.Send("GET /a HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(Body(other.ReadResponse()), "/a");
 

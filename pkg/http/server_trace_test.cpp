@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,18 +67,24 @@ void AskOneByOneThenClose(LoopbackClient& client, const std::vector<std::string>
   ASSERT_TRUE(client.ClosedByServer());
 }
 
-class EngineTrace : public ::testing::Test {
+class EngineTrace : public ::testing::TestWithParam<Engine> {
  protected:
-  EngineTrace() : server_({.max_connections = 1024, .reactor_threads = 2}, TraceRoutes) {}
+  void SetUp() override {
+    if (testing::RefusedHere(GetParam())) GTEST_SKIP() << "the kernel refuses io_uring here";
+    server_.emplace(ServerSettings{.max_connections = 1024, .reactor_threads = 2,
+                                   .engine = GetParam()},
+                    TraceRoutes);
+  }
   ~EngineTrace() override { trace::StopRecording(); }  // a failed test leaves no recording on
 
-  TestServer server_;
+  std::optional<TestServer> server_;
 };
+KV_ON_EACH_BACKEND(EngineTrace);
 
-TEST_F(EngineTrace, ShowsAcceptThenOneEventPerRequestWithItsArgsThenCloseOnOneReactor) {
+TEST_P(EngineTrace, ShowsAcceptThenOneEventPerRequestWithItsArgsThenCloseOnOneReactor) {
   int64_t started = trace::NowNanos();
   ASSERT_TRUE(trace::StartRecording());
-  LoopbackClient client(server_.port());
+  LoopbackClient client(server_->port());
   for (const char* target : {"/a", "/b?x=1", "/nowhere"}) {
     ASSERT_TRUE(client.Send("GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     ASSERT_FALSE(client.ReadResponse().empty());
@@ -124,9 +131,9 @@ TEST_F(EngineTrace, ShowsAcceptThenOneEventPerRequestWithItsArgsThenCloseOnOneRe
   EXPECT_EQ(closes[0].tid, reactor);
 }
 
-TEST_F(EngineTrace, APipelinedBatchIsOneEventPerRequestInOrder) {
+TEST_P(EngineTrace, APipelinedBatchIsOneEventPerRequestInOrder) {
   ASSERT_TRUE(trace::StartRecording());
-  LoopbackClient client(server_.port());
+  LoopbackClient client(server_->port());
   ASSERT_TRUE(client.Send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\nGET /c HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(Body(client.ReadResponse()), "/a");
   EXPECT_EQ(Body(client.ReadResponse()), "/b");
@@ -142,10 +149,10 @@ TEST_F(EngineTrace, APipelinedBatchIsOneEventPerRequestInOrder) {
   EXPECT_LE(EndOf(requests[1]), requests[2].ts_ns);
 }
 
-TEST_F(EngineTrace, RecordsNothingWhileOffAndLeavesOutARequestUnderWayWhenRecordingStarts) {
+TEST_P(EngineTrace, RecordsNothingWhileOffAndLeavesOutARequestUnderWayWhenRecordingStarts) {
   trace::StopRecording();
   g_started_in_handler.store(0);
-  LoopbackClient client(server_.port());
+  LoopbackClient client(server_->port());
   // Two requests with tracing off; the third one's handler turns it on while it is handled.
   AskOneByOneThenClose(client, {"/a", "/b", "/start-trace"});
   Recording recording = trace::StopRecording();

@@ -17,7 +17,7 @@ void IndexHandler(const http::Request& request, http::Response& response) {
 }  // namespace
 
 void NewServer(http::Router& app) {
-  app.Handle("HEAD", "/", IndexHandler);
+  // A GET route answers HEAD through the same handler.
   app.Handle("GET", "/", IndexHandler);
 }
 

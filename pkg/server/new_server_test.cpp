@@ -55,5 +55,38 @@ TEST(NewServer, RoutesGetAndHeadOfSlashToTheIndexPage) {
   }
 }
 
+http::Response Answer(const http::Router& app, std::string_view method, std::string_view path) {
+  http::Request request;
+  request.method = method;
+  request.target = path;
+  request.path = path;
+  request.routing_path = path;
+  http::Response response;
+  app.Dispatch(request, response);
+  return response;
+}
+
+// Whatever a GET route answers, HEAD of its path answers the same (the engine leaves the body
+// out on the wire and keeps its Content-Length), unless the route says it does not.
+TEST(NewServer, EveryGetRouteAnswersHeadAlike) {
+  http::Router app;
+  NewServer(app);
+  int get_routes = 0;
+  for (const http::Router::Listing& route : app.Routes()) {
+    if (route.method != "GET") continue;
+    ++get_routes;
+    SCOPED_TRACE(std::string(route.path));
+    EXPECT_TRUE(route.answers_head);
+    const http::Response get = Answer(app, "GET", route.path);
+    const http::Response head = Answer(app, "HEAD", route.path);
+    EXPECT_NE(head.status(), 405);
+    EXPECT_EQ(head.status(), get.status());
+    EXPECT_EQ(head.content_type(), get.content_type());
+    EXPECT_EQ(head.extra_headers(), get.extra_headers());
+    EXPECT_EQ(head.body().size(), get.body().size());
+  }
+  EXPECT_GE(get_routes, 1);
+}
+
 }  // namespace
 }  // namespace kv::server

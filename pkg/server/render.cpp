@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "pkg/http/wire/request_target.h"
 #include "pkg/server/render_buffer_pool.h"
-#include "pkg/server/request_target.h"
 
 namespace kv::server {
 namespace {
@@ -62,7 +62,7 @@ Error Render(const http::Request& request, http::Response& response, const Compo
     if (option) option(settings);
   }
 
-  if (!IsValidRequestTarget(request.target.empty() ? std::string_view("/") : request.target)) {
+  if (!http::IsValidRequestTarget(request.target)) {
     response.SetStatus(500);
     response.body().assign("Internal Server Error");
     return Error();

@@ -1,12 +1,13 @@
 #include "pkg/utils/log_value.h"
 
+#include "pkg/base/ascii.h"
 #include "pkg/base/quote.h"
 
 namespace kv::utils {
 namespace {
 
 bool IsBareByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (ascii::IsAlnum(static_cast<char>(c))) return true;
   switch (c) {
     case '-': case '.': case '_': case '/': case '@': case '^': case '+':
       return true;

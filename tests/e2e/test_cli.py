@@ -9,39 +9,16 @@ import unittest
 
 BINARY = os.environ.get("KV_BINARY", "build/kestrel-vitrine")
 
-HEAD = (
-    "NAME:\n"
-    "   kestrel-vitrine - My new and improved portfolio\n"
-    "\n"
-    "USAGE:\n"
-    "   kestrel-vitrine [global options] command [command options] \n"
-    "\n"
-)
-TAIL = (
-    "AUTHOR:\n"
-    "   kestrel-vitrine maintainers <maintainers@kestrel-vitrine.invalid>\n"
-    "\n"
-    "COMMANDS:\n"
-    "   help, h  Shows a list of commands or help for one command\n"
-    "\n"
-    "GLOBAL OPTIONS:\n"
-    "   --config value     \n"
-    "   --port value       Port number (default: 8080) [$EXPOSE_PORT]\n"
-    "   --log.level value  Log level (default: \"info\")\n"
-    "   --address value    address (default: \"0.0.0.0\")\n"
-    "   --profile          Activates Profiling support via 'kestrel-vitrine runtime profiler' (default: false)\n"
-    "   --help, -h         show help\n"
-)
-HELP_COMMAND_SCREEN = (
-    "NAME:\n"
-    "   kestrel-vitrine help - Shows a list of commands or help for one command\n"
-    "\n"
-    "USAGE:\n"
-    "   kestrel-vitrine help [command options] [command]\n"
-    "\n"
-    "OPTIONS:\n"
-    "   --help, -h  show help\n"
-)
+# The help screens, to the byte, as the unit tests of the option table hold them too. The golden
+# screen carries the version text "develop"; a binary built with another has its own there.
+GOLDEN = os.path.join(os.environ.get("KV_SOURCE_DIR", "."), "pkg", "cli", "testdata")
+with open(os.path.join(GOLDEN, "help_screen.txt"), encoding="utf-8") as golden:
+    DEVELOP_HELP_SCREEN = golden.read()
+with open(os.path.join(GOLDEN, "help_command_screen.txt"), encoding="utf-8") as golden:
+    HELP_COMMAND_SCREEN = golden.read()
+VERSION_SECTION = "VERSION:\n   develop\n\n"
+VERSION_OPTION = "   --version, -v      print the version\n"
+assert VERSION_SECTION in DEVELOP_HELP_SCREEN and DEVELOP_HELP_SCREEN.endswith(VERSION_OPTION)
 
 
 def run(*args, env=None):
@@ -68,8 +45,10 @@ VERSION = built_version()
 
 def help_screen():
     if not VERSION:
-        return (HEAD + TAIL).encode()
-    return (HEAD + "VERSION:\n   " + VERSION + "\n\n" + TAIL + "   --version, -v      print the version\n").encode()
+        screen = DEVELOP_HELP_SCREEN.replace(VERSION_SECTION, "")[:-len(VERSION_OPTION)]
+    else:
+        screen = DEVELOP_HELP_SCREEN.replace(VERSION_SECTION, "VERSION:\n   " + VERSION + "\n\n")
+    return screen.encode()
 
 
 def usage_error(error, suggestion=None, screen=None):
@@ -128,6 +107,15 @@ class HelpAndVersion(Outcome):
         for value in ["9090", "", "0x1F90"]:
             with self.subTest(EXPOSE_PORT=value):
                 self.assertClean(run("--help", env={"EXPOSE_PORT": value}), help_screen())
+
+    def test_the_readme_lists_the_options_of_the_help_screen(self):
+        with open(os.path.join(os.environ.get("KV_SOURCE_DIR", "."), "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        block = readme.split("## Options\n\n```\n", 1)[1].split("```", 1)[0]
+        listed = DEVELOP_HELP_SCREEN.split("GLOBAL OPTIONS:\n", 1)[1]
+        # The README may say more of an option than its usage line; the options are the same.
+        self.assertEqual([line.split("  ")[0] for line in block.splitlines()],
+                         [line[3:].split("  ")[0] for line in listed.splitlines()])
 
     def test_help_option_with_an_unknown_topic_fails_the_run(self):
         for args, error in [

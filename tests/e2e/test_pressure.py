@@ -160,6 +160,111 @@ class HeldConnectionsAreReclaimed(unittest.TestCase):
         at_most_one_a_second(self, reclaimed, elapsed)
 
 
+class UnreadAnswersAreReclaimed(unittest.TestCase):
+    """One client holding more connections than the server has descriptors, each pipelining
+    requests and never reading the answers, locked every other client out: a connection whose
+    answers wait for its client was never taken, and once the reserve was spent it was never
+    rebuilt, so not even the 503 came."""
+    LIMIT = 64
+    PROBES = 10
+    BUDGET = 3.0
+    REQUEST = b"GET / HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n"
+    BURST = REQUEST * 1000
+
+    def open_unreading(self, port, count):
+        """`count` connections from the attacker's address with small socket buffers, each sent
+        requests until the server stops taking them (its answers fill what the kernel holds for
+        the connection): bounded in bytes and time."""
+        socks = []
+        for _ in range(count):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 8192)
+            s.bind((ATTACKER, 0))
+            s.settimeout(5)
+            try:
+                s.connect((kvtest.HOST, port))
+            except OSError:
+                continue  # refused: the listen queue is full
+            s.setblocking(False)
+            socks.append([s, 0])
+        # Each socket's place in the endless stream of requests, so that a short send never
+        # cuts one in two; a round that sends nothing twice running ends the flood.
+        sent = [0] * len(socks)
+        idle_rounds = 0
+        deadline = time.monotonic() + 20
+        while idle_rounds < 2 and time.monotonic() < deadline:
+            took = 0
+            for i, entry in enumerate(socks):
+                if entry[1] < 0 or sent[i] >= 4 << 20:
+                    continue
+                at = sent[i] % len(self.BURST)
+                try:
+                    n = entry[0].send(self.BURST[at:])
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    entry[1] = -1  # closed by the server
+                    continue
+                sent[i] += n
+                took += n
+            idle_rounds = idle_rounds + 1 if took == 0 else 0
+            if took == 0:
+                time.sleep(0.1)
+        return [e[0] for e in socks], sum(sent)
+
+    @staticmethod
+    def eventfds(server):
+        count = 0
+        for name in os.listdir("/proc/%d/fd" % server.pid):
+            try:
+                if "eventfd" in os.readlink("/proc/%d/fd/%s" % (server.pid, name)):
+                    count += 1
+            except OSError:
+                pass
+        return count
+
+    def test_connections_that_never_read_their_answers_lock_nobody_out(self):
+        server = kvtest.Server(nofile=self.LIMIT)
+        socks = []
+        outcomes = []
+        try:
+            self.assertEqual(timed_probe(server.port, 5)[1], kvtest.index_response(close=True))
+            time.sleep(0.2)
+            resting_eventfds = self.eventfds(server)
+            free = self.LIMIT - server.open_fds()
+            socks, sent = self.open_unreading(server.port, free + 8)
+            time.sleep(1.2)  # their answers have waited unread for more than a second
+            print("%d connections that never read, %d MB of requests sent" % (len(socks), sent >> 20),
+                  file=sys.stderr)
+            for _ in range(self.PROBES):
+                took, answer = timed_probe(server.port, 4)
+                outcomes.append((round(took, 2), "200" if answer == kvtest.index_response(close=True)
+                                 else "503" if answer and b" 503 " in answer[:20] else repr(answer)[:40]))
+                time.sleep(0.2)
+            print("probes at %d descriptors: %r" % (self.LIMIT, outcomes), file=sys.stderr)
+            self.assertEqual([o for _, o in outcomes], ["200"] * self.PROBES)
+            self.assertLess(max(t for t, _ in outcomes), self.BUDGET, outcomes)
+            for s in socks:
+                s.close()
+            socks = []
+            # Once descriptors are free again the reserve is whole, and newcomers are served.
+            rebuilt = kvtest.wait_until(lambda: self.eventfds(server) >= resting_eventfds, 10, step=0.2)
+            self.assertTrue(rebuilt, "eventfds %d, %d at rest: the reserve was not rebuilt"
+                            % (self.eventfds(server), resting_eventfds))
+            self.assertEqual(timed_probe(server.port, 5)[1], kvtest.index_response(close=True))
+            self.assertTrue(server.alive())
+        finally:
+            for s in socks:
+                s.close()
+            alive = server.alive()
+            server.stop()
+        self.assertTrue(alive, "the server died: %s" % (server.sanitizer_report() or server.out[-4000:]))
+        self.assertEqual(server.sanitizer_report(), "")
+        self.assertNotEqual(records(server.out, "connections reclaimed"), [])
+
+
 class LingeringIsBounded(unittest.TestCase):
     """After a closing answer the server reads and drops what the client still sends until the
     client's end; a client that never ends held that connection for ever."""

@@ -235,12 +235,14 @@ class ProfileChecks:
 
     @staticmethod
     def named_addresses(p):
-        """(address, function name) of each location with a named innermost function."""
+        """(address, function name) of each location with a named innermost function (not one
+        named by its place, "library+0xOFFSET", which has no system name)."""
         out = []
         for loc in p["location"].values():
             if loc["address"] and loc["lines"]:
-                name = p["strings"][p["function"][loc["lines"][0]].get(2, 0)]
-                if name:
+                function = p["function"][loc["lines"][0]]
+                name = p["strings"][function.get(2, 0)]
+                if name and function.get(3, 0):
                     out.append((loc["address"], name))
         return out
 

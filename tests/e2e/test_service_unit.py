@@ -19,6 +19,7 @@ import kvtest  # noqa: E402
 from test_install import install  # noqa: E402
 
 UNIT = "kestrel-vitrine.service"
+SOCKET = "kestrel-vitrine.socket"
 HARDENING = {
     "DynamicUser": "yes", "NoNewPrivileges": "yes", "ProtectSystem": "strict",
     "ProtectHome": "yes", "PrivateTmp": "yes", "PrivateDevices": "yes",
@@ -86,7 +87,10 @@ class ServiceUnit(unittest.TestCase):
         copy = os.path.join(staged, UNIT)
         with open(copy, "w") as f:
             f.write(self.unit.replace("ExecStart=/usr/bin/", "ExecStart=%s/usr/bin/" % self.destdir))
-        done = subprocess.run(["systemd-analyze", "verify", copy], capture_output=True, text=True,
+        # The socket unit that holds the listener, which the service requires, beside it.
+        socket = os.path.join(staged, SOCKET)
+        shutil.copy(os.path.join(os.path.dirname(self.unit_path), SOCKET), socket)
+        done = subprocess.run(["systemd-analyze", "verify", copy, socket], capture_output=True, text=True,
                               timeout=120, check=False, cwd=staged,
                               env=dict(os.environ, MANPATH=self.destdir + "/usr/share/man"))
         print("systemd-analyze verify: status %d, output %r" % (done.returncode,
@@ -116,6 +120,17 @@ class ServiceUnit(unittest.TestCase):
         self.assertRegex(found["ExecStart"], r" --config /etc/kestrel-vitrine/config\.yaml$")
         comment = self.unit.split("\nExecStart=", 1)[0].rsplit("\n\n", 1)[-1]
         self.assertIn("--config", comment, "the line before ExecStart explains --config")
+
+    def test_it_is_ready_when_it_serves_and_its_socket_outlives_a_restart(self):
+        found = dict(directives(self.unit))
+        for key, value in {"Type": "notify", "NotifyAccess": "main", "RestartPreventExitStatus": "2",
+                           "Requires": SOCKET, "ExecReload": '/bin/sh -c "kill -HUP $MAINPID"'}.items():
+            self.assertEqual(found.get(key), value, key)
+        with open(os.path.join(os.path.dirname(self.unit_path), SOCKET)) as f:
+            socket = dict(directives(f.read()))
+        # The server's own default address and port, and a unit that starts with the system.
+        self.assertEqual(socket.get("ListenStream"), "0.0.0.0:8080")
+        self.assertEqual(socket.get("WantedBy"), "sockets.target")
 
     def test_the_server_makes_only_calls_the_filter_lets_through(self):
         if shutil.which("strace") is None:

@@ -257,6 +257,79 @@ class Ending(StopFixture):
         self.assertEqual([r["msg"] for r in stop_records(server)], ["stopping"])
 
 
+class AtTheDescriptorLimit(StopFixture):
+    """A stop with every descriptor taken and connections waiting in the listen queue gave up on
+    the queue at the first EMFILE and shut the listener, so the kernel reset every one of them."""
+    LIMIT = 64
+    WAITING = 20
+
+    def test_what_waits_in_the_listen_queue_is_answered(self):
+        self.server = kvtest.Server(nofile=self.LIMIT, split_stderr=True)
+        server = self.server
+        held, waiting = [], []
+        try:
+            time.sleep(0.2)
+            # Every free descriptor taken by an idle kept-alive connection.
+            for _ in range(self.LIMIT - server.open_fds()):
+                c = server.connect(timeout=5)
+                c.send(GET)
+                held.append(c)
+            self.assertTrue(all(a is not None for a in kvtest.first_answers(held, 20)))
+            for _ in range(self.WAITING):
+                c = server.connect(timeout=10)
+                c.send(GET)
+                waiting.append(c)
+            started = self.signal(signal.SIGTERM)
+            answers = []
+            for c in waiting:
+                try:
+                    data = c.read_to_end()
+                    answers.append(kvtest.normalise_date(data) if data else b"nothing")
+                except OSError as e:
+                    answers.append(repr(e).encode())
+            status, took = self.wait_for_end(started, GRACE + 5)
+        finally:
+            for c in held + waiting:
+                c.close()
+        outcomes = [b"answered" if a in (kvtest.index_response(), kvtest.index_response(close=True))
+                    else a[:40] for a in answers]
+        print("stop at %d descriptors: %d waiting, outcomes %r, ended after %.2f s"
+              % (self.LIMIT, self.WAITING, sorted(set(outcomes)), took), file=sys.stderr)
+        self.assertEqual(outcomes, [b"answered"] * self.WAITING)
+        self.assertEqual(status, -signal.SIGTERM)
+        self.assertLess(took, GRACE)
+
+
+class PortAfterTheStop(unittest.TestCase):
+    """An io_uring server's listener stayed bound for some milliseconds after its process had
+    ended (the kernel tore down what the ring still held later), so binding its port right after
+    the stop failed with "Address already in use"."""
+    ROUNDS = 8
+
+    def test_the_port_is_free_as_soon_as_the_process_has_ended(self):
+        in_use = 0
+        for _ in range(self.ROUNDS):
+            server = kvtest.Server()
+            try:
+                with server.connect() as c:
+                    c.send(GET)
+                    c.read_response()
+                server.proc.send_signal(signal.SIGTERM)
+                server.proc.wait(GRACE + 5)
+                # A plain bind, without address reuse: any socket left on the port refuses it.
+                with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                    try:
+                        s.bind((kvtest.HOST, server.port))
+                    except OSError:
+                        in_use += 1
+            finally:
+                server.stop()
+            self.assertEqual(server.sanitizer_report(), "")
+        print("port still in use right after the stop: %d of %d" % (in_use, self.ROUNDS),
+              file=sys.stderr)
+        self.assertEqual(in_use, 0)
+
+
 class ProfilingService(unittest.TestCase):
     def setUp(self):
         kvtest.take_pprof_port_turn()

@@ -3,9 +3,9 @@
 //
 // A connection takes blocks when bytes arrive and gives them back as soon as it is idle, so an
 // idle keep-alive connection holds none, and one waiting for the rest of a short head holds a
-// small block only. A free block is linked into its list through its own first bytes, so taking
-// and giving are two pointer moves and keeping a block costs nothing beside it; the pool keeps
-// at most `max_free` blocks of each size for reuse and frees the rest. Take throws
+// small block only. A free block is linked into its list (bounded_free_list.h) through its own
+// first bytes, so taking and giving are two pointer moves and keeping a block costs nothing beside
+// it; the pool keeps at most `max_free` blocks of each size for reuse and frees the rest. Take throws
 // std::bad_alloc when memory is out (the connection's event handler turns that into the end of
 // that connection); Give never allocates, so a connection can always be closed. Owned by one
 // reactor thread and used only on it: not thread-safe.
@@ -13,7 +13,8 @@
 
 #include <cstddef>
 #include <cstring>
-#include <initializer_list>
+
+#include "pkg/http/core/bounded_free_list.h"
 
 namespace kv::http {
 
@@ -22,86 +23,51 @@ class BufferPool {
   static constexpr size_t kBlockSize = 4096;
   static constexpr size_t kSmallBlockSize = 512;
 
-  explicit BufferPool(size_t max_free = 1024) : max_free_(max_free) {}
-  ~BufferPool() { ReleaseSpare(0); }
-  BufferPool(const BufferPool&) = delete;
-  BufferPool& operator=(const BufferPool&) = delete;
+  explicit BufferPool(size_t max_free = 1024) : free_(max_free), small_free_(max_free) {}
 
   // A block of kBlockSize bytes with unspecified contents.
-  char* Take() { return TakeFrom(free_, kBlockSize); }
+  char* Take() { return free_.Take(); }
   // A block the pool already holds, or null: never allocates (for answering after an
   // allocation has failed).
-  char* TakeHeld() { return free_.Pop(); }
+  char* TakeHeld() { return free_.TakeHeld(); }
   // Returns a block obtained from Take.
-  void Give(char* block) { GiveTo(free_, block); }
+  void Give(char* block) { free_.Give(block); }
 
   // The same for blocks of kSmallBlockSize bytes.
-  char* TakeSmall() { return TakeFrom(small_free_, kSmallBlockSize); }
-  void GiveSmall(char* block) { GiveTo(small_free_, block); }
+  char* TakeSmall() { return small_free_.Take(); }
+  void GiveSmall(char* block) { small_free_.Give(block); }
 
-  size_t free_blocks() const { return free_.size(); }
-  size_t free_small_blocks() const { return small_free_.size(); }
+  size_t free_blocks() const { return free_.free_count(); }
+  size_t free_small_blocks() const { return small_free_.free_count(); }
 
-  // Frees the blocks kept for reuse beyond `keep` of each size, so that the allocator can give
-  // their memory to whoever needs it (after an allocation failed, what one reactor's pool keeps
-  // from a flood is what another's connections are short of).
+  // Frees the blocks kept for reuse beyond `keep` of each size (BoundedFreeList::ReleaseSpare).
   void ReleaseSpare(size_t keep) {
-    for (FreeList* list : {&free_, &small_free_}) {
-      while (list->size() > keep) delete[] list->Pop();
-    }
+    free_.ReleaseSpare(keep);
+    small_free_.ReleaseSpare(keep);
   }
 
-  // Fills the free lists with `count` blocks of each size up front, so that a reactor can still
-  // serve a few connections when memory has run out (its own allocator arena may have none left
-  // while another thread's holds what a flood gave back).
+  // Fills the free lists with `count` blocks of each size up front (BoundedFreeList::Prefill).
   void Prefill(size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-      GiveTo(free_, new char[kBlockSize]);
-      GiveTo(small_free_, new char[kSmallBlockSize]);
-    }
+    free_.Prefill(count);
+    small_free_.Prefill(count);
   }
 
  private:
-  // Free blocks, the last given first, each holding the address of the next in its first bytes.
-  class FreeList {
-   public:
-    char* Pop() {
-      char* block = head_;
-      if (block != nullptr) {
-        std::memcpy(&head_, block, sizeof head_);
-        --size_;
-      }
-      return block;
+  // A free block holds the address of the next in its first bytes.
+  template <size_t kSize>
+  struct BlockLinks {
+    static char* New() { return new char[kSize]; }
+    static void Delete(char* block) { delete[] block; }
+    static char* Next(const char* block) {
+      char* next;
+      std::memcpy(&next, block, sizeof next);
+      return next;
     }
-    void Push(char* block) {
-      std::memcpy(block, &head_, sizeof head_);
-      head_ = block;
-      ++size_;
-    }
-    size_t size() const { return size_; }
-
-   private:
-    char* head_ = nullptr;
-    size_t size_ = 0;
+    static void SetNext(char* block, char* next) { std::memcpy(block, &next, sizeof next); }
   };
 
-  static char* TakeFrom(FreeList& list, size_t size) {
-    char* block = list.Pop();
-    if (block == nullptr) [[unlikely]]
-      return new char[size];
-    return block;
-  }
-  void GiveTo(FreeList& list, char* block) {
-    if (list.size() >= max_free_) [[unlikely]] {
-      delete[] block;
-      return;
-    }
-    list.Push(block);
-  }
-
-  FreeList free_;
-  FreeList small_free_;
-  size_t max_free_;
+  BoundedFreeList<char, BlockLinks<kBlockSize>> free_;
+  BoundedFreeList<char, BlockLinks<kSmallBlockSize>> small_free_;
 };
 
 }  // namespace kv::http

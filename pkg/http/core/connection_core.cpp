@@ -32,7 +32,9 @@ bool OnlyEmptyLines(std::string_view bytes) {
 }
 
 // The answer a reading failure gets: the fixed texts for the size limits and time-outs, the
-// failure's own description otherwise.
+// failure's own description otherwise. The status alone decides: a description quotes the bytes
+// the client sent, so a word in it says nothing of what failed (a read that timed out arrives as
+// 408 from OnReadFailure).
 std::pair<int, std::string_view> FailureAnswer(int status, std::string_view description) {
   switch (status) {
     case 431:
@@ -48,7 +50,6 @@ std::pair<int, std::string_view> FailureAnswer(int status, std::string_view desc
     default:
       break;
   }
-  if (description.find("timeout") != std::string_view::npos) return {408, "Request Timeout"};
   return {400, description};
 }
 
@@ -137,10 +138,13 @@ size_t ConnectionCore::Consume(std::string_view bytes) {
         linger_ = true;
         taken = bytes.size();
       } else if (state_ == State::kHead && in_begin_ == in_end_ && spill_ == nullptr && !read_failed_) {
+        // What lies beyond the window served in place.
+        resources_->delivery_rest() = rest.substr(std::min<size_t>(rest.size(), UINT16_MAX));
         taken += ServeInPlace(rest);
       } else if (state_ == State::kHead) {
         size_t copied = TakeIntoInput(rest);
         taken += copied;
+        resources_->delivery_rest() = rest.substr(copied);
         Process();
         if (copied == 0) break;  // parsing waits for output, and the block is full
       } else {
@@ -149,6 +153,7 @@ size_t ConnectionCore::Consume(std::string_view bytes) {
         size_t step = state_ == State::kBody
                           ? static_cast<size_t>(std::min<uint64_t>(body_left_, rest.size()))
                           : std::min(rest.size(), kBlock);
+        resources_->delivery_rest() = rest.substr(step);
         OnBodyBytes(rest.data(), step);
         taken += step;
         Process();
@@ -156,6 +161,7 @@ size_t ConnectionCore::Consume(std::string_view bytes) {
     }
     finished = true;
   });
+  resources_->delivery_rest() = {};
   if (!finished) {
     // An allocation failed: the rest is abandoned with the input, which may have been left on
     // the caller's bytes.
@@ -443,7 +449,9 @@ void ConnectionCore::Dispatch(std::string_view following) {
   }
   const int64_t start_ns = trace::NowNanos();
   answer_bytes_ = 0;
+  dispatching_ = true;
   Answer(following);
+  dispatching_ = false;
   const RequestHead& head = request_->head;
   const uint64_t body = head.framing == BodyFraming::kChunked         ? request_->chunked.data_bytes()
                         : head.framing == BodyFraming::kContentLength ? head.content_length
@@ -494,10 +502,32 @@ void ConnectionCore::Answer(std::string_view following) {
 
 // While stopping: whether a further request has begun to arrive, buffered or in the socket.
 bool ConnectionCore::MoreRequestsFollow(std::string_view following) {
-  return !OnlyEmptyLines(following) || InputMayWait(true);
+  return !OnlyEmptyLines(following) || !OnlyEmptyLines(resources_->delivery_rest()) ||
+         InputMayWait(true);
+}
+
+// What the trace shows of a request refused before it was routed: its head when it was read
+// whole, else the method and target of its request line when that was split.
+void ConnectionCore::RefusedHead(RequestHead& head, uint64_t& bytes_in) const {
+  if (request_ == nullptr) return;
+  if (request_->parser.done()) {
+    head = request_->head;
+    bytes_in = head_bytes_;
+    return;
+  }
+  const std::string_view buffered = Buffered();
+  head.method = request_->parser.method_in(buffered);
+  head.target = request_->parser.target_in(buffered);
+  bytes_in = buffered.size();
 }
 
 void ConnectionCore::Fail(int status, std::string_view description) {
+  // Every answer is one "request" event: Dispatch traces those it routed, this the refusals.
+  const bool traced = trace::Enabled() && !dispatching_;
+  const int64_t start_ns = traced ? trace::NowNanos() : 0;
+  RequestHead refused;
+  uint64_t bytes_in = 0;
+  if (traced) RefusedHead(refused, bytes_in);  // before the input is abandoned
   auto [code, body] = FailureAnswer(status, description);
   Response& response = resources_->exchange().response;
   response.Reset();
@@ -516,6 +546,7 @@ void ConnectionCore::Fail(int status, std::string_view description) {
   AppendResponse(response, framing);
   closing_ = true;
   linger_ = true;
+  if (traced) TraceRequest(start_ns, refused, code, bytes_in, answer_bytes_);
 }
 
 // Whatever was being done is abandoned. Complete answers already in the output go first, then
@@ -676,18 +707,18 @@ void ConnectionCore::Settle() {
     return;
   }
   // Next to it, where a backend's send completes later (io_uring): the answers are out with the
-  // kernel and nothing else of a request is left. Only the output stays; the connection holds no
-  // place meanwhile.
+  // kernel and nothing else of a request is left. Only the output stays; the connection waits
+  // for its client to take it, from the moment the output began to wait.
   if (state_ == State::kHead && !closing_ && in_begin_ == in_end_ && spill_ == nullptr &&
       !resources_->stopping()) [[likely]] {
     GiveRequestBlocks();
-    resources_->held().Remove(*this);
+    resources_->held().Place(*this, Standing::kUnread, resources_->turn_us(), false);
     answered_since_settle_ = false;
     return;
   }
   HandleWithin([this] {
-    // While stopping, a connection found idle closes, after a last look for a request that may
-    // have arrived since its last read.
+    // While stopping, a connection found idle long enough closes, after a last look for a
+    // request that may have arrived since its last read.
     if (IdleWhileStopping() && !InputMayWait(true)) {
       state_ = State::kDead;
       return;
@@ -697,7 +728,7 @@ void ConnectionCore::Settle() {
   if (state_ == State::kDead) return;
   Standing now;
   if (out_begin_ != out_end_ || spill_ != nullptr) {
-    now = Standing::kBusy;
+    now = Standing::kUnread;
   } else if (state_ == State::kLingering) {
     now = Standing::kLingering;
   } else if (state_ == State::kBody || state_ == State::kChunkedBody) {
@@ -705,21 +736,34 @@ void ConnectionCore::Settle() {
   } else {
     now = in_begin_ == in_end_ && answered_any_ ? Standing::kIdle : Standing::kHead;
   }
-  resources_->held().Place(*this, now, resources_->turn_us(), answered_since_settle_);
+  // Answers waiting keep the stamp of when they began to wait, however many turns they take.
+  resources_->held().Place(*this, now, resources_->turn_us(),
+                           answered_since_settle_ && now != Standing::kUnread);
   answered_since_settle_ = false;
 }
 
 void ConnectionCore::OnStop() {
   if (state_ == State::kDead || state_ == State::kLingering) return;
+  // A connection waiting for a request that holds no place yet (nothing settled it since it was
+  // accepted) begins its wait now, so that the grace time runs for it too.
+  if (standing == Standing::kBusy && state_ == State::kHead && !closing_ && out_begin_ == out_end_ &&
+      spill_ == nullptr && OnlyEmptyLines(Buffered())) {
+    resources_->held().Place(*this, answered_any_ ? Standing::kIdle : Standing::kHead,
+                             resources_->turn_us(), false);
+  }
   HandleWithin([this] {
     if (IdleWhileStopping() && !InputMayWait(true)) state_ = State::kDead;
   });
 }
 
-// Nothing of a request is buffered, nothing waits to be sent, and the server is stopping.
+// Nothing of a request is buffered, nothing waits to be sent, the server is stopping, and the
+// connection has waited for a request for at least kStopIdleGraceUs (a connection whose answer
+// just went out holds no place yet: it is new to waiting).
 bool ConnectionCore::IdleWhileStopping() const {
+  const bool waiting = standing == Standing::kIdle || standing == Standing::kHead;
   return resources_->stopping() && state_ == State::kHead && !closing_ && out_begin_ == out_end_ &&
-         spill_ == nullptr && OnlyEmptyLines(Buffered());
+         spill_ == nullptr && OnlyEmptyLines(Buffered()) && waiting &&
+         resources_->turn_us() - held_since_us >= kStopIdleGraceUs;
 }
 
 // --- Blocks ------------------------------------------------------------------------------------

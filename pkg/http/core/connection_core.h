@@ -32,7 +32,10 @@
 //   so an idle connection is its slot alone.
 // - While the server stops (ReactorResources::BeginStop, then OnStop), a connection answers what
 //   it has begun to receive and then closes: the answer after which nothing more of a request is
-//   buffered or waiting carries "Connection: close", and a connection found idle closes at once.
+//   buffered or waiting carries "Connection: close", and a connection found idle closes once it
+//   has been idle for kStopIdleGraceUs. Sooner would race a request already on its way: a client
+//   sends its next request as soon as the last answer is in, and a connection closed under it
+//   fails that request; one that stays open a moment longer answers it, closing.
 // - The "request" and "close" execution-trace events (engine_trace.h).
 //
 // How a backend drives it, after any event of its socket:
@@ -65,6 +68,10 @@ namespace kv::http {
 class ReactorResources;
 class Response;
 struct ResponseFraming;
+
+// While the server stops: how long a connection must have been idle (or open without a byte)
+// before it is closed without an answer (ConnectionCore's description).
+inline constexpr int64_t kStopIdleGraceUs = 500'000;
 
 class ConnectionCore : public HeldEntry {
  public:
@@ -220,6 +227,7 @@ class ConnectionCore : public HeldEntry {
   bool MoreRequestsFollow(std::string_view following);
   bool IdleWhileStopping() const;
   void Fail(int status, std::string_view description);
+  void RefusedHead(RequestHead& head, uint64_t& bytes_in) const;
   void AppendResponse(const Response& response, const ResponseFraming& framing);
   void AppendRaw(std::string_view bytes);
   char* OutputRoom(size_t size);
@@ -262,6 +270,7 @@ class ConnectionCore : public HeldEntry {
   bool answered_any_ = false;           // between requests it is idle rather than waiting for a head
   bool answered_since_settle_ = false;  // a new wait begins: the held place restarts
   bool closing_ = false;                // a closing answer is in the output: close once it is sent
+  bool dispatching_ = false;            // a traced request is being answered: it traces its failure
   bool linger_ = false;                 // with closing_: the client may still be sending
   bool peer_closed_ = false;            // the client ended its stream, and all it sent was given
   bool read_failed_ = false;            // a read failed while parsing waited; handled on resume

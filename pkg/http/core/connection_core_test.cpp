@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <new>
 #include <string>
 #include <string_view>
@@ -226,6 +227,24 @@ TEST_F(Core, ClosingAnswersCarryTheirDecision) {
   }
 }
 
+// A malformed head is answered 400 with its description, whatever words the client's bytes quoted
+// in it hold; a read that timed out is the only 408.
+TEST_F(Core, TheFailureAnswerFollowsTheFailureNotTheWordsOfItsDescription) {
+  for (std::string_view input : {"timeout\r\n\r\n", "GET / HTTP/1.1\r\nbad key: timeout\r\n\r\n"}) {
+    core_.Start(resources_);
+    core_.Consume(input);
+    const std::string sent = core_.SendAll();
+    EXPECT_TRUE(sent.starts_with("HTTP/1.1 400 Bad Request\r\n")) << sent;
+    EXPECT_NE(sent.find("timeout"), std::string::npos) << sent;
+    core_.Release();
+  }
+  core_.Start(resources_);
+  core_.Consume("GET / HT");
+  core_.OnReceiveFailure(ETIMEDOUT);
+  EXPECT_TRUE(core_.SendAll().starts_with("HTTP/1.1 408 Request Timeout\r\n"));
+  core_.Release();
+}
+
 // An idle connection is its slot alone: no block and no request progress. A waiting head keeps
 // its bytes in a small block and its progress; a body arriving keeps its progress only.
 TEST_F(Core, IdleConnectionsHoldNoBlockAndWaitingHeadsASmallOne) {
@@ -399,9 +418,13 @@ TEST_F(Core, StoppingClosesTheIdleAndClosesAfterTheLastRequestThatArrived) {
   core_.SendAll();
   EXPECT_TRUE(core_.wishes().close_now);
   core_.Release();
-  // An idle one closes at once, after one look.
+  // One that has just begun to wait is left open for a request that may be on its way...
   core_.Start(resources_);
   core_.looks = 0;
+  core_.OnStop();
+  EXPECT_FALSE(core_.wishes().close_now);
+  // ...and closes, after one look, once it has waited for the grace time.
+  core_.held_since_us = resources_.turn_us() - kStopIdleGraceUs;
   core_.OnStop();
   EXPECT_TRUE(core_.wishes().close_now);
   EXPECT_EQ(core_.looks, 1);

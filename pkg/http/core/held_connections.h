@@ -4,8 +4,10 @@
 // When a new connection cannot be taken, the reactor closes the worst of them first (the order of
 // Standing), the longest waiting first within a kind, the slowest body among bodies. Outside of
 // pressure the bookkeeping is a list splice when a connection's standing changes, or when it
-// answered a request (so that the idle list stays ordered by the start of idleness); a
-// connection with an answer in flight is in no list and is never taken.
+// answered a request (so that the idle list stays ordered by the start of idleness). A
+// connection whose answers wait to be sent is held too (kUnread), stamped when they began to
+// wait: a client that never reads would otherwise keep its descriptor for ever. Only a connection
+// being served in the present turn is in no list.
 //
 // Threads: the owning reactor's only. The list sizes and the waiting start of each list's oldest
 // are also published as relaxed atomics for peers, which read them to decide whom to ask for
@@ -25,13 +27,15 @@ namespace kv::http {
 enum class Standing : uint8_t {
   kHead,       // a request head in progress (also a fresh connection that sent nothing yet)
   kLingering,  // its closing answer went out; it reads and drops until the client's end
+  kUnread,     // answers wait for the client to take them (its receive window is shut)
   kIdle,       // between requests of a kept-alive connection
   kBody,       // a request body arriving
-  kBusy,       // an answer in flight, or being served: in no list
+  kBusy,       // being served: in no list
 };
-inline constexpr size_t kHeldKinds = 4;  // the standings before kBusy
+inline constexpr size_t kHeldKinds = 5;  // the standings before kBusy
 inline constexpr Standing kReclaimOrder[kHeldKinds] = {Standing::kHead, Standing::kLingering,
-                                                       Standing::kIdle, Standing::kBody};
+                                                       Standing::kUnread, Standing::kIdle,
+                                                       Standing::kBody};
 
 // The clock of the lists: monotonic microseconds, through the vDSO (no system call). Read once
 // per wake-up of a reactor (ReactorResources::turn_us), which stamps the places taken in it, and
@@ -164,7 +168,7 @@ class HeldConnections {
 
   std::array<List, kHeldKinds> lists_{};
   std::array<std::atomic<size_t>, kHeldKinds> counts_{};
-  std::array<std::atomic<int64_t>, kHeldKinds> oldest_us_{kNone, kNone, kNone, kNone};
+  std::array<std::atomic<int64_t>, kHeldKinds> oldest_us_{kNone, kNone, kNone, kNone, kNone};
 };
 
 }  // namespace kv::http

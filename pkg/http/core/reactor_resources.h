@@ -81,6 +81,11 @@ class ReactorResources {
     progress_.ReleaseSpare(kPrefilledBlocks);
   }
 
+  // The bytes of the delivery a connection is consuming (ConnectionCore::Consume) that it has not
+  // taken yet: a request answered while the server stops looks there for one behind it. One
+  // delivery at a time per reactor thread; empty between them.
+  std::string_view& delivery_rest() { return delivery_rest_; }
+
   // Any thread, once the server stops: from then on every answer decides its "Connection: close"
   // as a stopping connection does (connection_core.h).
   void BeginStop() { stopping_.store(true, std::memory_order_release); }
@@ -96,6 +101,7 @@ class ReactorResources {
   Exchange exchange_;
   char date_[kHttpDateSize] = {};
   int64_t turn_us_ = 0;
+  std::string_view delivery_rest_;
 };
 
 }  // namespace kv::http

@@ -4,15 +4,16 @@
 //
 // An idle keep-alive connection needs none of this, so it lives outside the connection's slot:
 // the connection takes one when a request begins and gives it back once nothing of a request is
-// buffered any more (connection_core.h). Taking and giving are a pointer swap on a free list; the
-// pool keeps at most `max_free` for reuse and frees the rest, so steady serving allocates nothing
-// and a flood of slow heads leaves no more behind than that. Take throws std::bad_alloc when
-// memory is out (the connection's handling turns that into the end of that connection); Give
-// never allocates. Owned by one reactor thread and used only on it: not thread-safe.
+// buffered any more (connection_core.h). Taking and giving are a pointer swap on a free list
+// (bounded_free_list.h); the pool keeps at most `max_free` for reuse and frees the rest, so steady
+// serving allocates nothing and a flood of slow heads leaves no more behind than that. Take
+// throws std::bad_alloc when memory is out (the connection's handling turns that into the end of
+// that connection); Give never allocates. Owned by one reactor thread and used only on it: not thread-safe.
 #pragma once
 
 #include <cstddef>
 
+#include "pkg/http/core/bounded_free_list.h"
 #include "pkg/http/wire/request_parser.h"
 
 namespace kv::http {
@@ -25,56 +26,19 @@ struct RequestProgress {
   RequestProgress* next_free = nullptr;
 };
 
-class RequestProgressPool {
+struct RequestProgressLinks {
+  static RequestProgress* New() { return new RequestProgress; }
+  static void Delete(RequestProgress* progress) { delete progress; }
+  static RequestProgress* Next(const RequestProgress* progress) { return progress->next_free; }
+  static void SetNext(RequestProgress* progress, RequestProgress* next) { progress->next_free = next; }
+};
+
+// Take gives a progress at its start (its parser reset, no body block); Give takes one back at
+// its start again (the caller resets its parser and gives its body block back first): the common
+// case has reset it already, after answering.
+class RequestProgressPool : public BoundedFreeList<RequestProgress, RequestProgressLinks> {
  public:
-  explicit RequestProgressPool(size_t max_free = 1024) : max_free_(max_free) {}
-  ~RequestProgressPool() { ReleaseSpare(0); }
-  RequestProgressPool(const RequestProgressPool&) = delete;
-  RequestProgressPool& operator=(const RequestProgressPool&) = delete;
-
-  // A progress at its start: its parser reset, no body block.
-  RequestProgress* Take() {
-    RequestProgress* progress = free_;
-    if (progress == nullptr) [[unlikely]]
-      return new RequestProgress;
-    free_ = progress->next_free;
-    --free_count_;
-    return progress;
-  }
-
-  // Returns one from Take, at its start again (the caller resets its parser and gives its body
-  // block back first): the common case has reset it already, after answering.
-  void Give(RequestProgress* progress) {
-    if (free_count_ >= max_free_) [[unlikely]] {
-      delete progress;
-      return;
-    }
-    progress->next_free = free_;
-    free_ = progress;
-    ++free_count_;
-  }
-
-  size_t free_count() const { return free_count_; }
-
-  // Fills the free list with `count` up front (see BufferPool::Prefill).
-  void Prefill(size_t count) {
-    for (size_t i = 0; i < count; ++i) Give(new RequestProgress);
-  }
-
-  // Frees those kept for reuse beyond `keep` (see BufferPool::ReleaseSpare).
-  void ReleaseSpare(size_t keep) {
-    while (free_count_ > keep) {
-      RequestProgress* progress = free_;
-      free_ = progress->next_free;
-      --free_count_;
-      delete progress;
-    }
-  }
-
- private:
-  RequestProgress* free_ = nullptr;
-  size_t free_count_ = 0;
-  size_t max_free_;
+  explicit RequestProgressPool(size_t max_free = 1024) : BoundedFreeList(max_free) {}
 };
 
 }  // namespace kv::http

@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::array<std::string_view, 9> kMethods = {
     "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+constexpr int kGet = 0;
+constexpr int kHead = 1;
 
 constexpr FixedText kErrorContentType(Response::kDefaultContentType);
 
@@ -29,13 +31,30 @@ int Router::MethodIndex(std::string_view method) {
   return -1;
 }
 
-bool Router::IsRecognisedMethod(std::string_view method) { return MethodIndex(method) >= 0; }
-
-void Router::Handle(std::string_view method, std::string_view path, Handler handler) {
+void Router::Handle(std::string_view method, std::string_view path, Handler handler, Head head) {
   // Registered paths follow the same normalisation as request paths, so "/About/" matches.
   std::string scratch;
   std::string normal(RoutingPathOf(path, scratch));
-  routes_.push_back(Route{MethodIndex(method), std::move(normal), std::move(handler)});
+  const int index = MethodIndex(method);
+  const bool answers_head = index == kGet && head == Head::kSameHandler;
+  routes_.push_back(Route{index, std::move(normal), std::move(handler), answers_head});
+}
+
+std::vector<Router::Listing> Router::Routes() const {
+  std::vector<Listing> listing;
+  for (const Route& route : routes_) {
+    const std::string_view method = route.method < 0 ? std::string_view() : kMethods[route.method];
+    listing.push_back({method, route.path, route.answers_head});
+  }
+  return listing;
+}
+
+bool Router::Routed(int method, std::string_view path) const {
+  for (const Route& route : routes_) {
+    if (route.path != path) continue;
+    if (route.method == method || (method == kHead && route.answers_head)) return true;
+  }
+  return false;
 }
 
 void Router::Dispatch(const Request& request, Response& response) const {
@@ -51,15 +70,19 @@ void Router::Dispatch(const Request& request, Response& response) const {
       return;
     }
   }
+  if (method == kHead) {
+    for (const Route& route : routes_) {
+      if (route.answers_head && route.path == request.routing_path) {
+        route.handler(request, response);
+        return;
+      }
+    }
+  }
   // "GET, HEAD, POST, PUT, DELETE, CONNECT, OPTIONS, TRACE, PATCH" is the longest list.
   char allow[64];
   size_t allow_len = 0;
   for (size_t i = 0; i < kMethods.size(); ++i) {
-    bool routed = false;
-    for (const Route& route : routes_) {
-      routed |= route.method == static_cast<int>(i) && route.path == request.routing_path;
-    }
-    if (!routed) continue;
+    if (!Routed(static_cast<int>(i), request.routing_path)) continue;
     if (allow_len != 0) {
       allow[allow_len++] = ',';
       allow[allow_len++] = ' ';

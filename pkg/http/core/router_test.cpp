@@ -125,7 +125,7 @@ TEST(Router, RoutesOfOneMethodAreTriedInRegistrationOrderAndAllowListsInMethodOr
   router.Dispatch(request, response);
   EXPECT_EQ(ran, "");
   EXPECT_EQ(response.status(), 405);
-  EXPECT_EQ(response.extra_headers(), "Allow: GET, DELETE, PATCH\r\n");
+  EXPECT_EQ(response.extra_headers(), "Allow: GET, HEAD, DELETE, PATCH\r\n");  // GET answers HEAD too
   EXPECT_EQ(response.content_type(), "text/plain; charset=utf-8");
 }
 
@@ -186,6 +186,58 @@ TEST(HtmlEscape, EscapesTheFiveBytesAndNothingElse) {
   std::string out = "keep:";
   AppendHtmlEscaped(">", out);
   EXPECT_EQ(out, "keep:&gt;");
+}
+
+TEST(Router, AGetRouteAnswersHeadThroughItsHandlerUnlessItSaysOtherwise) {
+  Router router;
+  std::string ran;
+  router.Handle("GET", "/about", [&](const Request&, Response& r) {
+    ran = "about";
+    r.AppendBody("about page");
+  });
+  router.Handle("GET", "/feed", [&](const Request&, Response&) { ran = "feed"; }, Router::Head::kNotAnswered);
+  router.Handle("GET", "/both", [&](const Request&, Response&) { ran = "get both"; });
+  router.Handle("HEAD", "/both", [&](const Request&, Response&) { ran = "head both"; });
+  const auto send = [&](std::string_view method, std::string_view path) {
+    Request request;
+    request.method = method;
+    request.path = path;
+    request.routing_path = path;
+    Response response;
+    ran.clear();
+    router.Dispatch(request, response);
+    return response;
+  };
+  struct {
+    const char* method;
+    const char* path;
+    int status;
+    const char* ran;
+    const char* headers;
+  } cases[] = {
+      {"HEAD", "/about", 0, "about", ""},
+      {"POST", "/about", 405, "", "Allow: GET, HEAD\r\n"},
+      {"HEAD", "/feed", 405, "", "Allow: GET\r\n"},
+      {"GET", "/feed", 0, "feed", ""},
+      {"HEAD", "/both", 0, "head both", ""},  // a HEAD route of its own comes first
+      {"PUT", "/both", 405, "", "Allow: GET, HEAD\r\n"},
+      {"HEAD", "/missing", 404, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const Response response = send(c.method, c.path);
+    EXPECT_EQ(response.status(), c.status);
+    EXPECT_EQ(ran, c.ran);
+    EXPECT_EQ(response.extra_headers(), c.headers);
+  }
+  EXPECT_EQ(send("HEAD", "/about").body(), "about page");  // the writer leaves it out on the wire
+  const std::vector<Router::Listing> routes = router.Routes();
+  ASSERT_EQ(routes.size(), 4u);
+  EXPECT_EQ(routes[0].method, "GET");
+  EXPECT_EQ(routes[0].path, "/about");
+  EXPECT_TRUE(routes[0].answers_head);
+  EXPECT_FALSE(routes[1].answers_head);
+  EXPECT_FALSE(routes[3].answers_head);
 }
 
 }  // namespace

@@ -36,6 +36,12 @@ constexpr int kListenerCheckMs = 1000;
 // The longest pause of accepting, and the one while peers close connections to make room.
 constexpr int kPauseMs = 1000;
 constexpr int kShortPauseMs = 50;
+// How long a stop waits for room to take what is queued when descriptors are out, and how often
+// it looks again meanwhile.
+constexpr int kStopRoomMs = 2000;
+constexpr int kStopRoomStepMs = 2;
+// How long the end of accepting waits for the reactors to let go of the listener.
+constexpr int kLetGoMs = 500;
 
 // A time-out, or the process or system out of descriptors or memory: accepting resumes a second
 // later at the latest, once other connections had the chance to close.
@@ -106,6 +112,7 @@ Error Acceptor::Run() {
     pollfd watched[2] = {{listen_fd_, 0, 0}, {wake_.get(), POLLIN, 0}};
     int ready = poll(watched, 2, kListenerCheckMs);
     ReportNotices();
+    RestoreReserve();
     if (ready < 0) {
       if (errno != EINTR) error = ErrnoError("poll", errno);
       continue;
@@ -212,7 +219,7 @@ bool Acceptor::AcceptQueued(ServingReactor& self) {
       // queue says EMFILE too, and must neither reclaim nor pause.
       size_t queued = QueuedConnections();
       if (queued == 0) return false;
-      Room room = MakeRoom(self, queued);
+      Room room = MakeRoom(&self, queued);
       if (OnDescriptorsOut(self, room)) continue;
       if (room == Room::kAsked) {
         // Peers are closing connections and will accept themselves; this reactor stops only
@@ -244,24 +251,32 @@ bool Acceptor::OnDescriptorsOut(ServingReactor& self, Room room) {
   return fd >= 0;
 }
 
-size_t Acceptor::Stop() {
+size_t Acceptor::Stop(bool shut_down) {
   Finish();
   size_t taken = 0;
   // Non-blocking whether or not Run got that far: the queue is drained until it is empty.
   int flags = fcntl(listen_fd_, F_GETFL);
   if (flags >= 0) fcntl(listen_fd_, F_SETFL, flags | O_NONBLOCK);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopRoomMs);
   for (;;) {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
+      TraceInstant("accept");
       Place(UniqueFd(fd), nullptr);
       ++taken;
       continue;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || !IsPassingAcceptFailure(errno)) break;
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) break;
+    if (IsPassingAcceptFailure(error)) continue;
+    if ((error == EMFILE || error == ENFILE) && RoomForStop(give_up)) continue;
+    break;
   }
   // The listening socket stops listening: what connects from now on is refused, and Run sees the
-  // hang-up. Its descriptor stays its owner's to close.
-  shutdown(listen_fd_, SHUT_RDWR);
+  // hang-up. Its descriptor stays its owner's to close. A socket that others hold too keeps
+  // listening for them: Run ends by the wake-up below alone.
+  if (shut_down) shutdown(listen_fd_, SHUT_RDWR);
+  shut_.store(true, std::memory_order_release);
   std::lock_guard lock(mutex_);
   ending_ = Ending::kFinished;
   failure_ = Error();
@@ -271,13 +286,27 @@ size_t Acceptor::Stop() {
   return taken;
 }
 
+// Out of descriptors while the stop drains the queue, with connections still queued: the
+// reserve takes the next one, else the reactors are asked to make room (the idle connections
+// close with the stop anyway) and the stop looks again a moment later. False once the queue is
+// empty or the wait for room is over.
+bool Acceptor::RoomForStop(std::chrono::steady_clock::time_point give_up) {
+  const size_t queued = QueuedConnections();
+  if (queued == 0) return false;
+  if (SpendSpare()) return true;
+  if (std::chrono::steady_clock::now() >= give_up) return false;
+  MakeRoom(nullptr, queued);
+  std::this_thread::sleep_for(std::chrono::milliseconds(kStopRoomStepMs));
+  return true;
+}
+
 // `self` is the reactor that accepted, or null when the stopping thread did.
 void Acceptor::Place(UniqueFd socket, ServingReactor* self) {
   int fd = socket.get();
   ReplenishSpares();
   // Counting first keeps the cap exact while several reactors accept at once.
   if (!CountConnection() &&
-      (self == nullptr || MakeRoom(*self, 1) != Room::kMade || !CountConnection())) {
+      (self == nullptr || MakeRoom(self, 1) != Room::kMade || !CountConnection())) {
     Refuse(fd, self);
     return;
   }
@@ -307,13 +336,17 @@ bool Acceptor::CountConnection() {
 
 // The order of reclamation. A head is the worst thing to hold once it has been in progress for
 // a moment; a connection accepted just now whose request is still on its way is taken last.
+// Answers that have waited a moment for a client that does not read come before idle
+// connections; answers on their way now are never taken.
 struct ReclaimPass {
   Standing standing;
   int64_t min_wait_us;
 };
 constexpr int64_t kHeadGraceUs = 1000000;
+constexpr int64_t kUnreadGraceUs = 1000000;
 constexpr ReclaimPass kReclaimPasses[] = {{Standing::kHead, kHeadGraceUs},
                                           {Standing::kLingering, 0},
+                                          {Standing::kUnread, kUnreadGraceUs},
                                           {Standing::kIdle, 0},
                                           {Standing::kBody, 0},
                                           {Standing::kHead, 0}};
@@ -329,10 +362,11 @@ int64_t OldestEligible(const ServingReactor& reactor, Standing standing, int64_t
 // Closes up to `wanted` held connections, worst standing first and the longest waiting first
 // across reactors: this reactor's own at once while they are older than every peer's oldest,
 // else the one peer holding the oldest is asked for one. A peer still busy with an earlier
-// request counts as asked.
-Acceptor::Room Acceptor::MakeRoom(ServingReactor& self, size_t wanted) {
+// request counts as asked. `self` is null on the stopping thread, for which every reactor is a
+// peer.
+Acceptor::Room Acceptor::MakeRoom(ServingReactor* self, size_t wanted) {
   wanted = std::clamp<size_t>(wanted, 1, kAcceptBatch);
-  self.CatchUp();
+  if (self != nullptr) self->CatchUp();
   for (const ReclaimPass& pass : kReclaimPasses) {
     const Standing standing = pass.standing;
     const int64_t not_after =
@@ -341,7 +375,7 @@ Acceptor::Room Acceptor::MakeRoom(ServingReactor& self, size_t wanted) {
     int64_t peers_oldest = HeldConnections::kNone;
     bool pending = false;
     for (const std::unique_ptr<ServingReactor>& peer : reactors_) {
-      if (peer.get() == &self) continue;
+      if (peer.get() == self) continue;
       pending = pending || peer->reclaim_pending(standing);
       int64_t oldest = OldestEligible(*peer, standing, not_after);
       if (oldest < peers_oldest) {
@@ -350,10 +384,10 @@ Acceptor::Room Acceptor::MakeRoom(ServingReactor& self, size_t wanted) {
       }
     }
     size_t closed = 0;
-    while (closed < wanted) {
-      int64_t own = OldestEligible(self, standing, not_after);
+    while (self != nullptr && closed < wanted) {
+      int64_t own = OldestEligible(*self, standing, not_after);
       if (own == HeldConnections::kNone || own > peers_oldest) break;
-      if (self.Reclaim(standing, 1, not_after) == 0) break;
+      if (self->Reclaim(standing, 1, not_after) == 0) break;
       ++closed;
     }
     // The peer holding the oldest is asked, unless it is still busy with an earlier request.
@@ -397,10 +431,12 @@ size_t Acceptor::QueuedConnections() const {
 // that part, so the connection that finds the table full is still taken.
 bool Acceptor::SpendSpare() {
   for (std::atomic<int>& spare : spares_) {
-    // Acquire: the reserve may have been made on another reactor's thread, and its creation
-    // must come before this close (the kernel's descriptor table orders nothing for the program).
-    int fd = spare.exchange(-1, std::memory_order_acquire);
+    // Ordered: the reserve may have been made on another reactor's thread, and its creation must
+    // come before this close (the kernel's descriptor table orders nothing for the program); and
+    // the slot is spent before the flag is raised (ReplenishSpares).
+    int fd = spare.exchange(-1, std::memory_order_seq_cst);
     if (fd >= 0) {
+      reserve_short_.store(true, std::memory_order_seq_cst);
       close(fd);
       return true;
     }
@@ -408,14 +444,20 @@ bool Acceptor::SpendSpare() {
   return false;
 }
 
+// The flag is lowered before the slots are looked at, and a slot is spent before the flag is
+// raised (all in one order), so a slot spent meanwhile leaves the flag raised.
 void Acceptor::ReplenishSpares() {
+  reserve_short_.store(false, std::memory_order_seq_cst);
   for (std::atomic<int>& spare : spares_) {
-    if (spare.load(std::memory_order_relaxed) >= 0) continue;
+    if (spare.load(std::memory_order_seq_cst) >= 0) continue;
     int fd = eventfd(0, EFD_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      reserve_short_.store(true, std::memory_order_seq_cst);
+      return;
+    }
     int expected = -1;
-    if (!spare.compare_exchange_strong(expected, fd, std::memory_order_release,
-                                       std::memory_order_relaxed)) {
+    if (!spare.compare_exchange_strong(expected, fd, std::memory_order_seq_cst,
+                                       std::memory_order_seq_cst)) {
       close(fd);
     }
   }
@@ -465,6 +507,13 @@ void Acceptor::Finish() {
     UnwatchAll();
   }
   while (accepting_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  // Until every event source has let go of the listener, closing it would not release its port.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLetGoMs);
+  for (const std::unique_ptr<ServingReactor>& reactor : reactors_) {
+    while (reactor->HoldsListener() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 }
 
 }  // namespace kv::http

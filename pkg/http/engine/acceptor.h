@@ -28,6 +28,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -83,21 +84,31 @@ class Acceptor {
   // queued and ends a pause of accepting.
   void OnRoomMade(ServingReactor& self);
 
+  // Any thread, cheap unless the reserve is short: rebuilds the reserve of descriptors from
+  // those free now. Reactors call it after each turn, so the reserve is whole again as soon as
+  // connections have closed.
+  void RestoreReserve() {
+    if (reserve_short_.load(std::memory_order_relaxed)) ReplenishSpares();
+  }
+
   // Any thread: how many reactors accept and serve (fixed for the Acceptor's life).
   size_t reactor_count() const { return reactors_.size(); }
 
   // Any thread: whether room is still wanted: connections wait in the listen queue, or the
   // connection cap is reached.
   bool RoomWanted() const {
+    if (shut_.load(std::memory_order_acquire)) return false;  // the listener may be closed
     return open_connections_.load(std::memory_order_relaxed) >= max_connections_ ||
            QueuedConnections() != 0;
   }
 
   // Any thread, once, when the server stops: no reactor accepts any more; the connections already
-  // queued on the listener are taken and handed to the reactors; then the listener is shut down,
-  // so that new connections are refused, and Run returns. Safe before, during or after Run.
+  // queued on the listener are taken and handed to the reactors (out of descriptors, with the
+  // reserve and room the reactors make, for a while); then, with `shut_down`, the listener is
+  // shut down, so that new connections are refused (without, they wait in its queue for another
+  // holder of the socket), and Run returns. Safe before, during or after Run.
   // Returns how many connections it took off the queue.
-  size_t Stop();
+  size_t Stop(bool shut_down);
 
  private:
   enum class Ending { kNone, kPaused, kFinished };
@@ -108,7 +119,8 @@ class Acceptor {
   void Place(UniqueFd socket, ServingReactor* self);
   void Refuse(int fd, ServingReactor* self);
   bool CountConnection();
-  Room MakeRoom(ServingReactor& self, size_t wanted);
+  Room MakeRoom(ServingReactor* self, size_t wanted);
+  bool RoomForStop(std::chrono::steady_clock::time_point give_up);
   ServingReactor& Choose(ServingReactor& self);
   ServingReactor& Lightest();
   size_t QueuedConnections() const;
@@ -133,8 +145,10 @@ class Acceptor {
   // The reserve; a slot is -1 once spent. Made on one reactor's thread and spent on another's,
   // so the descriptor is published with release and taken with acquire.
   std::array<std::atomic<int>, kReserveDescriptors> spares_;
+  std::atomic<bool> reserve_short_{false};  // a slot of the reserve is spent
   std::atomic<int> accepting_{0};   // reactors inside AcceptBatch
   std::atomic<bool> finished_{false};
+  std::atomic<bool> shut_{false};  // Stop took the queue; the owner may close the listener now
   std::atomic<bool> room_made_{false};  // a pause may end early
   std::mutex mutex_;                // guards the fields below and listener (un)registration
   Ending ending_ = Ending::kNone;

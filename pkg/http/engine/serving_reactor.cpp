@@ -1,5 +1,7 @@
 #include "pkg/http/engine/serving_reactor.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include "pkg/http/engine/acceptor.h"
@@ -53,6 +55,15 @@ void ServingReactor::HandleReclaimRequests() {
   if (closed != 0) accepting->OnRoomMade(*this);
 }
 
+void ServingReactor::DiscardUnsentOnClose(int fd) {
+  const linger reset{.l_onoff = 1, .l_linger = 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+void ServingReactor::RestoreReserve() {
+  if (Acceptor* accepting = acceptor(); accepting != nullptr) accepting->RestoreReserve();
+}
+
 void ServingReactor::CloseExpiredLingering() {
   if (held().Oldest(Standing::kLingering) == nullptr) return;
   const int64_t now_us = HeldClockMicros();
@@ -65,10 +76,20 @@ void ServingReactor::CloseExpiredLingering() {
 
 // Without a lingering connection nothing is due at any time, so the wait has no time-out.
 int ServingReactor::WaitTimeoutMs() const {
+  const int sweep = stopping() ? kStopSweepMs : -1;
   const HeldEntry* oldest = held().Oldest(Standing::kLingering);
-  if (oldest == nullptr) return -1;
+  if (oldest == nullptr) return sweep;
   int64_t left_us = oldest->held_since_us + kLingerUs - HeldClockMicros();
-  return static_cast<int>(std::clamp<int64_t>(left_us / 1000, 0, kLingerMs)) + 1;
+  const int linger = static_cast<int>(std::clamp<int64_t>(left_us / 1000, 0, kLingerMs)) + 1;
+  return sweep < 0 ? linger : std::min(linger, sweep);
+}
+
+bool ServingReactor::StopSweepDue() {
+  if (!stopping()) return false;
+  const int64_t now = HeldClockMicros();
+  if (now - last_stop_sweep_us_ < int64_t{kStopSweepMs} * 1000) return false;
+  last_stop_sweep_us_ = now;
+  return true;
 }
 
 }  // namespace kv::http

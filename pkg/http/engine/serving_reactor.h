@@ -58,6 +58,9 @@ class ServingReactor {
   // it too. Either is fine when already done.
   virtual Error WatchListener(int listen_fd, Acceptor* acceptor) = 0;
   virtual void UnwatchListener(int listen_fd) = 0;
+  // Any thread: whether the event source still holds the listener after UnwatchListener (an
+  // io_uring accept or poll not ended yet keeps the socket alive, and bound, past its close).
+  virtual bool HoldsListener() const { return false; }
 
   // Any thread, when the server stops. BeginStop first: from then on every answer decides its
   // "Connection: close" as a stopping connection does (connection_core.h). WindDown then asks
@@ -111,14 +114,24 @@ class ServingReactor {
   virtual void Wake() = 0;
   // Closes a held connection of this reactor without a word.
   virtual void AbortHeld(HeldEntry& entry) = 0;
+  // Before a connection whose answers wait unread is closed: the close resets it, so that the
+  // kernel drops the unsent bytes at once instead of keeping them for a client that does not read.
+  static void DiscardUnsentOnClose(int fd);
+  // Rebuilds the acceptor's reserve of descriptors if it was spent and descriptors are free.
+  void RestoreReserve();
 
   // After a wake-up: frees the pool's spare blocks when asked to; closes what peers asked for,
   // if room is still wanted, and accepts with it.
   void HandleReclaimRequests();
   // Closes the connections that have lingered for kLingerMs.
   void CloseExpiredLingering();
-  // How long the loop may wait: until the oldest lingering connection is due (-1: no limit).
+  // How long the loop may wait: until the oldest lingering connection is due (-1: no limit), and
+  // while stopping no longer than until the next look at the connections still open.
   int WaitTimeoutMs() const;
+  // While stopping, once every kStopSweepMs: true when the connections still open are to be
+  // looked at again, so that those idle for the grace time close (connection_core.h).
+  bool StopSweepDue();
+  static constexpr int kStopSweepMs = 50;
 
   Acceptor* acceptor() const { return acceptor_.load(std::memory_order_acquire); }
   void set_acceptor(Acceptor* acceptor) { acceptor_.store(acceptor, std::memory_order_release); }
@@ -130,6 +143,7 @@ class ServingReactor {
   std::array<std::atomic<size_t>, kHeldKinds> reclaim_asked_{};
   std::atomic<bool> release_asked_{false};
   size_t peer_turn_ = 0;
+  int64_t last_stop_sweep_us_ = 0;
   ReactorResources resources_;
 };
 

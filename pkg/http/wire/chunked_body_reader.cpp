@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/base/ascii.h"
 #include "pkg/http/wire/request_parser.h"
 
 namespace kv::http {
@@ -17,13 +18,6 @@ constexpr const char* kBadExtension = "invalid byte in chunk extension";
 constexpr const char* kNoDataCrlf = "chunk data is not followed by CRLF";
 constexpr const char* kBadTrailer = "invalid chunked trailer line";
 constexpr const char* kLongTrailer = "chunked trailer is too long";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IsControl(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -58,11 +52,11 @@ bool ChunkedBodyReader::OnFramingByte(char c) {
   if (!CountLineByte()) return false;
   switch (state_) {
     case State::kSizeFirstDigit:
-      if (HexValue(c) < 0) return Fail(400, kBadSize);
+      if (!ascii::IsHexDigit(c)) return Fail(400, kBadSize);
       state_ = State::kSizeDigits;
       return OnSizeDigit(c);
     case State::kSizeDigits:
-      if (HexValue(c) >= 0) return OnSizeDigit(c);
+      if (ascii::IsHexDigit(c)) return OnSizeDigit(c);
       if (c == ';') {
         state_ = State::kExtension;
       } else if (c == ' ' || c == '\t') {
@@ -135,7 +129,7 @@ bool ChunkedBodyReader::OnFramingByte(char c) {
 
 bool ChunkedBodyReader::OnSizeDigit(char c) {
   if (chunk_left_ > (std::numeric_limits<uint64_t>::max() >> 4)) return Fail(400, kSizeOverflow);
-  chunk_left_ = (chunk_left_ << 4) | static_cast<uint64_t>(HexValue(c));
+  chunk_left_ = (chunk_left_ << 4) | static_cast<uint64_t>(ascii::HexValue(c));
   return true;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "pkg/base/ascii.h"
+
 namespace kv::http {
 namespace {
 
@@ -12,16 +14,6 @@ bool HasLineBreak(std::string_view text) {
     if (c == '\r' || c == '\n') return true;
   }
   return false;
-}
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -57,7 +49,7 @@ void Response::RemoveHeader(std::string_view name) {
     std::string_view rest(headers_ + pos, headers_len_ - pos);
     size_t line_len = rest.find("\r\n") + 2;
     std::string_view line_name = rest.substr(0, rest.find(':'));
-    if (!EqualsIgnoringCase(line_name, name)) {
+    if (!ascii::EqualsIgnoringCase(line_name, name)) {
       std::memmove(headers_ + kept, headers_ + pos, line_len);
       kept += line_len;
     }

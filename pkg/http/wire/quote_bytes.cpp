@@ -1,6 +1,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/base/ascii.h"
 #include "pkg/base/quote.h"
 #include "pkg/http/wire/request_parser.h"
 
@@ -23,21 +24,12 @@ constexpr std::string_view kMasked = "***";
 
 bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool IsCredentialName(std::string_view name) {
   while (!name.empty() && IsBlankOrTab(name.back())) name.remove_suffix(1);
-  return EqualsIgnoringCase(name, "cookie") || EqualsIgnoringCase(name, "authorization") ||
-         EqualsIgnoringCase(name, "proxy-authorization");
+  return ascii::EqualsIgnoringCase(name, "cookie") || ascii::EqualsIgnoringCase(name, "authorization") ||
+         ascii::EqualsIgnoringCase(name, "proxy-authorization");
 }
 
 bool IsCredentialLine(std::string_view line) {

@@ -9,6 +9,8 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+
+#include "pkg/base/ascii.h"
 #endif
 
 namespace kv::http {
@@ -77,16 +79,6 @@ bool HasControlExceptTab(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return IsControl(c) && c != '\t'; });
 }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != lower[i]) return false;
-  }
-  return true;
-}
-
 // Whether a header name of lower's length is `lower` (lower-case letters and "-") in any letter
 // case. Setting bit 0x20 lowers a letter and keeps "-"; of other bytes only CR would become "-",
 // and names with control bytes never get here.
@@ -104,7 +96,7 @@ bool HasToken(std::string_view list, std::string_view token_lower) {
     std::string_view item = list.substr(0, comma);
     while (!item.empty() && IsBlankOrTab(item.front())) item.remove_prefix(1);
     while (!item.empty() && IsBlankOrTab(item.back())) item.remove_suffix(1);
-    if (EqualsIgnoreCase(item, token_lower)) return true;
+    if (ascii::EqualsIgnoringCase(item, token_lower)) return true;
     if (comma == std::string_view::npos) return false;
     list.remove_prefix(comma + 1);
   }
@@ -193,6 +185,10 @@ ParseOutcome RequestHeadParser::Parse(std::string_view buffered, RequestHead& he
     OnLine(buffered, begin, end, line_control);
   }
   if (buffered.size() >= kMaxHeadBytes) {
+    if (at_.phase == Phase::kLeadingLines) {
+      const std::string_view line = buffered.substr(at_.line_begin);
+      at_.head_method = line.size() > 4 && line.starts_with("HEAD") && IsBlankOrTab(line[4]);
+    }
     at_.phase = Phase::kTooLarge;
     return Repeat(buffered, head);
   }
@@ -216,6 +212,8 @@ void RequestHeadParser::OnLine(std::string_view buffered, size_t begin, size_t e
 }
 
 void RequestHeadParser::OnRequestLine(size_t begin, std::string_view line, bool has_control) {
+  // Known from the line's first bytes: a refused line of a HEAD request is answered without body.
+  at_.head_method = line.size() > 4 && line.starts_with("HEAD") && IsBlankOrTab(line[4]);
   if (has_control && line.find('\r') != std::string_view::npos) {
     Fail("bare CR in request line " + QuoteBytes(line));
     return;
@@ -226,7 +224,6 @@ void RequestHeadParser::OnRequestLine(size_t begin, std::string_view line, bool 
     return;
   }
   at_.method = SpanOf(begin, method_end);
-  at_.head_method = method_end == 4 && line.starts_with("HEAD");
   const size_t rest_begin = method_end + 1;
   const std::string_view rest = line.substr(rest_begin);
   const size_t last_blank = LastBlank(rest);
@@ -314,7 +311,7 @@ void RequestHeadParser::OnHeader(std::string_view name, std::string_view value, 
       }
       break;
     case 6:
-      if (NameIs(name, "expect") && EqualsIgnoreCase(value, "100-continue")) {
+      if (NameIs(name, "expect") && ascii::EqualsIgnoringCase(value, "100-continue")) {
         at_.expect_continue = true;
       }
       break;
@@ -338,7 +335,7 @@ void RequestHeadParser::OnHeader(std::string_view name, std::string_view value, 
 void RequestHeadParser::OnContentLength(std::string_view value) {
   // Digits only: a sign, a blank or a list would let two readers see different lengths.
   if (value.empty() ||
-      !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      !std::all_of(value.begin(), value.end(), ascii::IsDigit)) {
     Fail("invalid Content-Length " + QuoteBytes(value));
     return;
   }
@@ -367,7 +364,7 @@ void RequestHeadParser::OnTransferEncoding(std::string_view value) {
     return;
   }
   at_.transfer_encoding_seen = true;
-  if (!EqualsIgnoreCase(value, "chunked")) {
+  if (!ascii::EqualsIgnoringCase(value, "chunked")) {
     Fail("unsupported Transfer-Encoding " + QuoteBytes(value));
   }
 }
@@ -410,7 +407,8 @@ ParseOutcome RequestHeadParser::Repeat(std::string_view buffered, RequestHead& h
       head.http11 = at_.http11;
       head.connection_close = at_.connection_close;
       head.connection_keep_alive = at_.connection_keep_alive;
-      head.expect_continue = at_.expect_continue;
+      // An HTTP/1.0 client knows no interim answers: its expectation is not one (RFC 9110 10.1.1).
+      head.expect_continue = at_.expect_continue && at_.http11;
       head.host = buffered.substr(at_.host.begin, at_.host.size);
       if (at_.transfer_encoding_seen) {
         head.framing = BodyFraming::kChunked;

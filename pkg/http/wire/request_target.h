@@ -3,8 +3,8 @@
 // Origin-form targets ("/a/b?q") take the path before the first "?" or "#"; absolute-form targets
 // ("http://host/a?q") take it from the text after the host, and "/" when nothing follows the host.
 // Other forms ("*", "host:port") are kept whole as the path. A target holding a control byte
-// (below 0x20, or 0x7F) or naming a malformed host (in the target, or in the "Host" header for
-// the other forms) has an empty path. Nothing is percent-decoded. Pure functions; any thread.
+// (below 0x20, or 0x7F) or naming a malformed host (in the target, where an empty one is
+// malformed too, or in the "Host" header for the other forms) has an empty path. Nothing is percent-decoded. Pure functions; any thread.
 #pragma once
 
 #include <string>
@@ -26,5 +26,12 @@ bool IsValidHost(std::string_view host);
 // in "/", every trailing "/" removed ("//" gives ""). Returns `path` itself when nothing changes,
 // otherwise a view into `scratch`, which it overwrites.
 std::string_view RoutingPathOf(std::string_view path, std::string& scratch);
+
+// The URL syntax check a request target passes before a page is rendered for it. A target is
+// accepted when, with its query (from the first "?") removed, it is "*", an absolute path
+// ("/..."), or an absolute URI (scheme ":" then an authority and path, or an opaque rest); an
+// empty target counts as "/". Control bytes anywhere, a "%" not followed by two hex digits, a
+// malformed scheme or a malformed authority (user info, bracketed or registered host, port) fail it.
+bool IsValidRequestTarget(std::string_view target);
 
 }  // namespace kv::http

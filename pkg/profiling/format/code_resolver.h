@@ -45,6 +45,10 @@ class CodeResolver {
 // The id of the mapping holding `address`, 0 when none does.
 uint64_t MappingIdFor(const std::vector<Mapping>& mappings, uint64_t address);
 
+// How a reader is to name an address that no symbol covers: "library+0xOFFSET", the object's
+// file name (without its folder) and the offset into it; "?" when it lies in no loaded object.
+std::string PlaceWithoutName(const Symbol& symbol);
+
 // How many leading addresses of `stack` lie in code mappings: a frame walk that strays off the
 // real stack yields addresses outside them, and everything from the first such one is junk.
 size_t CodePrefixLength(const std::vector<Mapping>& mappings, std::span<const uintptr_t> stack);

@@ -2,6 +2,9 @@
 
 #include <time.h>
 
+#include <cinttypes>
+#include <cstdio>
+
 namespace kv::profiling {
 
 uint64_t MappingIdFor(const std::vector<Mapping>& mappings, uint64_t address) {
@@ -9,6 +12,15 @@ uint64_t MappingIdFor(const std::vector<Mapping>& mappings, uint64_t address) {
     if (address >= m.memory_start && address < m.memory_limit) return m.id;
   }
   return 0;
+}
+
+std::string PlaceWithoutName(const Symbol& symbol) {
+  if (symbol.module.empty()) return "?";
+  const size_t slash = symbol.module.rfind('/');
+  const std::string file = slash == std::string::npos ? symbol.module : symbol.module.substr(slash + 1);
+  char offset[24];
+  std::snprintf(offset, sizeof offset, "+%#" PRIx64, symbol.module_offset);
+  return file + offset;
 }
 
 size_t CodePrefixLength(const std::vector<Mapping>& mappings, std::span<const uintptr_t> stack) {
@@ -96,6 +108,19 @@ uint64_t ProfileBuilder::LocationId(uintptr_t address) {
     const std::string& file = frame.file.empty() ? frame.decl_file : frame.file;
     loc.lines.push_back(Line{FunctionId(name, frame.system_name, file, frame.decl_line), frame.line});
   }
+  // Readers show a location by its function; one that no symbol covers is named by where it is,
+  // a name that does not count as the mapping's own (see SetMappingFlags).
+  if (symbol.frames.empty() && loc.mapping_id != 0) {
+    Symbol place = symbol;
+    if (place.module.empty()) {  // the resolver knew nothing of it: the mapping says where it is
+      const Mapping& m = profile_.mappings[loc.mapping_id - 1];
+      place.module = m.filename;
+      place.module_offset = address - m.memory_start + m.file_offset;
+    }
+    const uint64_t id = FunctionId(PlaceWithoutName(place), "", "", 0);
+    placeholder_functions_.insert(id);
+    loc.lines.push_back(Line{id, 0});
+  }
   profile_.locations.push_back(std::move(loc));
   it->second = profile_.locations.back().id;
   return it->second;
@@ -117,8 +142,9 @@ uint64_t ProfileBuilder::UnknownStackLocationId(const std::string& what) {
 // Each mapping says what kind of information its locations carry: names, source files, line
 // numbers, inlined frames. A kind counts once any location of the mapping has it, as a reader
 // sets these after symbolizing a mapping: an object built without line tables says it has none,
-// while a stub no symbol covers does not unsay the names of everything else. A mapping no
-// location refers to claims nothing.
+// while a stub no symbol covers does not unsay the names of everything else. A "library+offset"
+// name is no symbol's: a mapping whose locations have only those says it has no functions, so
+// a reader may still look for names of its own. A mapping no location refers to claims nothing.
 void ProfileBuilder::SetMappingFlags() {
   std::map<uint64_t, Mapping*> by_id;
   for (Mapping& m : profile_.mappings) {
@@ -132,7 +158,7 @@ void ProfileBuilder::SetMappingFlags() {
     m.has_inline_frames |= l.lines.size() > 1;
     for (const Line& line : l.lines) {
       const Function& f = profile_.functions[line.function_id - 1];
-      m.has_functions |= !f.name.empty();
+      m.has_functions |= !f.name.empty() && !placeholder_functions_.contains(f.id);
       m.has_filenames |= !f.filename.empty();
       m.has_line_numbers |= line.line > 0;
     }

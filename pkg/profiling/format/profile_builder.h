@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <tuple>
@@ -46,6 +47,7 @@ class ProfileBuilder {
   Profile profile_;
   std::map<uintptr_t, uint64_t> locations_;
   std::map<std::string, uint64_t> unknown_stack_locations_;
+  std::set<uint64_t> placeholder_functions_;  // the "library+offset" names
   std::map<std::tuple<std::string, std::string, std::string>, uint64_t> functions_;
   std::map<std::pair<std::vector<uint64_t>, std::vector<std::tuple<std::string, std::string, int64_t>>>, size_t> samples_;
 };

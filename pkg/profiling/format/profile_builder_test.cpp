@@ -28,7 +28,10 @@ class FixtureCode final : public CodeResolver {
   }
   Symbol Resolve(uint64_t address) const override {
     auto it = symbols_.find(address);
-    return it == symbols_.end() ? Symbol{} : it->second;
+    Symbol out = it == symbols_.end() ? Symbol{} : it->second;
+    out.module = "/lib/object-" + std::to_string(address >> 12);
+    out.module_offset = address & 0xfff;
+    return out;
   }
 
   std::map<uint64_t, Symbol> symbols_;
@@ -51,8 +54,8 @@ TEST(ProfileBuilder, EachMappingSaysWhatItsLocationsReallyGive) {
   code.symbols_[0x2100].frames = {Frame("exported", "", 0)};
   // Mapping 3: one address named with a file but no line, one in no symbol's extent (a stub).
   code.symbols_[0x3100].frames = {Frame("named", "c.cc", 0)};
-  // Mapping 4: no location at all.
-  const uintptr_t stack[] = {0x1100, 0x1200, 0x2100, 0x3100, 0x3200};
+  // Mapping 4: only an address no symbol covers.
+  const uintptr_t stack[] = {0x1100, 0x1200, 0x2100, 0x3100, 0x3200, 0x4100};
   ProfileBuilder builder({{"samples", "count"}}, {"samples", "count"}, 1, code);
   builder.Add(stack, {1});
   const Profile p = builder.Build();
@@ -68,10 +71,15 @@ TEST(ProfileBuilder, EachMappingSaysWhatItsLocationsReallyGive) {
     EXPECT_EQ(m.has_line_numbers, want[i].line_numbers) << m.filename;
     EXPECT_EQ(m.has_inline_frames, want[i].inline_frames) << m.filename;
   }
-  // The unnamed address keeps its location, address and mapping.
-  bool unnamed_kept = false;
-  for (const Location& l : p.locations) unnamed_kept |= l.address == 0x3200 && l.mapping_id == 3 && l.lines.empty();
-  EXPECT_TRUE(unnamed_kept);
+  // An unnamed address keeps its location, address and mapping, and is named by where it is.
+  std::map<uint64_t, std::string> unnamed;
+  for (const Location& l : p.locations) {
+    if (l.address != 0x3200 && l.address != 0x4100) continue;
+    ASSERT_EQ(l.lines.size(), 1u);
+    EXPECT_EQ(l.mapping_id, l.address >> 12);
+    unnamed[l.address] = p.functions[l.lines[0].function_id - 1].name;
+  }
+  EXPECT_EQ(unnamed, (std::map<uint64_t, std::string>{{0x3200, "object-3+0x200"}, {0x4100, "object-4+0x100"}}));
 }
 
 }  // namespace

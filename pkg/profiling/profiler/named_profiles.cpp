@@ -22,13 +22,6 @@ namespace {
 
 int64_t Round(double v) { return static_cast<int64_t>(std::llround(v)); }
 
-// Where an address without a name is: "library+0xOFFSET", as readers show such a location, or
-// "?" when it lies in no loaded object.
-std::string PlaceWithoutName(const Symbol& symbol) {
-  if (symbol.module.empty()) return "?";
-  return fmt::format("{}+{:#x}", symbol.module, symbol.module_offset);
-}
-
 // "#\t0xADDR\tfunction+0xOFF\tfile:line" for each frame at `address` (inlined ones first).
 void AppendSymbolLines(std::string& out, uintptr_t address) {
   const Symbol symbol = Symbolize(address);

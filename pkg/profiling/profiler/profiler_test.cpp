@@ -305,6 +305,7 @@ TEST(CpuProfile, OnlyOneRunsAtATime) {
   const Error second = StartCpuProfile();
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.message(), "cpu profiling already in use");
+  EXPECT_TRUE(second.Is(ErrorKind::kBusy));
   (void)StopCpuProfile();
   ASSERT_TRUE(StartCpuProfile().ok());
   (void)StopCpuProfile();
@@ -884,6 +885,14 @@ TEST(NamedProfiles, EveryNameGivesAValidProfile) {
   }
   EXPECT_FALSE(IsNamedProfile("spindle"));
   EXPECT_FALSE(TakeNamedProfile("nosuch").ok());
+  EXPECT_FALSE(NamedProfileText("nosuch", 1).ok());
+  EXPECT_EQ(NamedProfileCount("nosuch"), 0);
+}
+
+TEST(NamedProfiles, DescriptionsNameTheirQueryParameters) {
+  EXPECT_NE(NamedProfileDescription("heap").find("gc=1"), std::string_view::npos);
+  EXPECT_NE(NamedProfileDescription("threads").find("debug=2"), std::string_view::npos);
+  EXPECT_EQ(NamedProfileDescription("nosuch"), "");
 }
 
 // Named profiles are read by any number of requests at once, also while a CPU profile runs.
@@ -1021,6 +1030,7 @@ TEST(Trace, JsonHasMetadataAndRecordedEvents) {
   const Error second = StartTrace();
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.message(), "tracing is already enabled");
+  EXPECT_TRUE(second.Is(ErrorKind::kBusy));
   const int64_t start = trace::NowNanos();
   std::thread([] {
     trace::Begin("handle \"request\"");
@@ -1074,16 +1084,20 @@ TEST(Symbols, NoNameIsGuessedOutsideASymbolsExtent) {
   const Symbol symbol = Symbolize(address);
   EXPECT_TRUE(symbol.frames.empty()) << symbol.frames.front().function;
   EXPECT_FALSE(FunctionNameAt(address).has_value());
-  // The location keeps its address and mapping, and the text form says where it is.
+  // The location keeps its address and mapping, and is named by where it is, in the profile as
+  // in its text form; a name that is no symbol's, so the mapping claims no functions for it.
   ProfileBuilder builder({{"threadcreate", "count"}}, {"threadcreate", "count"}, 1, ProcessCode());
   builder.Add(std::span<const uintptr_t>(&address, 1), {1});
   const Profile p = RoundTrip(builder.Build());
   ASSERT_EQ(p.locations.size(), 1u);
   EXPECT_EQ(p.locations[0].mapping_id, p.mappings.front().id);
-  EXPECT_TRUE(p.locations[0].lines.empty());
+  ASSERT_EQ(p.locations[0].lines.size(), 1u);
+  const std::string file = symbol.module.substr(symbol.module.rfind('/') + 1);
+  const std::string place = fmt::format("{}+{:#x}", file, symbol.module_offset);
+  EXPECT_EQ(p.functions[p.locations[0].lines[0].function_id - 1].name, place);
+  EXPECT_FALSE(p.mappings.front().has_functions);
   const std::string text = ProfileText("threadcreate", p);
-  const std::string place = fmt::format("{:#x}\t{}+{:#x}\n", address, symbol.module, symbol.module_offset);
-  EXPECT_NE(text.find(place), std::string::npos) << text;
+  EXPECT_NE(text.find(fmt::format("{:#x}\t{}\n", address, place)), std::string::npos) << text;
   EXPECT_EQ(symbol.module, p.mappings.front().filename);
 }
 
@@ -1265,30 +1279,81 @@ TEST(StackWalk, SignalStackIgnoresStaleReturnAddressesInFramesOfTheProgram) {
   EXPECT_EQ(std::find(stack.begin(), stack.end(), stale - 1), stack.end());
 }
 
-// The same where the leaf is library code without frame pointers: of the words between the stack
-// pointer and the next record, only those up to the first return into the program are callers.
-TEST(StackWalk, SignalStackStopsSearchingAGapAtTheFirstReturnIntoTheProgram) {
+// Captures this frame's stack both ways: as a signal handler would from the registers here
+// (by the unwind tables of every object, the test's own and the libraries' alike), and by
+// libunwind, an unwinder of its own; `walked` leaves out the PC in this frame, so both begin
+// with this function's return.
+struct TwoWalks {
+  std::vector<uintptr_t> walked;
+  std::vector<uintptr_t> unwound;
+};
+
+__attribute__((noinline)) void CaptureBothWays(TwoWalks& out) {
+  ucontext_t uc;
+  getcontext(&uc);
+  uintptr_t a[kMaxStackDepth];
+  const int n = CaptureSignalStack(&uc, a, kMaxStackDepth);
+  uintptr_t b[kMaxStackDepth];
+  const int m = CaptureStackAbove(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), b, kMaxStackDepth);
+  out.walked.assign(a + std::min(n, 1), a + n);
+  out.unwound.assign(b, b + m);
+}
+
+TwoWalks* g_two_walks = nullptr;
+
+int CompareAndCapture(const void* x, const void* y) {
+  CaptureBothWays(*g_two_walks);
+  return std::memcmp(x, y, 1);
+}
+
+// The walk follows each object's unwind tables to the end of the stack: its frames are the ones
+// libunwind finds, through code without frame pointers too (the C library's qsort calling back
+// into the test), on the main thread and on a thread of its own, where the last frame is the
+// thread's start and nothing the stack holds above it.
+TEST(StackWalk, SignalStackFollowsTheUnwindTablesToTheThreadsEntry) {
   InitProfiler();
-  const auto library_pc = reinterpret_cast<uintptr_t>(&::getpid);
-  Dl_info info{};
-  ASSERT_NE(dladdr(reinterpret_cast<void*>(library_pc), &info), 0);
-  ASSERT_STRNE(info.dli_fname, program_invocation_name) << "getpid resolved into the program";
-  const uintptr_t stale = StaleReturnAddress();
-  const uintptr_t caller = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
-  const uintptr_t outer = ReturnAddressOfThisCall();
-  // The leaf's stack: its return into the test, a stale word in the test's frame, then the test's
-  // frame record, which ends the chain.
-  alignas(16) uintptr_t words[6] = {caller, 0, stale, 0, 0, outer};
-  ucontext_t uc{};
-  uc.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(library_pc);
-  uc.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(reinterpret_cast<uintptr_t>(&words[0]));
-  uc.uc_mcontext.gregs[REG_RBP] = static_cast<greg_t>(reinterpret_cast<uintptr_t>(&words[4]));
-  uintptr_t out[kMaxStackDepth];
-  const int depth = CaptureSignalStack(&uc, out, kMaxStackDepth);
-  ASSERT_EQ(depth, 3);
-  EXPECT_EQ(out[0], library_pc);
-  EXPECT_EQ(out[1], caller - 1);
-  EXPECT_EQ(out[2], outer - 1);
+  const auto check = [](const char* where) {
+    TwoWalks direct;
+    CaptureBothWays(direct);
+    TwoWalks through_library;
+    g_two_walks = &through_library;
+    char items[2] = {'b', 'a'};
+    qsort(items, 2, 1, CompareAndCapture);
+    for (const TwoWalks* w : {&direct, &through_library}) {
+      ASSERT_GE(w->walked.size(), 3u) << where;
+      EXPECT_EQ(w->walked, w->unwound) << where;
+    }
+    // qsort's own frames sit between the callback and the test.
+    EXPECT_GT(through_library.walked.size(), direct.walked.size() + 1) << where;
+  };
+  check("main thread");
+  std::thread([&] { check("own thread"); }).join();
+}
+
+__attribute__((noinline)) void CaptureDeepDown(int depth, TwoWalks& out) {
+  if (depth > 0) {
+    CaptureDeepDown(depth - 1, out);
+    asm volatile("" : : : "memory");  // work after the call: no tail call, a frame per level
+    return;
+  }
+  CaptureBothWays(out);
+}
+
+// A stack deeper than the room for it keeps its innermost frames and its outermost ones, down
+// to the thread's start.
+TEST(StackWalk, DeepStacksKeepBothEnds) {
+  InitProfiler();
+  std::thread([] {
+    TwoWalks deep;
+    CaptureDeepDown(200, deep);
+    ASSERT_EQ(deep.walked.size(), static_cast<size_t>(kMaxStackDepth) - 1);
+    ASSERT_EQ(deep.unwound.size(), static_cast<size_t>(kMaxStackDepth));
+    // The capture's own PC is the walk's first frame, and takes a place of the innermost ones.
+    const auto inner = static_cast<std::ptrdiff_t>(kInnermostKept - 1);
+    EXPECT_TRUE(std::equal(deep.walked.begin(), deep.walked.begin() + inner, deep.unwound.begin()));
+    const auto outer = static_cast<std::ptrdiff_t>(kMaxStackDepth - kInnermostKept);
+    EXPECT_TRUE(std::equal(deep.walked.end() - outer, deep.walked.end(), deep.unwound.end() - outer));
+  }).join();
 }
 
 // Functions that are only ever inlined carry no linkage name in the debug information, just a

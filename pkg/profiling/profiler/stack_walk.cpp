@@ -10,6 +10,7 @@
 #include <libunwind.h>
 
 #include "pkg/base/process_control.h"
+#include "pkg/profiling/profiler/frame_unwind.h"
 
 #include <algorithm>
 #include <cstring>
@@ -25,14 +26,12 @@ std::atomic<int> g_mem_fd{-1};
 // A frame larger than this is taken as the sign of a garbage frame pointer.
 constexpr uintptr_t kMaxFrameSize = uintptr_t{1} << 20;
 
-// How many stack words one walk may search for return addresses in all.
-constexpr size_t kScanBudgetWords = 1024;
-
 struct CodeRange {
   uintptr_t start;
   uintptr_t end;
   // The program itself is built with frame pointers; shared libraries mostly are not.
   bool frame_pointers;
+  UnwindTables tables;  // the object's unwind tables; header 0 when it has none
 };
 
 constexpr size_t kMaxCodeRanges = 1024;
@@ -76,11 +75,24 @@ int CollectRanges(dl_phdr_info* info, size_t, void* data) {
   auto* out = static_cast<CodeRangeTable*>(data);
   // The loader lists the program first.
   const bool program = out->objects_seen++ == 0;
+  UnwindTables tables;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    if (info->dlpi_phdr[i].p_type == PT_GNU_EH_FRAME) tables.header = info->dlpi_addr + info->dlpi_phdr[i].p_vaddr;
+  }
+  for (int i = 0; i < info->dlpi_phnum && tables.header != 0; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+    if (ph.p_type == PT_LOAD && tables.header >= start && tables.header < start + ph.p_filesz) {
+      tables.segment_start = start;
+      tables.segment_end = start + ph.p_filesz;
+    }
+  }
+  if (tables.segment_end == 0) tables = UnwindTables{};
   for (int i = 0; i < info->dlpi_phnum && out->count < kMaxCodeRanges; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
     if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0) continue;
     out->ranges[out->count++] = {info->dlpi_addr + ph.p_vaddr, info->dlpi_addr + ph.p_vaddr + ph.p_memsz,
-                                 program};
+                                 program, tables};
   }
   return 0;
 }
@@ -105,13 +117,6 @@ const CodeRange* FindCode(uintptr_t address) {
 
 bool InCode(uintptr_t address) { return FindCode(address) != nullptr; }
 
-// True for code that keeps the frame-record chain intact, so that no return address of its own
-// hides in the words between two records.
-bool KeepsFrameChain(uintptr_t address) {
-  const CodeRange* range = FindCode(address);
-  return range != nullptr && range->frame_pointers;
-}
-
 // True when `v` points into code right behind a call instruction: the encodings of call rel32,
 // call through a register and call through memory (register, rip- or register-relative). The
 // code bytes are read directly: the code ranges say they are mapped, and code is readable.
@@ -134,9 +139,9 @@ bool IsReturnAddress(uintptr_t v) {
 
 // Reads stack words through a window refilled by one checked read per stretch, so that a walk
 // costs a system call per couple of KiB of stack rather than one per word.
-class StackWindow {
+class StackWindow final : public WordReader {
  public:
-  bool Word(uintptr_t address, uintptr_t& value) {
+  bool Word(uintptr_t address, uintptr_t& value) override {
     if (address < low_ || address + sizeof(uintptr_t) > low_ + size_) {
       if (!Fill(address)) return false;
     }
@@ -162,28 +167,12 @@ class StackWindow {
   uintptr_t words_[512];
 };
 
-// Appends the return addresses found in the words of [low, high) (minus one each); spends the
-// scanned words from `budget`. With `up_to_record`, [low, high) ends at a frame record, and the
-// search stops behind a return into code that keeps the frame chain: the words above it are that
-// function's own, up to that record.
-int ScanForReturns(StackWindow& stack, uintptr_t low, uintptr_t high, bool up_to_record, uintptr_t* out,
-                   int max, size_t& budget) {
-  int found = 0;
-  for (; low < high && budget > 0 && found < max; low += sizeof(uintptr_t), --budget) {
-    uintptr_t word = 0;
-    if (!stack.Word(low, word)) break;
-    if (!IsReturnAddress(word)) continue;
-    out[found++] = word - 1;
-    if (up_to_record && KeepsFrameChain(word - 1)) break;
-  }
-  return found;
-}
-
 // Where code that keeps the frame chain is stopped at the edge of a function, before its record is
 // made or after it is undone, the return address to its caller sits on the stack outside any
 // record: at the stack pointer, or one word above it between the push of the frame pointer and
-// the move that makes the record. Finds that address; false when `pc` is inside the body.
-bool CallerOutsideFrameRecord(StackWindow& stack, uintptr_t pc, uintptr_t sp, uintptr_t& ret) {
+// the move that makes the record. Finds that address and the slot it is in; false when `pc` is
+// inside the body.
+bool CallerOutsideFrameRecord(StackWindow& stack, uintptr_t pc, uintptr_t sp, uintptr_t& ret, uintptr_t& slot) {
 #if defined(__x86_64__)
   if (!InCode(pc + 3)) return false;
   uint8_t code[4];
@@ -192,7 +181,6 @@ bool CallerOutsideFrameRecord(StackWindow& stack, uintptr_t pc, uintptr_t sp, ui
                         (code[0] == 0xf3 && code[1] == 0x0f && code[2] == 0x1e && code[3] == 0xfa);  // endbr64
   const bool after_push = code[0] == 0x48 && code[1] == 0x89 && code[2] == 0xe5;           // mov %rsp,%rbp
   const bool at_return = code[0] == 0xc3;                                                  // ret
-  uintptr_t slot = 0;
   if (at_entry || at_return) {
     slot = sp;
   } else if (after_push) {
@@ -202,7 +190,7 @@ bool CallerOutsideFrameRecord(StackWindow& stack, uintptr_t pc, uintptr_t sp, ui
   }
   return stack.Word(slot, ret) && IsReturnAddress(ret);
 #else
-  (void)stack, (void)pc, (void)sp, (void)ret;
+  (void)stack, (void)pc, (void)sp, (void)ret, (void)slot;
   return false;
 #endif
 }
@@ -293,18 +281,27 @@ __attribute__((noinline)) int CaptureStack(uintptr_t* out, int max) {
   return WalkFrames(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), out, max);
 }
 
+int KeepBothEnds(uintptr_t* frames, int n, int max) {
+  if (n <= max) return n;
+  if (max <= kInnermostKept) return max;
+  std::copy(frames + n - (max - kInnermostKept), frames + n, frames + kInnermostKept);
+  return max;
+}
+
 int CaptureStackAbove(uintptr_t frame, uintptr_t* out, int max) {
   if (max <= 0 || frame == 0) return 0;
   // The record is the live frame of a caller on this very thread, so it can be read directly.
   // Its return address marks where the wanted part of the unwound stack begins.
   const uintptr_t first = reinterpret_cast<const uintptr_t*>(frame)[1];
   constexpr int kExtra = 16;
-  void* unwound[kMaxStackDepth + kExtra];
-  const int n = unw_backtrace(unwound, std::min(max, kMaxStackDepth) + kExtra);
+  void* unwound[kDeepestWalk + kExtra];
+  const int n = unw_backtrace(unwound, kDeepestWalk + kExtra);
   for (int i = 0; i < n; ++i) {
     if (reinterpret_cast<uintptr_t>(unwound[i]) != first) continue;
-    int depth = 0;
-    for (int k = i; k < n && depth < max; ++k) out[depth++] = reinterpret_cast<uintptr_t>(unwound[k]) - 1;
+    auto* sites = reinterpret_cast<uintptr_t*>(unwound);  // in place: same size, read before written
+    for (int k = i; k < n; ++k) sites[k - i] = reinterpret_cast<uintptr_t>(unwound[k]) - 1;
+    const int depth = KeepBothEnds(sites, n - i, max);
+    std::copy(sites, sites + depth, out);
     return depth;
   }
   return WalkFrames(frame, out, max);
@@ -370,19 +367,19 @@ int UnwindAndKeepTail(uintptr_t frame, const uintptr_t* walked, int walked_depth
 // Not instrumented by AddressSanitizer: where code without frame pointers sits in the program's
 // text, a word taken for a record may lie in the redzone of a live frame (on this thread's stack,
 // so readable; and the tables are asked instead).
-__attribute__((no_sanitize("address"))) int CaptureHeapStack(uintptr_t frame, uintptr_t* out, int max) {
+__attribute__((no_sanitize("address"))) static int CaptureWholeHeapStack(uintptr_t frame, uintptr_t* out, int max) {
   const uintptr_t end = g_program_code_end.load(std::memory_order_acquire);
   const uintptr_t start = g_program_code_start.load(std::memory_order_relaxed);
   const uintptr_t top = StackTop(frame);
   StackTail& tail = t_tail;
-  if (max <= 0 || max > kMaxStackDepth || end == 0 || top == 0 || tail.distrusted ||
+  if (max <= 0 || max > kDeepestWalk || end == 0 || top == 0 || tail.distrusted ||
       frame % sizeof(uintptr_t) != 0 || top - frame < 2 * sizeof(uintptr_t)) {
     return CaptureStackAbove(frame, out, max);
   }
   // Each record read lies on this thread's stack between `frame` and its top: each next one is
   // higher than the last, and below `top`. A record is followed only out of the program's code,
   // whose frame pointers are records; a word that breaks the rule hands over to the tables.
-  uintptr_t walked[kMaxStackDepth];
+  uintptr_t walked[kDeepestWalk];
   uintptr_t record = frame;
   int depth = 0;
   while (depth < max) {
@@ -410,53 +407,115 @@ __attribute__((no_sanitize("address"))) int CaptureHeapStack(uintptr_t frame, ui
   return depth;
 }
 
+namespace {
+
+// One step by the frame-pointer chain, for the program's own code where the unwind tables do not
+// cover a PC: the record the frame pointer points at, or, at the very edge of a function (the
+// interrupted frame only), the return address the stack pointer still points at.
+UnwindStep StepByFrameRecord(RegisterSet& regs, bool at_call, StackWindow& stack) {
+  const uintptr_t sp = regs.value[kRegStackPointer];
+  uintptr_t ret = 0;
+  uintptr_t slot = 0;
+  if (!at_call && regs.Has(kRegStackPointer) && CallerOutsideFrameRecord(stack, regs.value[kRegPc], sp, ret, slot)) {
+    // One word above the stack pointer: the frame pointer was pushed, the caller's value is there.
+    uintptr_t saved = 0;
+    if (slot != sp && !stack.Word(sp, saved)) return UnwindStep::kFailed;
+    if (slot != sp) regs.Set(kRegFramePointer, saved);
+    regs.Set(kRegStackPointer, slot + sizeof(uintptr_t));
+    regs.Set(kRegPc, ret);
+    return UnwindStep::kCaller;
+  }
+  if (!regs.Has(kRegFramePointer)) return UnwindStep::kFailed;
+  const uintptr_t frame = regs.value[kRegFramePointer];
+  uintptr_t next = 0;
+  if (frame % sizeof(uintptr_t) != 0 || (regs.Has(kRegStackPointer) && (frame < sp || frame - sp > kMaxFrameSize)) ||
+      !stack.Word(frame, next) || !stack.Word(frame + sizeof(uintptr_t), ret)) {
+    return UnwindStep::kFailed;
+  }
+  regs = RegisterSet{};
+  regs.Set(kRegFramePointer, next);
+  regs.Set(kRegStackPointer, frame + 2 * sizeof(uintptr_t));
+  regs.Set(kRegPc, ret);
+  return UnwindStep::kCaller;
+}
+
+}  // namespace
+
+int CaptureHeapStack(uintptr_t frame, uintptr_t* out, int max) {
+  if (max <= 0) return 0;
+  uintptr_t all[kDeepestWalk];
+  const int n = KeepBothEnds(all, CaptureWholeHeapStack(frame, all, kDeepestWalk), max);
+  std::copy(all, all + n, out);
+  return n;
+}
+
+namespace {
+
+// Where a walk writes its frames: the first `max` in place, then, for a stack deeper than that,
+// the outermost ones round a ring behind the innermost kInnermostKept, put in order at the end.
+class FrameSink {
+ public:
+  FrameSink(uintptr_t* out, int max) : out_(out), max_(max) {}
+  bool Full() const { return max_ <= kInnermostKept ? count_ >= max_ : count_ >= kDeepestWalk; }
+  void Push(uintptr_t site) {
+    if (count_ < max_) {
+      out_[count_] = site;
+    } else if (max_ > kInnermostKept) {
+      out_[kInnermostKept + (count_ - kInnermostKept) % (max_ - kInnermostKept)] = site;
+    }
+    ++count_;
+  }
+  int Finish() {
+    if (count_ <= max_) return count_;
+    if (max_ <= kInnermostKept) return max_;
+    const int ring = max_ - kInnermostKept;
+    std::rotate(out_ + kInnermostKept, out_ + kInnermostKept + (count_ - kInnermostKept) % ring, out_ + max_);
+    return max_;
+  }
+
+ private:
+  uintptr_t* out_;
+  int max_;
+  int count_ = 0;
+};
+
+}  // namespace
+
 int CaptureSignalStack(const void* ucontext, uintptr_t* out, int max) {
   if (max <= 0 || ucontext == nullptr) return 0;
-  const auto* uc = static_cast<const ucontext_t*>(ucontext);
+  RegisterSet regs;
 #if defined(__x86_64__)
-  const auto pc = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
-  const auto fp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RBP]);
-  const auto sp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+  const auto* uc = static_cast<const ucontext_t*>(ucontext);
+  const auto reg = [uc](int r) { return static_cast<uintptr_t>(uc->uc_mcontext.gregs[r]); };
+  static constexpr int kGregs[kUnwindRegisters] = {REG_RAX, REG_RDX, REG_RCX, REG_RBX, REG_RSI, REG_RDI,
+                                                   REG_RBP, REG_RSP, REG_R8,  REG_R9,  REG_R10, REG_R11,
+                                                   REG_R12, REG_R13, REG_R14, REG_R15, REG_RIP};
+  for (int r = 0; r < kUnwindRegisters; ++r) regs.Set(r, reg(kGregs[r]));
 #else
-  // Other platforms: the PC only.
-  const auto pc = static_cast<uintptr_t>(0);
-  const uintptr_t fp = 0;
-  const uintptr_t sp = 0;
+  (void)ucontext;  // other platforms: no walk
 #endif
-  if (pc == 0) return 0;
-  int depth = 0;
-  out[depth++] = pc;
-  // Frame records chain the functions built with frame pointers; a function without one (most C
-  // and C++ library code) leaves only its return address, somewhere between the stack pointer
-  // and the next record up. So the words of each such gap are searched for return addresses, and
-  // where the chain breaks, a bounded stretch of stack above it is. Gaps below code that keeps
-  // the chain are not searched: what looks like a return address there is a stale word of an
-  // earlier call, and would graft that call's caller into the stack.
+  if (!regs.Has(kRegPc) || regs.value[kRegPc] == 0) return 0;
+  FrameSink sink(out, max);
+  sink.Push(regs.value[kRegPc]);
+  // Each frame is stepped by its object's unwind tables, which say where the caller's registers
+  // were saved at every instruction; where they say the frame has no caller (the thread's start,
+  // the program's entry), the stack ends. Code the tables do not cover ends the walk as well,
+  // but for the program's own, whose frame records chain its functions.
   StackWindow stack;
-  uintptr_t low = sp % sizeof(uintptr_t) == 0 ? sp : 0;
-  uintptr_t frame = fp;
-  size_t budget = kScanBudgetWords;
-  bool search_gap = !KeepsFrameChain(pc);
-  if (!search_gap && low != 0 && depth < max) {
-    uintptr_t ret = 0;
-    if (CallerOutsideFrameRecord(stack, pc, sp, ret)) out[depth++] = ret - 1;
+  bool at_call = false;
+  while (!sink.Full()) {
+    const uintptr_t pc = regs.value[kRegPc];
+    const CodeRange* range = FindCode(at_call ? pc - 1 : pc);
+    if (range == nullptr) break;
+    bool signal_frame = false;
+    UnwindStep step = StepByTables(range->tables, regs, at_call, stack, signal_frame);
+    if (step == UnwindStep::kNoEntry && range->frame_pointers) step = StepByFrameRecord(regs, at_call, stack);
+    if (step != UnwindStep::kCaller || regs.value[kRegPc] < 4096) break;
+    // The caller of a signal trampoline was interrupted, not calling.
+    at_call = !signal_frame;
+    sink.Push(at_call ? regs.value[kRegPc] - 1 : regs.value[kRegPc]);
   }
-  while (depth < max && low != 0) {
-    const bool chained = frame > low && frame - low <= kMaxFrameSize && frame % sizeof(uintptr_t) == 0;
-    if (search_gap) {
-      const uintptr_t high = chained ? frame : low + budget * sizeof(uintptr_t);
-      depth += ScanForReturns(stack, low, high, chained, out + depth, max - depth, budget);
-    }
-    if (!chained || depth >= max) break;
-    uintptr_t next = 0;
-    uintptr_t ret = 0;
-    if (!stack.Word(frame, next) || !stack.Word(frame + sizeof(uintptr_t), ret) || ret < 4096) break;
-    out[depth++] = ret - 1;
-    search_gap = !KeepsFrameChain(ret - 1);
-    low = frame + 2 * sizeof(uintptr_t);
-    frame = next;
-  }
-  return depth;
+  return sink.Finish();
 }
 
 }  // namespace kv::profiling

@@ -18,6 +18,17 @@ namespace kv::profiling {
 
 inline constexpr int kMaxStackDepth = 64;
 
+// How deep a walk goes before it gives up on finding the stack's end.
+inline constexpr int kDeepestWalk = 512;
+
+// How many of the innermost frames a stack deeper than its room keeps; the rest of the room goes
+// to its outermost frames, so that it still ends where its thread began.
+inline constexpr int kInnermostKept = 16;
+
+// Makes the `n` frames of `frames` (innermost first) fit `max`: the first kInnermostKept and the
+// last max - kInnermostKept of them. Returns how many are left. Async-signal-safe.
+int KeepBothEnds(uintptr_t* frames, int n, int max);
+
 // Opens the reader of the process's own memory and records the code ranges of the loaded
 // objects. Idempotent and thread-safe; must have run (from ordinary code) before a signal handler
 // walks a stack, or the walk yields the leaf only.
@@ -29,6 +40,8 @@ void RefreshCodeRanges();
 // Copies `size` bytes from `address` into `out`; false when any of them is unreadable.
 // Async-signal-safe.
 bool SafeRead(uintptr_t address, void* out, size_t size);
+
+// Every capture below writes at most `max` frames; a deeper stack keeps both its ends.
 
 // Walks the chain starting at the frame record `frame` (a frame-pointer value), appending up to
 // `max` call sites to `out`. Returns how many were written.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +53,14 @@ void OnStackSignal(int, siginfo_t*, void* ucontext) {
     break;
   }
   errno = saved_errno;
+}
+
+// The calling thread's stack, walked as a signal handler walks an interrupted one: from the
+// registers here (getcontext's return is this frame's PC), by the unwind tables.
+__attribute__((noinline)) int CaptureOwnStack(uintptr_t* out) {
+  ucontext_t here;
+  if (getcontext(&here) != 0) return 0;
+  return CaptureSignalStack(&here, out, kMaxStackDepth);
 }
 
 std::string ReadSmallFile(const std::string& path) {
@@ -155,7 +164,7 @@ Result<std::vector<ThreadStack>> CaptureAllThreadStacks() {
       // This thread answers its own request directly.
       int expected = kRequested;
       if (g_slots[i].state.compare_exchange_strong(expected, kWriting)) {
-        g_slots[i].depth = CaptureStack(g_slots[i].stack, kMaxStackDepth);
+        g_slots[i].depth = CaptureOwnStack(g_slots[i].stack);
         g_slots[i].state.store(kDone, std::memory_order_release);
       }
     } else if (syscall(SYS_tgkill, pid, tids[i], ThreadStackSignal()) != 0) {

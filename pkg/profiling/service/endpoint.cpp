@@ -1,10 +1,11 @@
 #include "pkg/profiling/service/endpoint.h"
 
 #include <fmt/format.h>
-#include <strings.h>
 
+#include <algorithm>
 #include <array>
 
+#include "pkg/base/ascii.h"
 #include "pkg/profiling/service/endpoint_handlers.h"
 #include "pkg/profiling/service/endpoint_path.h"
 #include "pkg/profiling/service/index_page.h"
@@ -15,17 +16,24 @@ namespace {
 using Handler = void (*)(const EndpointCall&, EndpointResponse&);
 
 // A pattern ending in "/" serves its whole subtree; any other serves exactly its path. The longest
-// matching pattern wins, so the exact endpoints beat the profile names under /debug/pprof/.
+// matching pattern wins, so the exact endpoints beat the profile names under /debug/pprof/. A
+// route with a description is listed on the index page beside the named profiles.
 struct Route {
   std::string_view pattern;
   Handler handler;
+  std::string_view description = {};
 };
 constexpr std::array<Route, 5> kRoutes = {{
     {"/debug/pprof/", ServeIndexOrNamedProfile},
-    {"/debug/pprof/cmdline", ServeCommandLine},
-    {"/debug/pprof/profile", ServeCpuProfile},
+    {"/debug/pprof/cmdline", ServeCommandLine,
+     "The command line of this process: the program path and every argument, separated by NUL bytes."},
+    {"/debug/pprof/profile", ServeCpuProfile,
+     "A CPU profile of the whole process. Set its duration with the seconds query parameter (30 seconds "
+     "when not given). Once downloaded, open the file with the pprof tool."},
     {"/debug/pprof/symbol", ServeSymbols},
-    {"/debug/pprof/trace", ServeTrace},
+    {"/debug/pprof/trace", ServeTrace,
+     "An execution trace of the process. Set its duration with the seconds query parameter (1 second "
+     "when not given; fractions allowed). Open the file in the Perfetto UI or chrome://tracing."},
 }};
 
 const Route* Match(std::string_view path) {
@@ -73,14 +81,20 @@ void Redirect(EndpointResponse& response, std::string_view path, const TargetPar
   response.body = fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", EscapeHtml(location));
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 constexpr std::string_view kForeignHostText =
     "host not allowed: the profiling service answers only requests for localhost, 127.0.0.1 or [::1]";
 
 }  // namespace
+
+std::vector<IndexEntry> ListedEndpoints() {
+  std::vector<IndexEntry> entries;
+  for (const Route& route : kRoutes) {
+    if (route.description.empty()) continue;
+    const std::string_view name = route.pattern.substr(kPprofPrefix.size());
+    entries.push_back({std::string(name), 0, std::string(route.description)});
+  }
+  return entries;
+}
 
 bool IsLoopbackHost(std::string_view host) {
   std::string_view name = host;
@@ -89,11 +103,9 @@ bool IsLoopbackHost(std::string_view host) {
     name = host.substr(0, colon);
     port = host.substr(colon + 1);
     if (port.empty() || port.size() > 5) return false;
-    for (char c : port) {
-      if (c < '0' || c > '9') return false;
-    }
+    if (!std::all_of(port.begin(), port.end(), ascii::IsDigit)) return false;
   }
-  return EqualsIgnoringCase(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
+  return ascii::EqualsIgnoringCase(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
 }
 
 bool EndpointReadsBody(std::string_view method, std::string_view target) {
@@ -110,14 +122,13 @@ void EndpointResponse::SetHeader(std::string_view name, std::string_view value) 
 
 void EndpointResponse::RemoveHeader(std::string_view name) {
   std::erase_if(headers, [name](const auto& header) {
-    return header.first.size() == name.size() &&
-           ::strncasecmp(header.first.data(), name.data(), name.size()) == 0;
+    return ascii::EqualsIgnoringCase(header.first, name);
   });
 }
 
 const std::string* EndpointResponse::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) return &value;
+    if (ascii::EqualsIgnoringCase(key, name)) return &value;
   }
   return nullptr;
 }

@@ -34,14 +34,9 @@ void SetAttachment(EndpointResponse& response, std::string_view file_name) {
 }
 
 void ServeIndex(const EndpointCall& call, EndpointResponse& response) {
-  std::vector<IndexEntry> entries;
+  std::vector<IndexEntry> entries = ListedEndpoints();
   for (const std::string& name : call.profiler.ProfileNames()) {
-    std::string description(KnownEntryDescription(name));
-    if (description.empty()) description = call.profiler.ProfileDescription(name);
-    entries.push_back({name, call.profiler.ProfileCount(name), std::move(description)});
-  }
-  for (std::string_view name : {"cmdline", "profile", "trace"}) {
-    entries.push_back({std::string(name), 0, std::string(KnownEntryDescription(name))});
+    entries.push_back({name, call.profiler.ProfileCount(name), call.profiler.ProfileDescription(name)});
   }
   std::sort(entries.begin(), entries.end(),
             [](const IndexEntry& a, const IndexEntry& b) { return a.name < b.name; });

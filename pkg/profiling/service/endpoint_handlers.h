@@ -3,9 +3,11 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "pkg/profiling/service/endpoint.h"
 #include "pkg/profiling/service/endpoint_path.h"
+#include "pkg/profiling/service/index_page.h"
 
 namespace kv::profiling {
 
@@ -17,6 +19,10 @@ struct EndpointCall {
   ProfilerSource& profiler;
   ClientWatch& client;
 };
+
+// The endpoints other than the named profiles that the index page lists (count 0), from the route
+// table in endpoint.cpp.
+std::vector<IndexEntry> ListedEndpoints();
 
 // /debug/pprof/ itself is the index; anything after the slash names a profile.
 void ServeIndexOrNamedProfile(const EndpointCall& call, EndpointResponse& response);

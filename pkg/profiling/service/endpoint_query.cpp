@@ -3,15 +3,10 @@
 #include <charconv>
 #include <cmath>
 
+#include "pkg/base/ascii.h"
+
 namespace kv::profiling {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Form decoding: "+" is a blank and "%XX" a byte; a malformed escape is kept as it stands.
 std::string DecodeComponent(std::string_view text) {
@@ -21,8 +16,9 @@ std::string DecodeComponent(std::string_view text) {
     char c = text[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+    } else if (c == '%' && i + 2 < text.size() && ascii::IsHexDigit(text[i + 1]) &&
+               ascii::IsHexDigit(text[i + 2])) {
+      out += static_cast<char>(ascii::HexValue(text[i + 1]) * 16 + ascii::HexValue(text[i + 2]));
       i += 2;
     } else {
       out += c;

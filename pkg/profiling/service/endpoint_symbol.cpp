@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/base/digit_value.h"
+#include "pkg/base/ascii.h"
 
 namespace kv::profiling {
 
@@ -27,7 +27,7 @@ std::optional<uint64_t> ParseAddressWord(std::string_view word) {
   if (word.empty()) return std::nullopt;
   uint64_t value = 0;
   for (char c : word) {
-    auto digit = static_cast<uint64_t>(DigitValue(c));
+    auto digit = static_cast<uint64_t>(ascii::DigitValue(c));
     if (digit >= base) return std::nullopt;
     if (value > (UINT64_MAX - digit) / base) return std::nullopt;
     value = value * base + digit;

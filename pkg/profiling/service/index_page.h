@@ -21,9 +21,6 @@ struct IndexEntry {
 // description is HTML-escaped.
 std::string RenderIndexPage(const std::vector<IndexEntry>& entries, std::string_view stack_dump_profile);
 
-// The description shown for an entry of that name, or "" for a name this page does not know.
-std::string_view KnownEntryDescription(std::string_view name);
-
 // & ' < > " become &amp; &#39; &lt; &gt; &#34;; every other byte stays.
 std::string EscapeHtml(std::string_view text);
 

@@ -371,9 +371,15 @@ TEST_F(EndpointTest, IndexPageListsEveryEntrySorted) {
     EXPECT_GT(at, last) << name << " out of order";
     last = at;
   }
-  // A profile this page has no words for gets the profiler's own description.
+  // Every named profile is described by the profiler, the other endpoints by their routes; a kind
+  // the profiler adds is listed with its own words.
+  EXPECT_THAT(page, HasSubstr("heap: </div> about heap</li>"));
+  EXPECT_THAT(page, HasSubstr("with the seconds query parameter (30 seconds"));
+  EXPECT_THAT(page, HasSubstr("pprof tool"));
+  EXPECT_THAT(page, HasSubstr("Perfetto"));
+  EXPECT_THAT(page, HasSubstr("NUL bytes"));
   profiler_.names.push_back("spindle");
-  EXPECT_THAT(Get("/debug/pprof/").body, HasSubstr("about spindle"));
+  EXPECT_THAT(Get("/debug/pprof/").body, HasSubstr("spindle: </div> about spindle</li>"));
 }
 
 TEST_F(EndpointTest, IndexPageOmitsTheStackDumpLinkWithoutAThreadsProfile) {

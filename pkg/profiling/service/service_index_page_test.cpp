@@ -38,15 +38,5 @@ TEST(RenderIndexPage, EscapesNamesAndDescriptions) {
   EXPECT_THAT(page, Not(HasSubstr("a<b>")));
 }
 
-TEST(KnownEntryDescription, NamesTheParametersAndTools) {
-  EXPECT_THAT(std::string(KnownEntryDescription("profile")), HasSubstr("seconds"));
-  EXPECT_THAT(std::string(KnownEntryDescription("profile")), HasSubstr("pprof tool"));
-  EXPECT_THAT(std::string(KnownEntryDescription("trace")), HasSubstr("seconds"));
-  EXPECT_THAT(std::string(KnownEntryDescription("trace")), HasSubstr("Perfetto"));
-  EXPECT_THAT(std::string(KnownEntryDescription("heap")), HasSubstr("gc"));
-  EXPECT_THAT(std::string(KnownEntryDescription("threads")), HasSubstr("debug=2"));
-  EXPECT_EQ(KnownEntryDescription("nosuch"), "");
-}
-
 }  // namespace
 }  // namespace kv::profiling

@@ -166,6 +166,14 @@ void EpollReactor::Loop() {
       }
     }
     CloseExpiredLingering();
+    RestoreReserve();
+    if (StopSweepDue()) {
+      try {
+        StopConnections();
+      } catch (const std::bad_alloc&) {
+        notices().AllocationFailed();
+      }
+    }
   }
   CloseAll();
 }
@@ -196,7 +204,11 @@ void EpollReactor::TakeHandedOver() {
   }
 }
 
-void EpollReactor::AbortHeld(HeldEntry& entry) { OwnerOf(entry).Abort(); }
+void EpollReactor::AbortHeld(HeldEntry& entry) {
+  EpollConnection& connection = OwnerOf(entry);
+  if (entry.standing == Standing::kUnread) DiscardUnsentOnClose(connection.fd());
+  connection.Abort();
+}
 
 void EpollReactor::StopConnections() {
   ForEachOwnConnection([](EpollConnection& connection) { connection.OnStop(); });

@@ -171,6 +171,14 @@ void UringReactor::Loop() {
       if (std::exchange(listener_ready_, false)) AcceptReady();
     }
     CloseExpiredLingering();
+    RestoreReserve();
+    if (StopSweepDue()) {
+      try {
+        StopConnections();
+      } catch (const std::bad_alloc&) {
+        notices().AllocationFailed();
+      }
+    }
   }
   CloseAll();
 }
@@ -263,6 +271,7 @@ void UringReactor::ArmListener() {
     io_uring_sqe_set_data64(sqe, PlainToken(static_cast<uint8_t>(Op::kListen)));
   }
   polled_fd_ = fd;
+  listener_held_.store(true, std::memory_order_release);
 }
 
 // What the kernel accepts until the cancellation takes effect is served all the same
@@ -278,6 +287,7 @@ void UringReactor::CancelListener() {
 void UringReactor::OnListenerReady(int res) {
   const bool wanted = listen_fd_.load(std::memory_order_acquire) == polled_fd_;
   polled_fd_ = -1;
+  listener_held_.store(false, std::memory_order_release);
   listen_cancelling_ = false;
   if (res > 0 && wanted) {
     listener_ready_ = true;
@@ -300,6 +310,7 @@ void UringReactor::OnAccepted(const io_uring_cqe& cqe) {
   }
   if (cqe.flags & IORING_CQE_F_MORE) return;
   polled_fd_ = -1;
+  listener_held_.store(false, std::memory_order_release);
   listen_cancelling_ = false;
   // It ended: cancelled, or a completion queue too full to take the next socket, or a failure.
   // Armed again at once unless the failure is one that would only repeat (EMFILE, ENFILE, ...):
@@ -414,7 +425,8 @@ UringConnection* UringReactor::SlotOf(uint64_t token) {
 
 void UringReactor::Drive(UringConnection& c) {
   for (;;) {
-    if (!c.open_ || c.linked_close_) return;
+    // A close wanted waits for the send in flight, and nothing else is done meanwhile.
+    if (!c.open_ || c.linked_close_ || c.close_wanted_) return;
     const ConnectionCore::Wishes wishes = c.wishes();
     if (wishes.close_now) {
       Close(c);
@@ -594,6 +606,10 @@ void UringReactor::OnLinkedClose(UringConnection& c, int res) {
     return;
   }
   // The send failed or fell short, which broke the link: the socket is still open.
+  if (c.close_wanted_) {
+    Close(c);
+    return;
+  }
   Drive(c);
 }
 
@@ -634,13 +650,21 @@ void UringReactor::RearmStarved() {
 
 void UringReactor::AbortHeld(HeldEntry& entry) {
   UringConnection& c = OwnerOf(entry);
-  if (c.send_bytes_ != 0) {
-    // Never a held connection; still, the output must outlive the send.
-    held().Remove(c);
-    c.close_wanted_ = true;
+  if (c.send_bytes_ == 0) {
+    Close(c);
     return;
   }
-  Close(c);
+  // Answers waiting for a client that does not read: the send would wait for ever. The shutdown
+  // ends it (it completes with EPIPE, and the output must outlive it), and the descriptor number
+  // is given back now, which is what room is made for; the kernel keeps the socket until then.
+  held().Remove(c);
+  c.close_wanted_ = true;
+  DiscardUnsentOnClose(c.socket_.get());
+  shutdown(c.socket_.get(), SHUT_RDWR);
+  if (c.linked_close_) return;  // the kernel's close owns the descriptor
+  // What is queued here names the socket by its number: the kernel takes the queue first.
+  ring_->Submit();
+  c.socket_.reset();
 }
 
 template <typename Visit>
@@ -672,6 +696,7 @@ void UringReactor::CloseAccepted() {
       if (!(cqe.flags & IORING_CQE_F_MORE)) polled_fd_ = -1;
     });
   }
+  listener_held_.store(false, std::memory_order_release);
   for (size_t i = accepted_next_; i < accepted_.size(); ++i) close(accepted_[i]);
   accepted_.clear();
   accepted_next_ = 0;

@@ -146,12 +146,6 @@ void UringRing::PrepClose(int fd, uint64_t token) {
   io_uring_sqe_set_data64(sqe, token);
 }
 
-void UringRing::PrepShutdownWrite(int fd, uint64_t token) {
-  io_uring_sqe* sqe = Sqe();
-  io_uring_prep_shutdown(sqe, fd, SHUT_WR);
-  io_uring_sqe_set_data64(sqe, token);
-}
-
 void UringRing::PrepCancel(uint64_t target, uint64_t token) {
   io_uring_sqe* sqe = Sqe();
   io_uring_prep_cancel64(sqe, target, 0);

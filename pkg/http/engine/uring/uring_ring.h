@@ -112,7 +112,6 @@ class UringRing {
   // completes with -ECANCELED and the descriptor is still open.
   void PrepSendThenClose(int fd, std::string_view bytes, uint64_t send_token, uint64_t close_token);
   void PrepClose(int fd, uint64_t token);
-  void PrepShutdownWrite(int fd, uint64_t token);
   // Cancels the operation tagged `target`; its own completion says how it ended.
   void PrepCancel(uint64_t target, uint64_t token);
 

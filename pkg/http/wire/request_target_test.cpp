@@ -1,10 +1,10 @@
-#include "pkg/server/request_target.h"
+#include "pkg/http/wire/request_target.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace kv::server {
+namespace kv::http {
 namespace {
 
 struct TargetCase {
@@ -58,4 +58,4 @@ TEST(IsValidRequestTarget, AcceptsTheFormsOfARequestUri) {
 }
 
 }  // namespace
-}  // namespace kv::server
+}  // namespace kv::http
