@@ -302,6 +302,7 @@ void RequestHeadParser::OnHeader(std::string_view name, std::string_view value, 
     case 4:
       if (NameIs(name, "host")) {
         if (!at_.host_seen) at_.host = value_span;
+        at_.host_repeated = at_.host_seen;
         at_.host_seen = true;
       }
       break;
@@ -404,6 +405,7 @@ ParseOutcome RequestHeadParser::Repeat(std::string_view buffered, RequestHead& h
       head.connection_keep_alive = at_.connection_keep_alive;
       head.expect_continue = at_.expect_continue;
       head.host = buffered.substr(at_.host.begin, at_.host.size);
+      head.host_repeated = at_.host_repeated;
       if (at_.transfer_encoding_seen) {
         head.framing = BodyFraming::kChunked;
       } else if (at_.content_length_seen) {
