@@ -125,7 +125,8 @@ Listening OpenListener(const cli::FlagValues& c) {
   if (!passed.ok()) utils::LogFatalDefaultFormat(kProgramName, kCaller, passed.error(), "net.listen");
   if (passed->valid()) {
     const std::string on = ListeningOn(passed->get());
-    const std::string asked = c.Text(cli::program::kAddress) + ":" + std::to_string(c.Integer(cli::program::kPort));
+    const std::string asked =
+        c.Text(cli::program::kAddress) + ":" + std::to_string(c.Integer(cli::program::kPort));
     utils::Logger->Log(utils::kDebugLevel, "listener passed", {{"listenOn", on}});
     if ((c.WasSet(cli::program::kPort) || c.WasSet(cli::program::kAddress)) && on != asked) {
       utils::Logger->Log(utils::kWarnLevel, "listener passed",

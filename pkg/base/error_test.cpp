@@ -42,10 +42,12 @@ TEST(Error, KindsAreKeptBesideTheTextAndThroughWraps) {
     int errno_value;
     ErrorKind kind;
   } cases[] = {
-      {ENOENT, ErrorKind::kNotFound},   {EMFILE, ErrorKind::kNoResources}, {ENFILE, ErrorKind::kNoResources},
-      {ENOMEM, ErrorKind::kNoResources}, {ECANCELED, ErrorKind::kCancelled}, {EBUSY, ErrorKind::kBusy},
-      {ERANGE, ErrorKind::kOutOfRange},  {EINVAL, ErrorKind::kInvalid},      {ENOSYS, ErrorKind::kUnsupported},
-      {EISDIR, ErrorKind::kSystem},      {ECONNRESET, ErrorKind::kSystem},
+      {ENOENT, ErrorKind::kNotFound},    {EMFILE, ErrorKind::kNoResources},
+      {ENFILE, ErrorKind::kNoResources}, {ENOMEM, ErrorKind::kNoResources},
+      {ECANCELED, ErrorKind::kCancelled}, {EBUSY, ErrorKind::kBusy},
+      {ERANGE, ErrorKind::kOutOfRange},  {EINVAL, ErrorKind::kInvalid},
+      {ENOSYS, ErrorKind::kUnsupported}, {EISDIR, ErrorKind::kSystem},
+      {ECONNRESET, ErrorKind::kSystem},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ErrnoError(c.errno_value).kind(), c.kind) << ErrnoMessage(c.errno_value);

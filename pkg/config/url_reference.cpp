@@ -2,15 +2,16 @@
 
 #include <algorithm>
 
+#include "pkg/base/ascii.h"
 #include "pkg/base/quote.h"
 
 namespace kv::config {
 namespace {
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool IsSchemeCharacter(char c) { return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.'; }
+using ascii::IsAlpha;
+using ascii::IsDigit;
+
+bool IsSchemeCharacter(char c) { return ascii::IsAlnum(c) || c == '+' || c == '-' || c == '.'; }
 void AppendHexDigits(std::string& out, unsigned char byte) {
   constexpr char kDigits[] = "0123456789ABCDEF";
   out += kDigits[byte >> 4];
@@ -84,7 +85,7 @@ Error CheckEscapes(std::string_view value) {
   const std::optional<Span> password = PasswordSpan(value);
   for (size_t i = 0; i < value.size(); ++i) {
     if (value[i] != '%') continue;
-    if (i + 2 < value.size() && IsHex(value[i + 1]) && IsHex(value[i + 2])) {
+    if (i + 2 < value.size() && ascii::IsHexDigit(value[i + 1]) && ascii::IsHexDigit(value[i + 2])) {
       i += 2;
       continue;
     }
