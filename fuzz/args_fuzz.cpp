@@ -16,7 +16,9 @@ namespace {
 kv::cli::Application FuzzApp() {
   namespace program = kv::cli::program;
   kv::cli::Application app = program::Description("develop");
-  app.before = [](kv::cli::FlagValues& values) { return values.Assign(program::kAddress, values.Text(program::kLogLevel)); };
+  app.before = [](kv::cli::FlagValues& values) {
+    return values.Assign(program::kAddress, values.Text(program::kLogLevel));
+  };
   app.action = [](kv::cli::FlagValues& values) {
     // Values read back must already be in their kept form.
     if (values.Text(program::kPort) != std::to_string(values.Integer(program::kPort))) __builtin_trap();

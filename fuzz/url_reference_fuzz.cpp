@@ -1,6 +1,8 @@
 // Reads arbitrary bytes as a URL reference and hides its password. Checks that hiding is stable
-// (hiding twice changes nothing more), that an error shows the value only with its password
-// hidden, and that no reason quotes a password that appears nowhere else in the value.
+// (hiding twice changes nothing more), in a value and in a message holding it, that escaping a
+// raw "/", "?" or "#" of the user information changes nothing but the password's spelling, that
+// an error shows the value only with its password hidden, and that no reason quotes a password
+// that appears nowhere else in the value.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,6 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view value(reinterpret_cast<const char*>(data), size);
   const std::string shown = kv::config::RedactPassword(value);
   if (kv::config::RedactPassword(shown) != shown) __builtin_trap();
+  const std::string message_shown = kv::config::RedactPasswordsInText(value);
+  if (kv::config::RedactPasswordsInText(message_shown) != message_shown) __builtin_trap();
+  if (value.find("://") == std::string_view::npos && message_shown != value) __builtin_trap();
+  const std::string escaped = kv::config::EscapeRawUserInfo(value);
+  if (escaped != value && kv::config::RedactPassword(escaped) != shown) __builtin_trap();
   const kv::Result<kv::config::UrlReference> url = kv::config::ParseUrlReference(value);
   if (url.ok()) return 0;
   const std::string prefix = "parse " + kv::Quote(shown) + ": ";

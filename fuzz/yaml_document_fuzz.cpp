@@ -1,6 +1,7 @@
-// Reads arbitrary bytes as a configuration document and looks up every file-backed option in
+// Reads arbitrary bytes as a configuration document, exactly as the start does (decoding UTF-16
+// and UTF-32, the YAML library in its child process), and looks up every file-backed option in
 // what comes out. A crash, a leak or an unbounded run (alias or merge blow-up, deep nesting) is a
-// finding; an error result is not.
+// finding; an error result is not, nor is a fault of the library that its child reports as one.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

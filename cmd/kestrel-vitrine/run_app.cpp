@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "cmd/kestrel-vitrine/app.h"
 #include "cmd/kestrel-vitrine/graceful_stop.h"
@@ -33,15 +34,20 @@ constexpr std::string_view kCaller = "runApp";
 class ListenerGuard {
  public:
   explicit ListenerGuard(UniqueFd listener) : fd_(listener.release()) {}
-  ~ListenerGuard() {
-    if (::close(fd_) != 0) {
-      utils::LogErrorDefaultFormat(kProgramName, kCaller, ErrnoError(errno), "ln.Close()");
-    }
-  }
+  ~ListenerGuard() { Close(); }
   ListenerGuard(const ListenerGuard&) = delete;
   ListenerGuard& operator=(const ListenerGuard&) = delete;
 
   int fd() const { return fd_; }
+
+  // Closes it now (once): after a graceful stop, so that its port is free before the process
+  // ends rather than whenever the kernel tears down what the process left.
+  void Close() {
+    if (fd_ < 0) return;
+    if (::close(std::exchange(fd_, -1)) != 0) {
+      utils::LogErrorDefaultFormat(kProgramName, kCaller, ErrnoError(errno), "ln.Close()");
+    }
+  }
 
  private:
   int fd_;
@@ -76,8 +82,10 @@ void LogStartupRecords(const cli::FlagValues& c) {
 constexpr http::UringOffer kUringOffer = http::UringOffer::kPreferred;
 
 // The engine is chosen once, before the listener opens; a value of the variable that names no
-// engine ends the start like any other setting that cannot be used. The debug record names the
-// engine in use; a forced io_uring that cannot be had is served on epoll, with a warning.
+// engine ends the start like any other setting that cannot be used. An ordinary start adds no
+// record to the start-up records: a forced io_uring that cannot be had is served on epoll with a
+// warning, and otherwise the process's descriptors show the engine (an io_uring instance is an
+// "[io_uring]" descriptor).
 http::Engine ChooseEngine() {
   Result<http::EngineChoice> choice = http::ChooseEngine(
       std::getenv(std::string(http::kEngineVariable).c_str()), kUringOffer, http::ProbeIoUring);
@@ -88,9 +96,6 @@ http::Engine ChooseEngine() {
                        {{"wanted", std::string("io_uring")}, {"engine", engine},
                         {"reason", choice->refusal}});
   }
-  utils::LogFields fields = {{"engine", engine}};
-  if (!choice->refusal.empty()) fields.emplace("refused", choice->refusal);
-  utils::Logger->Log(utils::kDebugLevel, "engine", fields);
   return choice->engine;
 }
 
@@ -120,7 +125,8 @@ Listening OpenListener(const cli::FlagValues& c) {
   if (!passed.ok()) utils::LogFatalDefaultFormat(kProgramName, kCaller, passed.error(), "net.listen");
   if (passed->valid()) {
     const std::string on = ListeningOn(passed->get());
-    const std::string asked = c.Text(cli::program::kAddress) + ":" + std::to_string(c.Integer(cli::program::kPort));
+    const std::string asked =
+        c.Text(cli::program::kAddress) + ":" + std::to_string(c.Integer(cli::program::kPort));
     utils::Logger->Log(utils::kDebugLevel, "listener passed", {{"listenOn", on}});
     if ((c.WasSet(cli::program::kPort) || c.WasSet(cli::program::kAddress)) && on != asked) {
       utils::Logger->Log(utils::kWarnLevel, "listener passed",
@@ -147,7 +153,7 @@ void runApp(const cli::FlagValues& c) {
 
   http::RaiseOpenFileLimit();
   Listening listening = OpenListener(c);
-  const ListenerGuard guard(std::move(listening.fd));
+  ListenerGuard guard(std::move(listening.fd));
   g_listener = guard.fd();
 
   http::HttpServer server({.engine = engine, .notice = LogEngineNotice});
@@ -163,7 +169,12 @@ void runApp(const cli::FlagValues& c) {
   const Error served = server.Serve(guard.fd());
   // Serving ends without a failure when a graceful stop shut the listener: that stop ends the
   // process, and this thread waits for it.
-  if (served.ok() && server.stop_begun()) stop.join();
+  // A listener the stop shut down is let go of by then: closing it frees its port for a restart
+  // (one kept listening stays open for whoever holds it too, or for the next image).
+  if (served.ok() && server.stop_begun()) {
+    if (server.listener_shut_down()) guard.Close();
+    stop.join();
+  }
   utils::LogFatalDefaultFormat(kProgramName, kCaller, served, "http.Serve");
 }
 

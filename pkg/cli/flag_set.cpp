@@ -12,7 +12,7 @@ std::string Dashed(std::string_view name) { return "-" + std::string(name); }
 
 // The integer reader's own message inside the environment error.
 std::string ReaderMessage(std::string_view text, const Error& reason) {
-  const bool range = reason.message() == kOutOfRange;
+  const bool range = reason.Is(ErrorKind::kOutOfRange);
   return "parsing " + Quote(text) + (range ? ": value out of range" : ": invalid syntax");
 }
 

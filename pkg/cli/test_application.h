@@ -32,8 +32,8 @@ inline std::string Without(std::string text, std::string_view piece) {
 // The help screen the program shows with the version text "develop".
 inline const std::string kDevelopHelpScreen = Golden("help_screen.txt");
 // The same without a version text: no VERSION section and no version option.
-inline const std::string kNoVersionHelpScreen =
-    Without(Without(kDevelopHelpScreen, "VERSION:\n   develop\n\n"), "   --version, -v      print the version\n");
+inline const std::string kNoVersionHelpScreen = Without(
+    Without(kDevelopHelpScreen, "VERSION:\n   develop\n\n"), "   --version, -v      print the version\n");
 // The help command's own screen ("help help").
 inline const std::string kHelpCommandScreen = Golden("help_command_screen.txt");
 

@@ -63,7 +63,7 @@ Result<int64_t> ParseInteger(std::string_view text) {
     text.remove_prefix(1);
   }
   const Based based = SplitBase(text);
-  if (!WellFormed(based)) return Error::Failure(std::string(kParseError));
+  if (!WellFormed(based)) return Error::Failure(ErrorKind::kInvalid, std::string(kParseError));
 
   // Accumulate the magnitude as unsigned so that the most negative value is reachable.
   const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
@@ -78,7 +78,7 @@ Result<int64_t> ParseInteger(std::string_view text) {
     }
     magnitude = magnitude * static_cast<uint64_t>(based.base) + d;
   }
-  if (overflow) return Error::Failure(std::string(kOutOfRange));
+  if (overflow) return Error::Failure(ErrorKind::kOutOfRange, std::string(kOutOfRange));
   if (negative) {
     if (magnitude == uint64_t{1} << 63) return std::numeric_limits<int64_t>::min();
     return -static_cast<int64_t>(magnitude);
@@ -107,7 +107,7 @@ Result<std::string> ReadValue(OptionKind kind, std::string_view text) {
     }
     case OptionKind::kBoolean: {
       std::optional<bool> b = ParseBoolean(text);
-      if (!b) return Error::Failure(std::string(kParseError));
+      if (!b) return Error::Failure(ErrorKind::kInvalid, std::string(kParseError));
       return std::string(BooleanText(*b));
     }
     case OptionKind::kText:

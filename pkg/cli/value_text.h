@@ -22,8 +22,9 @@ inline constexpr std::string_view kOutOfRange = "value out of range";
 
 // Reads a 64-bit signed integer: optional "+" or "-"; then "0x"/"0X" hexadecimal, "0o"/"0O" octal,
 // "0b"/"0B" binary, a leading "0" for octal, or decimal digits. An underscore may stand between two
-// digits or right after a base prefix; no blanks anywhere. Fails with kParseError for a text that
-// is not an integer and with kOutOfRange for an integer beyond the 64-bit signed range.
+// digits or right after a base prefix; no blanks anywhere. Fails with kParseError (kind kInvalid)
+// for a text that is not an integer and with kOutOfRange (kind kOutOfRange) for an integer beyond
+// the 64-bit signed range.
 Result<int64_t> ParseInteger(std::string_view text);
 
 // "1", "t", "T", "true", "TRUE", "True" are true; "0", "f", "F", "false", "FALSE", "False" are
@@ -35,7 +36,7 @@ std::string_view BooleanText(bool value);
 
 // Reads `text` as a value of `kind`, as the command line would, and returns the text the value is
 // kept as: an integer in decimal, a boolean as "true"/"false", a text unchanged. Fails with the
-// bare reason (kParseError or kOutOfRange).
+// bare reason and its kind, as ParseInteger does.
 Result<std::string> ReadValue(OptionKind kind, std::string_view text);
 
 // The kind's word in messages: "string", "int" or "bool".

@@ -30,6 +30,8 @@ TEST_P(IntegerRules, ReadsOrRejectsWithTheRightReason) {
   } else {
     ASSERT_FALSE(got.ok()) << c.text << " read as " << *got;
     EXPECT_EQ(got.error().message(), c.reason) << c.text;
+    EXPECT_EQ(got.error().kind(), c.reason == kOutOfRange ? ErrorKind::kOutOfRange : ErrorKind::kInvalid)
+        << c.text;
   }
 }
 

@@ -1,9 +1,13 @@
 #include "pkg/config/http_fetch.h"
 
 #include <curl/curl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -32,6 +36,8 @@ struct Transfer {
   bool https = false;
   Clock::time_point started;
   std::optional<Clock::time_point> connected_at;  // first seen with a connected socket
+  Clock::time_point heard_at;                     // last tick that saw new bytes arrive
+  uint64_t received = 0;                          // bytes the kernel took in, as last seen
   std::vector<int> sockets;                       // opened for this handle, not yet closed
   std::string body;
   std::string abort_reason;  // set when a callback stopped the transfer
@@ -79,14 +85,46 @@ bool AnySocketConnected(const Transfer& transfer) {
   return false;
 }
 
+// Bytes the kernel has received on the transfer's open sockets (TCP_INFO), whatever they carry:
+// TLS records, a proxy's answer, headers or body, so a peer sending a byte a second is heard.
+uint64_t BytesReceived(const Transfer& transfer) {
+  uint64_t total = 0;
+  for (const int fd : transfer.sockets) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+        length >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+      total += info.tcpi_bytes_received;
+    }
+  }
+  return total;
+}
+
+// A transfer that has heard nothing for the silence limit is given up, in any phase. Any change
+// of the count is news: a socket closed for a new one lowers it.
+bool TooLongSilent(Transfer& transfer, Clock::time_point now) {
+  const uint64_t received = BytesReceived(transfer);
+  if (received != transfer.received) {
+    transfer.received = received;
+    transfer.heard_at = now;
+    return false;
+  }
+  return now - transfer.heard_at > transfer.limits.silence;
+}
+
 // Splits libcurl's single connection phase into the two limits: the TCP connection, counted from
 // the start, then the TLS handshake, counted from the first tick that sees a connected socket.
 // Ticks come with socket activity and at least once a second. Once the request has gone out
-// (pre-transfer time set), the connection phase is over and nothing is timed any more.
+// (pre-transfer time set), the connection phase is over and only silence is timed.
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
-  if (InfoMicros(transfer->handle, CURLINFO_PRETRANSFER_TIME_T) > 0) return 0;
   const Clock::time_point now = Clock::now();
+  if (TooLongSilent(*transfer, now)) {
+    transfer->abort_reason =
+        "nothing received for " + std::to_string(transfer->limits.silence.count()) + " ms";
+    return 1;
+  }
+  if (InfoMicros(transfer->handle, CURLINFO_PRETRANSFER_TIME_T) > 0) return 0;
   if (!transfer->connected_at) {
     if (AnySocketConnected(*transfer)) {
       transfer->connected_at = now;
@@ -161,28 +199,33 @@ void SetCommonOptions(Transfer& transfer, const FetchLimits& limits) {
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &transfer);
 }
 
-// The passwords a message of this fetch could show: of the URL, of every hop's proxy and of
+// The URLs a message of this fetch could show with a password: the URL, every hop's proxy and
 // every redirect target. A proxy may be written without a scheme ("user:pw@host:port").
 class Secrets {
  public:
   void AddUrl(std::string_view url) {
     const bool has_scheme = url.find("://") != std::string_view::npos;
-    std::optional<std::string> password = PasswordOf(has_scheme ? std::string(url) : "http://" + std::string(url));
-    if (password && !password->empty()) passwords_.push_back(std::move(*password));
+    const std::string full = has_scheme ? std::string(url) : "http://" + std::string(url);
+    std::string shown = RedactPassword(full);
+    if (shown == full) return;
+    if (!has_scheme) shown.erase(0, 7);
+    urls_.push_back({std::string(url), std::move(shown)});
   }
 
-  // `text` with every occurrence of every password replaced by "***".
+  // `text` with each of those URLs, wherever it is quoted whole, written with its password
+  // hidden, and then every other URL in it read for a password by its structure alone.
   std::string Hide(std::string text) const {
-    for (const std::string& secret : passwords_) {
-      for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
-        text.replace(at, secret.size(), "***");
+    for (const auto& [written, shown] : urls_) {
+      for (size_t at = text.find(written); at != std::string::npos;
+           at = text.find(written, at + shown.size())) {
+        text.replace(at, written.size(), shown);
       }
     }
-    return text;
+    return RedactPasswordsInText(text);
   }
 
  private:
-  std::vector<std::string> passwords_;
+  std::vector<std::pair<std::string, std::string>> urls_;  // as written, as shown
 };
 
 }  // namespace
@@ -207,16 +250,23 @@ Result<std::string> FetchUrl(const std::string& url, const FetchLimits& limits) 
     const std::string_view scheme = SchemeOf(target);
     const ProxySettings proxy =
         ProxyFromEnvironment(scheme, [](const char* name) -> const char* { return std::getenv(name); });
+    // A password with a raw "/", "?" or "#" reaches libcurl escaped, so it reads it as written.
+    const std::string proxy_url = EscapeRawUserInfo(proxy.proxy);
+    const std::string target_url = EscapeRawUserInfo(target);
     secrets.AddUrl(proxy.proxy);
+    secrets.AddUrl(proxy_url);
+    secrets.AddUrl(target_url);
     // Always set, so that libcurl never falls back to variables of its own choosing.
-    curl_easy_setopt(handle.get(), CURLOPT_PROXY, proxy.proxy.c_str());
+    curl_easy_setopt(handle.get(), CURLOPT_PROXY, proxy_url.c_str());
     curl_easy_setopt(handle.get(), CURLOPT_NOPROXY, proxy.no_proxy.c_str());
-    curl_easy_setopt(handle.get(), CURLOPT_URL, target.c_str());
+    curl_easy_setopt(handle.get(), CURLOPT_URL, target_url.c_str());
     transfer.https = scheme.size() == 5 && (scheme[4] == 's' || scheme[4] == 'S');
     transfer.body.clear();
     transfer.abort_reason.clear();
     transfer.connected_at.reset();
     transfer.started = Clock::now();
+    transfer.heard_at = transfer.started;
+    transfer.received = BytesReceived(transfer);
     detail[0] = '\0';
 
     const CURLcode code = curl_easy_perform(handle.get());

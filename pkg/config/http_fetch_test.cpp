@@ -172,6 +172,36 @@ TEST_F(FetchTest, StalledTlsHandshakeGivesUp) {
   EXPECT_EQ(FetchUrl(server.Url("https", "/"), limits).error().message(), "TLS handshake timeout");
 }
 
+// A peer that stops sending is given up whatever the phase: before any answer, behind a proxy
+// (plain or asked for a tunnel), or after the head with the body cut short.
+TEST_F(FetchTest, SilentPeerIsGivenUpInEveryPhase) {
+  FetchLimits limits;
+  limits.silence = std::chrono::milliseconds(1500);
+  ServerProcess silent({"silent"});
+  ServerProcess stall({"stall", "HTTP/1.1 200 OK\\r\\nContent-Length: 100\\r\\n\\r\\nport: 1\\n"});
+  ASSERT_NE(silent.port(), 0);
+  ASSERT_NE(stall.port(), 0);
+  const std::string expected = "nothing received for 1500 ms";
+  EXPECT_EQ(FetchUrl(silent.Url("http", "/"), limits).error().message(), expected);
+  EXPECT_EQ(FetchUrl(stall.Url("http", "/"), limits).error().message(), expected);
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(silent.port());
+  ::setenv("HTTP_PROXY", proxy.c_str(), 1);
+  ::setenv("HTTPS_PROXY", proxy.c_str(), 1);
+  EXPECT_EQ(FetchUrl(ClosedUrl(), limits).error().message(), expected);
+  EXPECT_EQ(FetchUrl("https://127.0.0.1:" + std::to_string(ClosedPort()) + "/", limits).error().message(),
+            expected);
+}
+
+TEST_F(FetchTest, SlowPeerThatKeepsSendingFinishes) {
+  FetchLimits limits;
+  limits.silence = std::chrono::milliseconds(1500);
+  ServerProcess trickle({"trickle", "0.2", "HTTP/1.0 200 OK\\r\\n\\r\\nport: 1\\n"});  // 5.6 s in all
+  ASSERT_NE(trickle.port(), 0);
+  const Result<std::string> body = FetchUrl(trickle.Url("http", "/"), limits);
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  EXPECT_EQ(*body, "port: 1\n");
+}
+
 TEST_F(FetchTest, ProxyFromHttpProxyCarriesTheRequest) {
   ServerProcess proxy({"proxy", "port: 7070\n"});
   ASSERT_NE(proxy.port(), 0);
@@ -232,6 +262,46 @@ TEST_F(FetchTest, PasswordIsHiddenInRedirectFailuresToo) {
   EXPECT_EQ(LoadDocumentBytes(url).error().message(),
             "Get \"http://reader:***@127.0.0.1:" + std::to_string(server.port()) +
                 "/\": stopped after 10 redirects");
+}
+
+// Passwords are found by the shape of each URL, never by their letters: one with a raw "/" or
+// "#" is hidden whole, and a message that happens to hold the password's letters is left alone.
+TEST_F(FetchTest, PasswordsAreHiddenByTheirPlaceInTheUrl) {
+  const std::string port = std::to_string(ClosedPort());
+  ::setenv("HTTP_PROXY", ("http://u:t@127.0.0.1:" + port).c_str(), 1);
+  const std::string plain_proxy = std::string(FetchUrl(ClosedUrl()).error().message());
+  ::setenv("HTTP_PROXY", ("http://127.0.0.1:" + port).c_str(), 1);
+  EXPECT_EQ(plain_proxy, std::string(FetchUrl(ClosedUrl()).error().message()));
+  EXPECT_THAT(plain_proxy, HasSubstr("Failed to connect to 127.0.0.1 port " + port));
+
+  ::setenv("HTTP_PROXY", ("http://bob:pa#ss@127.0.0.1:" + port).c_str(), 1);
+  const std::string hashed = std::string(FetchUrl(ClosedUrl()).error().message());
+  EXPECT_THAT(hashed, Not(HasSubstr("pa#ss")));
+  EXPECT_THAT(hashed, Not(HasSubstr("#ss")));
+  ::unsetenv("HTTP_PROXY");
+
+  const std::string slashed = "http://alice:pa/ss@127.0.0.1:" + port + "/x";
+  const std::string message = std::string(LoadDocumentBytes(slashed).error().message());
+  EXPECT_THAT(message, StartsWith("Get \"http://alice:***@127.0.0.1:" + port + "/x\": "));
+  EXPECT_THAT(message, Not(HasSubstr("pa/ss")));
+  EXPECT_THAT(message, Not(HasSubstr("ss@")));
+}
+
+// A password with a raw "/" or "#" is sent as it was written, to the server and to a proxy.
+TEST_F(FetchTest, PasswordsWithRawReservedCharactersAreSentAsWritten) {
+  ServerProcess server({"credentials"});
+  ServerProcess proxy({"proxy", ""});
+  ASSERT_NE(server.port(), 0);
+  ASSERT_NE(proxy.port(), 0);
+  const Result<std::string> direct =
+      FetchUrl("http://alice:pa/ss@127.0.0.1:" + std::to_string(server.port()) + "/x");
+  ASSERT_TRUE(direct.ok()) << direct.error().message();
+  EXPECT_EQ(*direct, "credentials: Basic YWxpY2U6cGEvc3M=\n");  // alice:pa/ss
+
+  ::setenv("HTTP_PROXY", ("http://bob:pa#ss@127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  const Result<std::string> proxied = FetchUrl("http://127.0.0.1:1/c.yaml");
+  ASSERT_TRUE(proxied.ok()) << proxied.error().message();
+  EXPECT_EQ(*proxied, "target: http://127.0.0.1:1/c.yaml\ncredentials: Basic Ym9iOnBhI3Nz\n");  // bob:pa#ss
 }
 
 TEST_F(FetchTest, ProxyAndRedirectPasswordsAreHiddenToo) {

@@ -1,13 +1,22 @@
 #include "pkg/config/url_reference.h"
 
+#include <algorithm>
+
+#include "pkg/base/ascii.h"
 #include "pkg/base/quote.h"
 
 namespace kv::config {
 namespace {
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using ascii::IsAlpha;
+using ascii::IsDigit;
+
+bool IsSchemeCharacter(char c) { return ascii::IsAlnum(c) || c == '+' || c == '-' || c == '.'; }
+void AppendHexDigits(std::string& out, unsigned char byte) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  out += kDigits[byte >> 4];
+  out += kDigits[byte & 0xF];
+}
 bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
 // Length of the scheme when `value` opens with "scheme:" (ALPHA *( ALPHA / DIGIT / + - . )) before
@@ -28,14 +37,25 @@ struct Span {
   size_t end = 0;
 };
 
-// Where the authority stands: after "scheme://" or a leading "//", up to "/", "?" or "#".
+// Where the authority stands: after "scheme://" or a leading "//", up to "/", "?" or "#". A
+// password may hold any of those three raw ("pa/ss", "pa#ss"): when the text up to the first of
+// them has a ":" but no "@" (and is no "[...]" literal) and an "@" comes later, the user
+// information runs to the last "@" and the authority to the first "/", "?" or "#" after it. A
+// port followed by a path holding an "@" reads so too: its port is hidden, never a password shown.
 std::optional<Span> AuthoritySpan(std::string_view value) {
   const size_t scheme = SchemeLength(value);
   const size_t start = scheme > 0 ? scheme + 1 : 0;
   if (value.substr(start, 2) != "//") return std::nullopt;
   const size_t begin = start + 2;
-  size_t end = value.find_first_of("/?#", begin);
-  if (end == std::string_view::npos) end = value.size();
+  size_t end = std::min(value.find_first_of("/?#", begin), value.size());
+  const std::string_view cut = value.substr(begin, end - begin);
+  const bool may_hold_password = cut.find(':') != std::string_view::npos && !cut.starts_with('[');
+  if (may_hold_password && cut.find('@') == std::string_view::npos) {
+    const size_t last_at = value.rfind('@');
+    if (last_at != std::string_view::npos && last_at > end) {
+      end = std::min(value.find_first_of("/?#", last_at), value.size());
+    }
+  }
   return Span{begin, end};
 }
 
@@ -65,7 +85,7 @@ Error CheckEscapes(std::string_view value) {
   const std::optional<Span> password = PasswordSpan(value);
   for (size_t i = 0; i < value.size(); ++i) {
     if (value[i] != '%') continue;
-    if (i + 2 < value.size() && IsHex(value[i + 1]) && IsHex(value[i + 2])) {
+    if (i + 2 < value.size() && ascii::IsHexDigit(value[i + 1]) && ascii::IsHexDigit(value[i + 2])) {
       i += 2;
       continue;
     }
@@ -114,6 +134,23 @@ Error ReadAuthority(std::string_view value, std::string_view authority, UrlRefer
   return Error();
 }
 
+// Splits what follows the authority (or the scheme) into path, query and fragment.
+void ReadPathQueryFragment(std::string_view rest, UrlReference& out) {
+  if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    out.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  if (const size_t question = rest.find('?'); question != std::string_view::npos) {
+    out.query = std::string(rest.substr(question + 1));
+    rest = rest.substr(0, question);
+  }
+  if (!out.has_authority && !out.scheme.empty() && !rest.empty() && rest.front() != '/') {
+    out.opaque = std::string(rest);
+  } else {
+    out.path = std::string(rest);
+  }
+}
+
 }  // namespace
 
 Result<UrlReference> ParseUrlReference(std::string_view value) {
@@ -123,39 +160,28 @@ Result<UrlReference> ParseUrlReference(std::string_view value) {
   if (Error error = CheckEscapes(value)) return error;
 
   UrlReference out;
-  std::string_view rest = value;
-  const size_t scheme = SchemeLength(rest);
+  const size_t scheme = SchemeLength(value);
   if (scheme > 0) {
-    out.scheme = std::string(rest.substr(0, scheme));
-    rest.remove_prefix(scheme + 1);
+    out.scheme = std::string(value.substr(0, scheme));
   } else {
     // Without a scheme, a colon may not stand in the first path segment (RFC 3986, 4.2).
-    const size_t colon = rest.find(':');
-    const size_t segment_end = rest.find_first_of("/?#");
+    const size_t colon = value.find(':');
+    const size_t segment_end = value.find_first_of("/?#");
     if (colon != std::string_view::npos && colon < segment_end) {
       return ParseError(value, colon == 0 ? "missing scheme before \":\""
                                           : "colon in the first path segment of a relative reference");
     }
   }
-  if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    out.fragment = std::string(rest.substr(hash + 1));
-    rest = rest.substr(0, hash);
-  }
-  if (const size_t question = rest.find('?'); question != std::string_view::npos) {
-    out.query = std::string(rest.substr(question + 1));
-    rest = rest.substr(0, question);
-  }
-  if (rest.substr(0, 2) == "//") {
+  std::string_view rest = value.substr(scheme > 0 ? scheme + 1 : 0);
+  if (const std::optional<Span> authority = AuthoritySpan(value)) {
     out.has_authority = true;
-    rest.remove_prefix(2);
-    const size_t slash = rest.find('/');
-    if (Error error = ReadAuthority(value, rest.substr(0, slash), out)) return error;
-    out.path = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash));
-  } else if (!out.scheme.empty() && !rest.empty() && rest.front() != '/') {
-    out.opaque = std::string(rest);
-  } else {
-    out.path = std::string(rest);
+    if (Error error =
+            ReadAuthority(value, value.substr(authority->begin, authority->end - authority->begin), out)) {
+      return error;
+    }
+    rest = value.substr(authority->end);
   }
+  ReadPathQueryFragment(rest, out);
   return out;
 }
 
@@ -166,6 +192,46 @@ std::string RedactPassword(std::string_view value) {
   text += "***";
   text += value.substr(password->end);
   return text;
+}
+
+std::string RedactPasswordsInText(std::string_view text) {
+  std::string out;
+  size_t copied = 0;
+  size_t mark = text.find("://");
+  while (mark != std::string_view::npos) {
+    size_t begin = mark;
+    while (begin > copied && IsSchemeCharacter(text[begin - 1])) --begin;
+    const size_t end = std::min(text.find_first_of(" \t\r\n'\"", mark), text.size());
+    out += text.substr(copied, begin - copied);
+    out += RedactPassword(text.substr(begin, end - begin));
+    copied = end;
+    mark = text.find("://", end);
+  }
+  out += text.substr(copied);
+  return out;
+}
+
+std::string EscapeRawUserInfo(std::string_view value) {
+  const std::optional<Span> authority = AuthoritySpan(value);
+  if (!authority) return std::string(value);
+  const size_t cut_end = std::min(value.find_first_of("/?#", authority->begin), value.size());
+  if (cut_end >= authority->end) return std::string(value);  // the authority holds no raw "/", "?", "#"
+  const std::string_view cut = value.substr(authority->begin, cut_end - authority->begin);
+  const std::string_view port = cut.substr(cut.rfind(':') + 1);
+  if (std::all_of(port.begin(), port.end(), IsDigit)) return std::string(value);  // host:port, then a path
+  const std::string_view text = value.substr(authority->begin, authority->end - authority->begin);
+  const size_t at = text.rfind('@');
+  std::string out(value.substr(0, authority->begin));
+  for (const char c : text.substr(0, at)) {
+    if (c == '/' || c == '?' || c == '#' || c == '@') {
+      out += '%';
+      AppendHexDigits(out, static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  out += value.substr(authority->begin + at);
+  return out;
 }
 
 std::optional<std::string> PasswordOf(std::string_view value) {

@@ -26,6 +26,12 @@ TEST(ParseUrlReference, SplitsIntoParts) {
       {"file:///etc/app.yaml", "file", "", "", "", "/etc/app.yaml", "", nullptr, nullptr},
       {"http://127.0.0.1:8080/a.yaml?x=1#top", "http", "", "127.0.0.1", "8080", "/a.yaml", "", "x=1", "top"},
       {"HTTPS://user:pw@host/a", "HTTPS", "user:pw", "host", "", "/a", "", nullptr, nullptr},
+      // A password may hold a raw "/", "?" or "#": the user information runs to the last "@".
+      {"http://alice:pa/ss@127.0.0.1:81/x", "http", "alice:pa/ss", "127.0.0.1", "81", "/x", "", nullptr, nullptr},
+      {"http://bob:p?a#s@h/c?q#f", "http", "bob:p?a#s", "h", "", "/c", "", "q", "f"},
+      {"http://h:80/@me/c.yaml", "http", "h:80/", "me", "", "/c.yaml", "", nullptr, nullptr},
+      {"http://[::1]:80/@me", "http", "", "[::1]", "80", "/@me", "", nullptr, nullptr},
+      {"http://u:p@h/@me", "http", "u:p", "h", "", "/@me", "", nullptr, nullptr},
       {"http://[::1]:80/", "http", "", "[::1]", "80", "/", "", nullptr, nullptr},
       {"http://host", "http", "", "host", "", "", "", nullptr, nullptr},
       {"//host/a.yaml", "", "", "host", "", "/a.yaml", "", nullptr, nullptr},
@@ -81,6 +87,7 @@ TEST(ParseUrlReference, RejectsMalformedReferences) {
       {"1a:b", "parse \"1a:b\": colon in the first path segment of a relative reference"},
       {"http://u:p%zz@h/", "parse \"http://u:***@h/\": invalid percent escape in the password"},
       {"http://u:secret@h:x/", "parse \"http://u:***@h:x/\": invalid port \":x\""},
+      {"http://alice:pa/ss@h:x/", "parse \"http://alice:***@h:x/\": invalid port \":x\""},
   };
   for (const auto& c : cases) {
     const Result<UrlReference> url = ParseUrlReference(c.value);
@@ -104,10 +111,45 @@ TEST(RedactPassword, HidesOnlyThePassword) {
       {"http://h?u:p@q", "http://h?u:p@q"},
       {"app.yaml", "app.yaml"},
       {"u:p@h", "u:p@h"},
+      {"http://alice:pa/ss@127.0.0.1:81/x", "http://alice:***@127.0.0.1:81/x"},
+      {"http://bob:pa#ss@127.0.0.1:81", "http://bob:***@127.0.0.1:81"},
+      {"http://bob:pa?ss@h/a@b", "http://bob:***@b"},  // two readings: the wider one is hidden
+      {"http://[::1]/a:b@c", "http://[::1]/a:b@c"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactPassword(c.value), c.shown) << c.value;
   EXPECT_EQ(PasswordOf("http://u:s3cr%40t@h/").value_or("?"), "s3cr%40t");
   EXPECT_FALSE(PasswordOf("http://u@h/").has_value());
+}
+
+TEST(EscapeRawUserInfo, EscapesOnlyWhatCannotBeReadOtherwise) {
+  const struct {
+    const char* value;
+    const char* sent;
+  } cases[] = {
+      {"http://alice:pa/ss@h:81/x", "http://alice:pa%2Fss@h:81/x"},
+      {"http://bob:p?a#s@s@h", "http://bob:p%3Fa%23s%40s@h"},
+      {"http://h:80/@me/c.yaml", "http://h:80/@me/c.yaml"},  // a host, a port and a path
+      {"http://u:p@h/x", "http://u:p@h/x"},
+      {"http://[::1]/a:b@c", "http://[::1]/a:b@c"},
+      {"app.yaml", "app.yaml"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeRawUserInfo(c.value), c.sent) << c.value;
+}
+
+TEST(RedactPasswordsInText, HidesTheUrlsOfAMessageAndNothingElse) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"Unsupported proxy syntax in 'http://bob:pa#ss@127.0.0.1:1'",
+       "Unsupported proxy syntax in 'http://bob:***@127.0.0.1:1'"},
+      {"to socks5h://u:t@h:1 and \"https://v:w/x@h\".", "to socks5h://u:***@h:1 and \"https://v:***@h\"."},
+      {"Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server",
+       "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server"},
+      {"a:b@c ://x", "a:b@c ://x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactPasswordsInText(c.text), c.shown) << c.text;
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "pkg/base/quote.h"
-#include "pkg/config/yaml_events.h"
+#include "pkg/config/yaml_encoding.h"
+#include "pkg/config/yaml_reader_process.h"
 
 namespace kv::config {
 
@@ -137,7 +138,7 @@ class DocumentBuilder {
 
 Result<std::unique_ptr<YamlStorage>> DocumentBuilder::Build() {
   if (bytes_.size() > kMaxYamlBytes) return Error::Failure("yaml: document is larger than 1 GiB");
-  YamlEventReader reader(bytes_);
+  IsolatedYamlEvents reader(bytes_);
   YamlEvent event;
   bool done = false;
   while (!done) {
@@ -472,7 +473,11 @@ YamlDocument::~YamlDocument() = default;
 YamlNode YamlDocument::top() const { return YamlNode(storage_.get(), storage_->top); }
 
 Result<YamlDocument> ParseYamlDocument(std::string_view bytes) {
-  DocumentBuilder builder(bytes);
+  if (bytes.size() > kMaxYamlBytes) return Error::Failure("yaml: document is larger than 1 GiB");
+  std::string converted;
+  const Result<std::string_view> text = DocumentAsUtf8(bytes, converted);
+  if (!text.ok()) return text.error();
+  DocumentBuilder builder(*text);
   Result<std::unique_ptr<YamlStorage>> storage = builder.Build();
   if (!storage.ok()) return storage.error();
   return YamlDocument(std::move(storage).value());

@@ -75,7 +75,8 @@ class YamlDocument {
   std::unique_ptr<YamlStorage> storage_;
 };
 
-// Reads the first document of `bytes`; nothing after its end is read. Fails with
+// Reads the first document of `bytes` (UTF-8, UTF-16 or UTF-32: yaml_encoding.h); nothing after
+// its end is read. Fails with
 // "yaml: line N: problem" for a syntax error (the problem in libfyaml's words), malformed UTF-8
 // within the document, an unknown alias, a value its tag cannot read, a bad merge or an exceeded
 // limit; and with "yaml: unmarshal errors:" and one "\n  line N: ..." detail per problem when the

@@ -1,5 +1,6 @@
 // The resident peak of reading a large document stays within a small multiple of its size. Each
 // case runs in a child process of its own, so that the peak (VmHWM) belongs to that case alone.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,7 @@ long PeakKiB() {
 struct Figures {
   long before_kib = 0;  // peak once the document's bytes exist, before reading them
   long after_kib = 0;
+  long reader_kib = 0;  // the peak of the child process the document is read in
   size_t bytes = 0;
   bool ok = false;
   char outcome[120] = {};
@@ -66,6 +68,8 @@ Figures MeasureInChild(const std::function<std::string()>& make) {
       std::snprintf(figures.outcome, sizeof figures.outcome, "%s",
                     parsed.ok() ? "ok" : std::string(parsed.error().message()).c_str());
       figures.after_kib = PeakKiB();
+      rusage children{};
+      if (::getrusage(RUSAGE_CHILDREN, &children) == 0) figures.reader_kib = children.ru_maxrss;
     }
     const ssize_t written = ::write(fds[1], &figures, sizeof figures);
     ::_exit(written == sizeof figures ? 0 : 1);
@@ -106,6 +110,16 @@ TEST(YamlDocumentMemory, PeakStaysWithinTenTimesTheDocumentPlusAFewMegabytes) {
       {"a long flow sequence under one key",
        [] { return Repeat("list: [", kDocumentBytes, [](size_t) { return std::string("1,"); }, "1]\n"); },
        "ok"},
+      {"a long flow sequence under one key, in UTF-16",
+       [] {
+         std::string wide;
+         for (const char c : Repeat("list: [", kDocumentBytes / 2, [](size_t) { return std::string("1,"); }, "1]\n")) {
+           wide += c;
+           wide += '\0';
+         }
+         return wide;
+       },
+       "ok"},
       {"a sequence of small mappings under one key",
        [] { return Repeat("list:\n", kDocumentBytes, [](size_t) { return std::string("- {a: 1}\n"); }, ""); },
        "ok"},
@@ -116,11 +130,16 @@ TEST(YamlDocumentMemory, PeakStaysWithinTenTimesTheDocumentPlusAFewMegabytes) {
     EXPECT_EQ(std::string(figures.outcome).rfind(c.outcome, 0), 0u) << c.name << ": " << figures.outcome;
     const long document_kib = static_cast<long>(figures.bytes / 1024);
     const long peak_kib = figures.after_kib;
-    std::printf("memory: %s: %ld KiB document, resident peak %ld KiB (%.1f times), %ld KiB before reading%s\n",
+    std::printf("memory: %s: %ld KiB document, resident peak %ld KiB (%.1f times), %ld KiB before reading, "
+                "reader process %ld KiB (%.1f times, mostly pages shared with its parent)%s\n",
                 c.name, document_kib, peak_kib, static_cast<double>(peak_kib) / static_cast<double>(document_kib),
-                figures.before_kib, kSanitized ? " (sanitizer build: figures not checked)" : "");
+                figures.before_kib, figures.reader_kib,
+                static_cast<double>(figures.reader_kib) / static_cast<double>(document_kib),
+                kSanitized ? " (sanitizer build: figures not checked)" : "");
     if (!kSanitized) {
       EXPECT_LT(peak_kib, 10 * document_kib + kAllowanceKiB) << c.name;
+      EXPECT_GT(figures.reader_kib, 0) << c.name;
+      EXPECT_LT(figures.reader_kib, 10 * document_kib + kAllowanceKiB) << c.name;
     }
   }
 }

@@ -1,5 +1,8 @@
 #include "pkg/config/yaml_document.h"
 
+#include "pkg/base/utf8.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -75,14 +78,78 @@ TEST(YamlDocument, ANulByteIsRefusedNeverHandedToTheParser) {
   EXPECT_EQ(ErrorOf("a: 1\n...\n\0\n"s), "ok");
 }
 
-TEST(YamlDocument, ATabBesideAnExplicitKeyIsRefusedNeverHandedToTheParser) {
+// The parser underneath faults on these (found by the fuzzer and by review: behind a byte order
+// mark, NEL, LS or PS line breaks and a YAML 1.1 directive too); read in a child process, each
+// ends with the parser's own message. Documents that only hold a "?" and a tab load.
+TEST(YamlDocument, DocumentsThatFaultTheParserEndWithItsMessage) {
   using namespace std::string_literals;
-  // The parser underneath crashed on the first three (found by the fuzzer).
-  EXPECT_EQ(ErrorOf("? x:\t:"), "yaml: line 1: a tab in a document with explicit keys (?) is not supported");
-  EXPECT_EQ(ErrorOf("a:\n  ? x :\t:\n"), "yaml: line 2: a tab in a document with explicit keys (?) is not supported");
-  EXPECT_EQ(ErrorOf(": x\n? \n  dd : \t\0\n"s), "yaml: line 3: a tab in a document with explicit keys (?) is not supported");
+  const std::string tab_in_key = "yaml: line 1: cannot use tab for indentation of block entry";
+  EXPECT_EQ(ErrorOf("? x:\t:"), tab_in_key);
+  EXPECT_EQ(ErrorOf("\xef\xbb\xbf? x:\t:"), tab_in_key);
+  EXPECT_EQ(ErrorOf("a:\n  ? x :\t:\n"), "yaml: line 2: cannot use tab for indentation of block entry");
+  EXPECT_EQ(ErrorOf(": x\n? \n  dd : \t\0\n"s), "yaml: line 3: invalid byte \\x00");
+  for (const char* line_break : {"\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"}) {
+    const std::string document = "%YAML 1.1\n---\na: 1" + std::string(line_break) + "? x:\t:";
+    EXPECT_THAT(ErrorOf(document), ::testing::StartsWith("yaml: line ")) << document;
+  }
   EXPECT_EQ(ErrorOf("? x\n: y\n"), "ok");
   EXPECT_EQ(ErrorOf("a:\tb\nc: why?\n"), "ok");
+  EXPECT_EQ(ErrorOf("# listen where ? loopback\nport:\t9090\n"), "ok");
+  EXPECT_EQ(ErrorOf("a: \"? \"\nb:\t1\n"), "ok");
+}
+
+// The same document in UTF-16 and UTF-32, either byte order, with a byte order mark or (UTF-16,
+// and UTF-32 too) told by the NULs of its first ASCII character, loads as in UTF-8; errors keep
+// their line numbers.
+std::string Encoded(std::string_view utf8, int width, bool big_endian, bool bom) {
+  std::u32string points = bom ? U"\uFEFF" : U"";
+  for (size_t at = 0; at < utf8.size();) {
+    const DecodedCodePoint decoded = DecodeUtf8(utf8.substr(at));
+    points += decoded.code_point;
+    at += decoded.length;
+  }
+  std::string out;
+  auto put = [&](uint32_t unit) {
+    for (int i = 0; i < width; ++i) {
+      const int shift = big_endian ? 8 * (width - 1 - i) : 8 * i;
+      out += static_cast<char>((unit >> shift) & 0xFF);
+    }
+  };
+  for (const char32_t c : points) {
+    if (width == 2 && c >= 0x10000) {
+      put(0xD800 + ((c - 0x10000) >> 10));
+      put(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      put(c);
+    }
+  }
+  return out;
+}
+
+TEST(YamlDocument, Utf16AndUtf32DocumentsLoadAsInUtf8) {
+  const std::string good = "port: 9090\nlog:\n  level: d\xc3\xa9" "bug \xf0\x9f\x90\xa6\n";
+  const std::string bad = "port: 9090\nlog:\n  level: [\n";
+  const std::string bad_error = ErrorOf(bad);
+  ASSERT_NE(bad_error, "ok");
+  for (const int width : {2, 4}) {
+    for (const bool big : {false, true}) {
+      for (const bool bom : {true, false}) {
+        const std::string name = "width " + std::to_string(width) + (big ? " BE" : " LE") + (bom ? " BOM" : "");
+        const Result<YamlDocument> parsed = ParseYamlDocument(Encoded(good, width, big, bom));
+        ASSERT_TRUE(parsed.ok()) << name << ": " << parsed.error().message();
+        EXPECT_EQ(parsed->top().Find("port")->scalar().integer, 9090) << name;
+        EXPECT_EQ(parsed->top().Find("log")->Find("level")->text(), "d\xc3\xa9" "bug \xf0\x9f\x90\xa6") << name;
+        EXPECT_EQ(ErrorOf(Encoded(bad, width, big, bom)), bad_error) << name;
+      }
+    }
+  }
+  // What cannot be decoded is refused with its line: a lone surrogate, a unit cut off at the end.
+  EXPECT_EQ(ErrorOf(Encoded("a: 1\n", 2, false, true) + std::string("b\0:\0 \0\x00\xd8", 8)),
+            "yaml: line 2: invalid UTF-16 code unit \\ud800");
+  EXPECT_EQ(ErrorOf(Encoded("a: 1\n", 4, true, true) + std::string("\0\0", 2)),
+            "yaml: line 2: invalid UTF-32 code unit \\U00000000");
+  EXPECT_EQ(ErrorOf(std::string("\xff\xfe", 2) + Encoded("a: 1\n", 2, false, false) + "x"),
+            "yaml: line 2: invalid UTF-16 code unit \\u0078");
 }
 
 // What the rules of YAML 1.2 say about documents that the YAML 1.1 reader used before got wrong.

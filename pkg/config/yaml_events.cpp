@@ -84,29 +84,8 @@ size_t ReadablePrefix(std::string_view bytes) {
   return at;
 }
 
-// libfyaml 0.7.12 dereferences a null pointer on some documents where a tab follows an
-// indicator inside an explicit key ("? x:\t:" is one); such a document is refused before it is
-// read. The rule is wider than the fault, and costs only documents that hold both an explicit
-// key indicator and a tab, which no plain configuration needs.
-static size_t TabBesideExplicitKey(std::string_view bytes) {
-  const size_t tab = bytes.find('\t');
-  if (tab == std::string_view::npos) return bytes.size();
-  for (size_t at = bytes.find('?'); at != std::string_view::npos; at = bytes.find('?', at + 1)) {
-    const char before = at > 0 ? bytes[at - 1] : '\n';
-    const char next = at + 1 < bytes.size() ? bytes[at + 1] : ' ';
-    const bool starts_token = std::string_view(" \t\n\r[{,").find(before) != std::string_view::npos;
-    const bool ends_token = std::string_view(" \t\n\r").find(next) != std::string_view::npos;
-    if (starts_token && ends_token) return tab;
-  }
-  return bytes.size();
-}
-
 YamlEventReader::YamlEventReader(std::string_view bytes)
-    : original_(bytes),
-      bytes_(bytes),
-      first_malformed_(ReadablePrefix(bytes)),
-      unsafe_tab_(TabBesideExplicitKey(bytes)) {
-  if (unsafe_tab_ < bytes.size()) return;
+    : original_(bytes), bytes_(bytes), first_malformed_(ReadablePrefix(bytes)) {
   // libfyaml stops silently at some malformed bytes and reads less than was written, so it reads
   // a copy in which each is replaced by a letter, at the same offsets; whether one matters is
   // decided by where the first document ends (Next).
@@ -154,10 +133,6 @@ void YamlEventReader::Release() {
 }
 
 Error YamlEventReader::Next(YamlEvent& event) {
-  if (unsafe_tab_ < original_.size()) {
-    return Error::Failure("yaml: line " + std::to_string(LineOf(unsafe_tab_)) +
-                          ": a tab in a document with explicit keys (?) is not supported");
-  }
   if (parser_ == nullptr) return Error::Failure("yaml: out of memory");
   Release();
   event_ = fy_parser_parse(parser_);

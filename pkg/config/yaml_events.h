@@ -6,6 +6,8 @@
 // are checked as UTF-8 only as far as the first document reaches. Events are
 // streamed: the reader holds one event and the parser's small working state, never the whole
 // stream. The buffer must outlive the reader. Not thread-safe: one reader per thread.
+// libfyaml faults on a few crafted documents, so the start reads through IsolatedYamlEvents
+// (yaml_reader_process.h), which runs this reader in a child process.
 #pragma once
 
 #include <string>
@@ -68,7 +70,6 @@ class YamlEventReader {
   std::string_view bytes_;      // what the parser reads
   std::string patched_;         // the bytes with each malformed byte replaced, when there is one
   size_t first_malformed_;      // offset of the first malformed byte; the size when none
-  size_t unsafe_tab_;           // offset of a tab the parser must not see; the size when none
   fy_diag* diag_ = nullptr;
   fy_parser* parser_ = nullptr;
   fy_event* event_ = nullptr;

@@ -102,6 +102,7 @@ size_t HttpServer::BeginStop(ListenerAtStop listener) {
   std::lock_guard lock(stop_mutex_);
   if (stop_begun_) return 0;
   stop_begun_ = true;
+  listener_shut_down_ = listener == ListenerAtStop::kShutDown;
   if (impl_ == nullptr || impl_->acceptor == nullptr) return 0;
   // Stopping first, so that connections taken off the queue below answer as stopping ones; a
   // wind-down before the queue is taken, so that the idle connections close at once and leave
@@ -120,6 +121,11 @@ bool HttpServer::stop_begun() const {
   return stop_begun_;
 }
 
+bool HttpServer::listener_shut_down() const {
+  std::lock_guard lock(stop_mutex_);
+  return stop_begun_ && listener_shut_down_;
+}
+
 size_t HttpServer::open_connections() const {
   std::lock_guard lock(stop_mutex_);
   return impl_ == nullptr ? 0 : impl_->open_connections.load(std::memory_order_acquire);
@@ -131,6 +137,12 @@ Result<UniqueFd> ListenTcp4(std::string_view address, int64_t port) {
     return Error::Failure("listen tcp4 " + where + ": " + std::string(message));
   };
   if (port < 0 || port > 65535) return failure("invalid port");
+  // No address or host name holds a NUL, a control byte or a blank; handed on, the text would
+  // end at a NUL (and bind what comes before it) or be asked of a name server.
+  for (const char c : address) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) return failure(gai_strerror(EAI_NONAME));
+  }
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;

@@ -68,9 +68,12 @@ class HttpServer {
   enum class ListenerAtStop { kShutDown, kKeepListening };
   size_t BeginStop(ListenerAtStop listener = ListenerAtStop::kShutDown);
 
-  // Any thread: the connections open now, and whether BeginStop has been called.
+  // Any thread: the connections open now, whether BeginStop has been called, and whether it shut
+  // the listener down (then, once Serve has returned, no event source holds it any more, and
+  // closing it frees its port at once).
   size_t open_connections() const;
   bool stop_begun() const;
+  bool listener_shut_down() const;
 
  private:
   struct Impl;
@@ -78,11 +81,13 @@ class HttpServer {
   Router router_;
   mutable std::mutex stop_mutex_;  // orders BeginStop against Serve's start; guards impl_
   bool stop_begun_ = false;
+  bool listener_shut_down_ = false;
   Impl* impl_ = nullptr;
 };
 
 // Opens a blocking IPv4 TCP listener on "address:port" ("" and host names resolve to IPv4).
-// Fails with a text naming the address and the system's message.
+// Fails with a text naming the address and the system's message; an address holding a byte no
+// address can hold (NUL, a control byte, a blank) fails as a name that does not resolve.
 Result<UniqueFd> ListenTcp4(std::string_view address, int64_t port);
 
 // Raises the soft RLIMIT_NOFILE to the hard limit.

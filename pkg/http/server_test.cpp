@@ -445,6 +445,13 @@ TEST(ListenTcp4, ListensOnIpv4Only) {
     ASSERT_FALSE(listener.ok()) << r.address;
     EXPECT_EQ(listener.error().message().rfind(r.prefix, 0), 0u) << listener.error().message();
   }
+  // A byte no address holds is never cut off or looked up: the whole value fails to resolve.
+  using namespace std::string_literals;
+  for (const std::string& bad : {"127.0.0.1\0x"s, "127.0.0.1 x"s, "127.0.0.1\tx"s, "127.0.0.1\x7f"s}) {
+    Result<UniqueFd> listener = ListenTcp4(bad, 0);
+    ASSERT_FALSE(listener.ok()) << bad;
+    EXPECT_EQ(listener.error().message(), "listen tcp4 " + bad + ":0: Name or service not known");
+  }
 
   int port = BoundPort(local->get());
   Result<UniqueFd> taken = ListenTcp4("127.0.0.1", port);

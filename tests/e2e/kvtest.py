@@ -335,26 +335,43 @@ def exchange(port, data, timeout=READ_TIMEOUT):
 _engine_refusal = None  # why a forced io_uring is not what the server serves on, once known
 
 
+def engine_in_use(pid):
+    """The engine a serving process moves its bytes with, read from its descriptors: an io_uring
+    instance shows as an "anon_inode:[io_uring]" link in /proc/PID/fd, an epoll instance as
+    "anon_inode:[eventpoll]"; None while it holds neither."""
+    links = []
+    for name in os.listdir("/proc/%d/fd" % pid):
+        try:
+            links.append(os.readlink("/proc/%d/fd/%s" % (pid, name)))
+        except OSError:
+            pass
+    if any("[io_uring]" in link for link in links):
+        return "io_uring"
+    return "epoll" if any("[eventpoll]" in link for link in links) else None
+
+
 def uring_refusal():
-    """"" where the server serves on io_uring when asked for it; else why not, as its engine
+    """"" where the server serves on io_uring when asked for it; else why not, as its warning
     record says (the kernel refuses io_uring_setup). Asked once per process."""
     global _engine_refusal
-    if _engine_refusal is None:
-        proc = subprocess.Popen([binary(), "--address=" + HOST, "--port=0", "--log.level=debug"],
-                                env=child_env({"KESTREL_VITRINE_ENGINE": "io_uring"}), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        named = b""
+    for _ in range(5 if _engine_refusal is None else 0):  # again when the port was taken
+        port = free_port()
+        proc = subprocess.Popen([binary(), "--address=" + HOST, "--port=%d" % port],
+                                env=child_env({"KESTREL_VITRINE_ENGINE": "io_uring"}),
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         try:
-            for _ in range(20):
-                line = proc.stdout.readline()
-                if not line or b"msg=engine " in line:
-                    named = line
-                    break
+            wait_until(lambda: accepts(port) or proc.poll() is not None, START_TIMEOUT)
+            engine = engine_in_use(proc.pid) if proc.poll() is None else None
         finally:
             proc.kill()
-            proc.communicate(timeout=START_TIMEOUT)
-        _engine_refusal = "" if b"engine=io_uring" in named else (
-            named.decode("utf-8", "replace").strip() or "the server named no engine")
-    return _engine_refusal
+            out, _ = proc.communicate(timeout=START_TIMEOUT)
+        if engine is None:
+            continue
+        warning = [line for line in out.decode("utf-8", "replace").splitlines()
+                   if "engine fallback" in line]
+        _engine_refusal = "" if engine == "io_uring" else (
+            (warning[0].strip() if warning else "") or "the server served on %s" % engine)
+    return _engine_refusal if _engine_refusal is not None else "the server did not start"
 
 
 def check_forced_engine():

@@ -1,8 +1,10 @@
 """The engine choice at start: io_uring unless the kernel refuses it, KESTREL_VITRINE_ENGINE forces
 epoll or io_uring, a value naming neither ends the start with a fatal record, and where the kernel
 refuses io_uring_setup (here a seccomp filter installed before the server starts, as a container
-runtime or a service manager would) the server serves on epoll and says so. The debug record names the engine in use; the help
-screen is the same whatever the variable says.
+runtime or a service manager would) the server serves on epoll, with a warning when io_uring was
+forced. No record names the engine on an ordinary start: the tests read it from the process's
+descriptors (an io_uring instance is an "[io_uring]" link in /proc/PID/fd). The help screen is
+the same whatever the variable says.
 """
 
 import errno
@@ -24,46 +26,42 @@ def refusing(error):
 
 class EngineChoice(unittest.TestCase):
     def serve_once(self, env, prefix=(), level="debug"):
-        """Starts the server, checks that it serves the index page, stops it; returns its log."""
+        """Starts the server, checks that it serves the index page, reads the engine in use from
+        its descriptors, stops it; returns (engine, log). No record of the log names the engine
+        but the fallback's warning."""
         server = kvtest.Server(["--log.level=" + level], env=env, prefix=prefix)
         try:
             self.assertEqual(kvtest.normalise_date(kvtest.exchange(server.port, GET_CLOSE)),
                              kvtest.index_response(close=True))
+            engine = kvtest.engine_in_use(server.pid)
         finally:
             server.stop()
         self.assertEqual(server.sanitizer_report(), "")
-        return server.out
+        self.assertEqual(kvtest.log_records(server.out, "engine"), [], server.out)
+        return engine, server.out
 
-    def engine_record(self, log):
-        named = kvtest.log_records(log, "engine")
-        self.assertEqual(len(named), 1, log)
-        self.assertEqual(named[0]["level"], "debug")
-        return named[0]
-
-    def test_epoll_forced_is_used_and_named(self):
-        record = self.engine_record(self.serve_once({VARIABLE: "epoll"}))
-        self.assertEqual(record["engine"], "epoll")
-        self.assertNotIn("refused", record)
+    def test_epoll_forced_is_used(self):
+        engine, log = self.serve_once({VARIABLE: "epoll"})
+        self.assertEqual(engine, "epoll")
+        self.assertEqual(kvtest.log_records(log, "engine fallback"), [], log)
 
     def test_io_uring_forced_serves_on_it_where_the_kernel_allows_it(self):
-        log = self.serve_once({VARIABLE: "io_uring"})
-        record = self.engine_record(log)
-        if record["engine"] == "epoll":
-            # This kernel refuses io_uring: the record and a warning say why.
-            self.assertIn("io_uring_setup", record["refused"])
-            self.assertEqual(len(kvtest.log_records(log, "engine fallback")), 1, log)
+        engine, log = self.serve_once({VARIABLE: "io_uring"})
+        warnings = kvtest.log_records(log, "engine fallback")
+        if engine == "epoll":
+            # This kernel refuses io_uring: a warning says why.
+            self.assertEqual(len(warnings), 1, log)
+            self.assertIn("io_uring_setup", warnings[0]["reason"])
         else:
-            self.assertEqual(record["engine"], "io_uring")
-            self.assertEqual(kvtest.log_records(log, "engine fallback"), [], log)
+            self.assertEqual(engine, "io_uring")
+            self.assertEqual(warnings, [], log)
 
     def test_refused_io_uring_setup_falls_back_to_epoll_with_a_warning(self):
         for error, text in ((errno.EPERM, "Operation not permitted"),
                             (errno.ENOSYS, "Function not implemented")):
             with self.subTest(errno=errno.errorcode[error]):
-                log = self.serve_once({VARIABLE: "io_uring"}, prefix=refusing(error))
-                record = self.engine_record(log)
-                self.assertEqual(record["engine"], "epoll")
-                self.assertIn(text, record["refused"])
+                engine, log = self.serve_once({VARIABLE: "io_uring"}, prefix=refusing(error))
+                self.assertEqual(engine, "epoll")
                 warnings = kvtest.log_records(log, "engine fallback")
                 self.assertEqual(len(warnings), 1, log)
                 self.assertEqual(warnings[0]["level"], "warning")
@@ -75,22 +73,20 @@ class EngineChoice(unittest.TestCase):
             self.skipTest("this kernel refuses io_uring: %s" % kvtest.uring_refusal())
         for value in (None, ""):
             with self.subTest(value=value):
-                log = self.serve_once({VARIABLE: value})
-                record = self.engine_record(log)
-                self.assertEqual(record["engine"], "io_uring")
-                self.assertNotIn("refused", record)
+                engine, log = self.serve_once({VARIABLE: value})
+                self.assertEqual(engine, "io_uring")
                 self.assertEqual(kvtest.log_records(log, "engine fallback"), [], log)
 
     def test_without_the_variable_the_server_serves_quietly_even_where_io_uring_is_refused(self):
         for value in (None, ""):
             with self.subTest(value=value):
-                log = self.serve_once({VARIABLE: value}, prefix=refusing(errno.EPERM))
-                self.assertEqual(self.engine_record(log)["engine"], "epoll")
+                engine, log = self.serve_once({VARIABLE: value}, prefix=refusing(errno.EPERM))
+                self.assertEqual(engine, "epoll")
                 self.assertEqual(kvtest.log_records(log, "engine fallback"), [], log)
 
     def test_forced_fallback_warns_at_the_default_level(self):
-        log = self.serve_once({VARIABLE: "io_uring"}, prefix=refusing(errno.EPERM), level="info")
-        self.assertEqual(kvtest.log_records(log, "engine"), [], "the engine record is a debug record")
+        engine, log = self.serve_once({VARIABLE: "io_uring"}, prefix=refusing(errno.EPERM), level="info")
+        self.assertEqual(engine, "epoll")
         self.assertEqual(len(kvtest.log_records(log, "engine fallback")), 1, log)
 
     def test_a_value_naming_no_engine_ends_the_start(self):

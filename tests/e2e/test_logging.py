@@ -102,9 +102,8 @@ class LogReaderFaults(unittest.TestCase):
             _, err = proc.communicate(timeout=kvtest.START_TIMEOUT)
         self.assertEqual(proc.returncode, -signal.SIGTERM)
         lines = err.decode().splitlines()
-        # logger setup, the two start-up records, the engine's and the two of the stop: each one
-        # line.
-        self.assertEqual(len(lines), 6, lines)
+        # logger setup, the two start-up records and the two of the stop: each one line.
+        self.assertEqual(len(lines), 5, lines)
         for line in lines:
             self.assertEqual(line, "Failed to write to log, " + os.strerror(errno.EPIPE))
 

@@ -197,7 +197,10 @@ class CommandLinePassword(unittest.TestCase):
             free = kvtest.pprof_port_free if kvtest.in_own_network() else lambda: kvtest.steadily_free(3.0)
             if not kvtest.wait_until(free, 120, step=0.5):
                 raise unittest.SkipTest("port 6060 stayed taken by another program")
-            server = kvtest.Server(["--profile", "--config=" + url])
+            # The first --config is overridden by the second, its password (with a raw "/") is
+            # still in the command line.
+            overridden = "http://alice:pa/ss@%s:1/x" % kvtest.HOST
+            server = kvtest.Server(["--profile", "--config", overridden, "--config=" + url])
             try:
                 self.assertTrue(kvtest.wait_until(lambda: kvtest.accepts(kvtest.PPROF_PORT), 10))
                 status, _, body = kvtest.pprof_get("/debug/pprof/cmdline", timeout=10)
@@ -209,6 +212,8 @@ class CommandLinePassword(unittest.TestCase):
             raise unittest.SkipTest("port 6060 was served by another program")
         self.assertEqual(status, 200)
         self.assertNotIn(b"s3cret-word", body)
+        self.assertNotIn(b"pa/ss", body)
+        self.assertIn(("http://alice:***@%s:1/x" % kvtest.HOST).encode(), body.split(b"\0"))
         self.assertIn(("--config=http://reader:***@%s:%d/app.yaml"
                        % (kvtest.HOST, documents.port)).encode(), body.split(b"\0"))
 

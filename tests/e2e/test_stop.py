@@ -300,6 +300,36 @@ class AtTheDescriptorLimit(StopFixture):
         self.assertLess(took, GRACE)
 
 
+class PortAfterTheStop(unittest.TestCase):
+    """An io_uring server's listener stayed bound for some milliseconds after its process had
+    ended (the kernel tore down what the ring still held later), so binding its port right after
+    the stop failed with "Address already in use"."""
+    ROUNDS = 8
+
+    def test_the_port_is_free_as_soon_as_the_process_has_ended(self):
+        in_use = 0
+        for _ in range(self.ROUNDS):
+            server = kvtest.Server()
+            try:
+                with server.connect() as c:
+                    c.send(GET)
+                    c.read_response()
+                server.proc.send_signal(signal.SIGTERM)
+                server.proc.wait(GRACE + 5)
+                # A plain bind, without address reuse: any socket left on the port refuses it.
+                with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                    try:
+                        s.bind((kvtest.HOST, server.port))
+                    except OSError:
+                        in_use += 1
+            finally:
+                server.stop()
+            self.assertEqual(server.sanitizer_report(), "")
+        print("port still in use right after the stop: %d of %d" % (in_use, self.ROUNDS),
+              file=sys.stderr)
+        self.assertEqual(in_use, 0)
+
+
 class ProfilingService(unittest.TestCase):
     def setUp(self):
         kvtest.take_pprof_port_turn()

@@ -320,12 +320,10 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(status, 1, out + err)
         records = self.records(out)
         messages = [r.get("msg") for r in records]
-        # The engine's record comes between the start-up records and the listener.
-        self.assertEqual(messages, ["logger setup", "Programm Arguments", "started", "engine",
-                                    "net.listen"], out)
-        arguments, started, engine, fatal = records[1], records[2], records[3], records[4]
-        self.assertEqual(engine["level"], "debug")
-        self.assertIn(engine["engine"], ("epoll", "io_uring"))
+        # Exactly the start-up records, then the listener's failure: nothing comes between.
+        self.assertEqual(messages, ["logger setup", "Programm Arguments", "started", "net.listen"],
+                         out)
+        arguments, started, fatal = records[1], records[2], records[3]
         self.assertEqual((arguments["level"], arguments["Port"], arguments["Address"],
                           arguments["Profiling"]), ("debug", str(port), "::1", "false"))
         self.assertEqual((started["level"], started["appStart"], started["listenOn"]),
@@ -335,7 +333,7 @@ class StartupTest(unittest.TestCase):
         self.assertNotEqual(fatal["error"], "<nil>")
         self.assertIn(f'msg="Programm Arguments" Address="::1" Port={port} Profiling=false',
                       out.splitlines()[1])
-        self.assertRegex(out.splitlines()[4],
+        self.assertRegex(out.splitlines()[3],
                          r'^time="[^"]+Z" level=fatal msg=net\.listen error="[^"]+" '
                          r'method=runApp package=kestrel-vitrine$')
 
@@ -379,8 +377,7 @@ class StartupTest(unittest.TestCase):
             server.stop()
         records = self.records(server.out)
         self.assertEqual([r.get("msg") for r in records],
-                         ["logger setup", "Programm Arguments", "started", "engine", "stopping",
-                          "stopped"],
+                         ["logger setup", "Programm Arguments", "started", "stopping", "stopped"],
                          server.out)
         self.assertEqual(records[2]["listenOn"], f"{kvtest.HOST}:{server.port}")
 

@@ -8,8 +8,13 @@ Usage: config_servers.py MODE [ARGS...]
   to LOCATION               every GET redirects to LOCATION
   https CERT KEY BODY       like "status 200 BODY", over TLS
   proxy BODY                a forward proxy that answers every GET itself: BODY, then a line
-                            "target: REQUEST-TARGET" so a test can see the absolute-form target
+                            "target: REQUEST-TARGET" so a test can see the absolute-form target,
+                            then "credentials: " and the Proxy-Authorization header, if any
+  credentials               every GET answers 200 with "credentials: " and its Authorization
   silent                    accepts connections and never answers
+  stall RESPONSE            reads a request head, sends RESPONSE (raw bytes, \r\n escapes
+                            allowed), then holds the connection open and sends nothing more
+  trickle SECONDS RESPONSE  reads a request head, then sends RESPONSE one byte every SECONDS
 
 Listens on 127.0.0.1 on a free port, prints "PORT n" on standard output, then serves until it
 is killed. Standard library only.
@@ -19,6 +24,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 
 
 def handler_for(mode, args):
@@ -52,7 +58,11 @@ def handler_for(mode, args):
             elif mode == "loop":
                 self.answer(302, "again\n", [("Location", self.path)])
             elif mode == "proxy":
-                self.answer(200, args[0] + "target: " + self.path + "\n")
+                credentials = self.headers.get("Proxy-Authorization")
+                self.answer(200, args[0] + "target: " + self.path + "\n" +
+                            ("credentials: %s\n" % credentials if credentials else ""))
+            elif mode == "credentials":
+                self.answer(200, "credentials: %s\n" % self.headers.get("Authorization"))
 
     return Handler
 
@@ -64,14 +74,44 @@ def serve_silent(listener):
         held.append(connection)  # kept open, never read from or written to
 
 
+def serve_raw(listener, response, interval):
+    """Each connection in a thread of its own: the request head is read, then `response` goes out
+    whole (interval None, then nothing more) or a byte at a time."""
+    held = []
+
+    def one(connection):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = connection.recv(4096)
+            if not chunk:
+                return
+            head += chunk
+        if interval is None:
+            connection.sendall(response)
+            held.append(connection)
+            return
+        for i in range(len(response)):
+            time.sleep(interval)
+            connection.sendall(response[i:i + 1])
+        connection.close()
+
+    while True:
+        connection, _ = listener.accept()
+        threading.Thread(target=one, args=(connection,), daemon=True).start()
+
+
 def main():
     mode, args = sys.argv[1], sys.argv[2:]
-    if mode == "silent":
+    if mode in ("silent", "stall", "trickle"):
         listener = socket.socket()
         listener.bind(("127.0.0.1", 0))
         listener.listen(16)
         print("PORT %d" % listener.getsockname()[1], flush=True)
-        serve_silent(listener)
+        if mode == "silent":
+            serve_silent(listener)
+        else:
+            response = args[-1].encode().decode("unicode_escape").encode("latin-1")
+            serve_raw(listener, response, float(args[0]) if mode == "trickle" else None)
         return
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler_for(mode, args))
     if mode == "https":

@@ -32,7 +32,9 @@ bool OnlyEmptyLines(std::string_view bytes) {
 }
 
 // The answer a reading failure gets: the fixed texts for the size limits and time-outs, the
-// failure's own description otherwise.
+// failure's own description otherwise. The status alone decides: a description quotes the bytes
+// the client sent, so a word in it says nothing of what failed (a read that timed out arrives as
+// 408 from OnReadFailure).
 std::pair<int, std::string_view> FailureAnswer(int status, std::string_view description) {
   switch (status) {
     case 431:
@@ -48,7 +50,6 @@ std::pair<int, std::string_view> FailureAnswer(int status, std::string_view desc
     default:
       break;
   }
-  if (description.find("timeout") != std::string_view::npos) return {408, "Request Timeout"};
   return {400, description};
 }
 

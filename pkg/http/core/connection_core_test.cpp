@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <new>
 #include <string>
 #include <string_view>
@@ -224,6 +225,24 @@ TEST_F(Core, ClosingAnswersCarryTheirDecision) {
     }
     core_.Release();
   }
+}
+
+// A malformed head is answered 400 with its description, whatever words the client's bytes quoted
+// in it hold; a read that timed out is the only 408.
+TEST_F(Core, TheFailureAnswerFollowsTheFailureNotTheWordsOfItsDescription) {
+  for (std::string_view input : {"timeout\r\n\r\n", "GET / HTTP/1.1\r\nbad key: timeout\r\n\r\n"}) {
+    core_.Start(resources_);
+    core_.Consume(input);
+    const std::string sent = core_.SendAll();
+    EXPECT_TRUE(sent.starts_with("HTTP/1.1 400 Bad Request\r\n")) << sent;
+    EXPECT_NE(sent.find("timeout"), std::string::npos) << sent;
+    core_.Release();
+  }
+  core_.Start(resources_);
+  core_.Consume("GET / HT");
+  core_.OnReceiveFailure(ETIMEDOUT);
+  EXPECT_TRUE(core_.SendAll().starts_with("HTTP/1.1 408 Request Timeout\r\n"));
+  core_.Release();
 }
 
 // An idle connection is its slot alone: no block and no request progress. A waiting head keeps

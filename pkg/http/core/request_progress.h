@@ -6,9 +6,9 @@
 // the connection takes one when a request begins and gives it back once nothing of a request is
 // buffered any more (connection_core.h). Taking and giving are a pointer swap on a free list
 // (bounded_free_list.h); the pool keeps at most `max_free` for reuse and frees the rest, so steady
-// serving allocates nothing and a flood of slow heads leaves no more behind than that. Take throws std::bad_alloc when
-// memory is out (the connection's handling turns that into the end of that connection); Give
-// never allocates. Owned by one reactor thread and used only on it: not thread-safe.
+// serving allocates nothing and a flood of slow heads leaves no more behind than that. Take
+// throws std::bad_alloc when memory is out (the connection's handling turns that into the end of
+// that connection); Give never allocates. Owned by one reactor thread and used only on it: not thread-safe.
 #pragma once
 
 #include <cstddef>

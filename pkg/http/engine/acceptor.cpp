@@ -40,6 +40,8 @@ constexpr int kShortPauseMs = 50;
 // it looks again meanwhile.
 constexpr int kStopRoomMs = 2000;
 constexpr int kStopRoomStepMs = 2;
+// How long the end of accepting waits for the reactors to let go of the listener.
+constexpr int kLetGoMs = 500;
 
 // A time-out, or the process or system out of descriptors or memory: accepting resumes a second
 // later at the latest, once other connections had the chance to close.
@@ -274,6 +276,7 @@ size_t Acceptor::Stop(bool shut_down) {
   // hang-up. Its descriptor stays its owner's to close. A socket that others hold too keeps
   // listening for them: Run ends by the wake-up below alone.
   if (shut_down) shutdown(listen_fd_, SHUT_RDWR);
+  shut_.store(true, std::memory_order_release);
   std::lock_guard lock(mutex_);
   ending_ = Ending::kFinished;
   failure_ = Error();
@@ -504,6 +507,13 @@ void Acceptor::Finish() {
     UnwatchAll();
   }
   while (accepting_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  // Until every event source has let go of the listener, closing it would not release its port.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLetGoMs);
+  for (const std::unique_ptr<ServingReactor>& reactor : reactors_) {
+    while (reactor->HoldsListener() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 }
 
 }  // namespace kv::http

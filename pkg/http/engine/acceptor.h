@@ -97,6 +97,7 @@ class Acceptor {
   // Any thread: whether room is still wanted: connections wait in the listen queue, or the
   // connection cap is reached.
   bool RoomWanted() const {
+    if (shut_.load(std::memory_order_acquire)) return false;  // the listener may be closed
     return open_connections_.load(std::memory_order_relaxed) >= max_connections_ ||
            QueuedConnections() != 0;
   }
@@ -147,6 +148,7 @@ class Acceptor {
   std::atomic<bool> reserve_short_{false};  // a slot of the reserve is spent
   std::atomic<int> accepting_{0};   // reactors inside AcceptBatch
   std::atomic<bool> finished_{false};
+  std::atomic<bool> shut_{false};  // Stop took the queue; the owner may close the listener now
   std::atomic<bool> room_made_{false};  // a pause may end early
   std::mutex mutex_;                // guards the fields below and listener (un)registration
   Ending ending_ = Ending::kNone;

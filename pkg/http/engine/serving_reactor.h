@@ -58,6 +58,9 @@ class ServingReactor {
   // it too. Either is fine when already done.
   virtual Error WatchListener(int listen_fd, Acceptor* acceptor) = 0;
   virtual void UnwatchListener(int listen_fd) = 0;
+  // Any thread: whether the event source still holds the listener after UnwatchListener (an
+  // io_uring accept or poll not ended yet keeps the socket alive, and bound, past its close).
+  virtual bool HoldsListener() const { return false; }
 
   // Any thread, when the server stops. BeginStop first: from then on every answer decides its
   // "Connection: close" as a stopping connection does (connection_core.h). WindDown then asks

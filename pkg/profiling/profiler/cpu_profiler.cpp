@@ -253,7 +253,7 @@ void InstallCpuSignalHandler() {
 
 Error StartCpuSampling() {
   std::lock_guard lock(g_session_mutex);
-  if (g_session != nullptr) return Error::Failure("cpu profiling already in use");
+  if (g_session != nullptr) return Error::Failure(ErrorKind::kBusy, "cpu profiling already in use");
   InstallCpuSignalHandler();
   for (SampleSlot& slot : g_slots) slot.state.store(kFree, std::memory_order_relaxed);
   g_dropped.store(0, std::memory_order_relaxed);

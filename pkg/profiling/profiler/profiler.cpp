@@ -87,7 +87,7 @@ Profile StopCpuProfile() { return StopCpuSampling(); }
 
 Error StartTrace() {
   std::lock_guard lock(g_trace_mutex);
-  if (!trace::StartRecording()) return Error::Failure("tracing is already enabled");
+  if (!trace::StartRecording()) return Error::Failure(ErrorKind::kBusy, "tracing is already enabled");
   g_trace_start = trace::NowNanos();
   trace::Instant("trace start", "profiler");
   return Error();

@@ -305,6 +305,7 @@ TEST(CpuProfile, OnlyOneRunsAtATime) {
   const Error second = StartCpuProfile();
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.message(), "cpu profiling already in use");
+  EXPECT_TRUE(second.Is(ErrorKind::kBusy));
   (void)StopCpuProfile();
   ASSERT_TRUE(StartCpuProfile().ok());
   (void)StopCpuProfile();
@@ -1029,6 +1030,7 @@ TEST(Trace, JsonHasMetadataAndRecordedEvents) {
   const Error second = StartTrace();
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.message(), "tracing is already enabled");
+  EXPECT_TRUE(second.Is(ErrorKind::kBusy));
   const int64_t start = trace::NowNanos();
   std::thread([] {
     trace::Begin("handle \"request\"");

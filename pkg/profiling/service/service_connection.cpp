@@ -324,7 +324,7 @@ Error SocketClientWatch::Wait(std::chrono::nanoseconds duration) {
       return {};
     }
     if (ready > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
-      return Error::Failure("request canceled: the client went away");
+      return Error::Failure(ErrorKind::kCancelled, "request canceled: the client went away");
     }
   }
 }

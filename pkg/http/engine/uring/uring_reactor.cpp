@@ -271,6 +271,7 @@ void UringReactor::ArmListener() {
     io_uring_sqe_set_data64(sqe, PlainToken(static_cast<uint8_t>(Op::kListen)));
   }
   polled_fd_ = fd;
+  listener_held_.store(true, std::memory_order_release);
 }
 
 // What the kernel accepts until the cancellation takes effect is served all the same
@@ -286,6 +287,7 @@ void UringReactor::CancelListener() {
 void UringReactor::OnListenerReady(int res) {
   const bool wanted = listen_fd_.load(std::memory_order_acquire) == polled_fd_;
   polled_fd_ = -1;
+  listener_held_.store(false, std::memory_order_release);
   listen_cancelling_ = false;
   if (res > 0 && wanted) {
     listener_ready_ = true;
@@ -308,6 +310,7 @@ void UringReactor::OnAccepted(const io_uring_cqe& cqe) {
   }
   if (cqe.flags & IORING_CQE_F_MORE) return;
   polled_fd_ = -1;
+  listener_held_.store(false, std::memory_order_release);
   listen_cancelling_ = false;
   // It ended: cancelled, or a completion queue too full to take the next socket, or a failure.
   // Armed again at once unless the failure is one that would only repeat (EMFILE, ENFILE, ...):
@@ -693,6 +696,7 @@ void UringReactor::CloseAccepted() {
       if (!(cqe.flags & IORING_CQE_F_MORE)) polled_fd_ = -1;
     });
   }
+  listener_held_.store(false, std::memory_order_release);
   for (size_t i = accepted_next_; i < accepted_.size(); ++i) close(accepted_[i]);
   accepted_.clear();
   accepted_next_ = 0;

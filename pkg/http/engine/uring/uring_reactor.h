@@ -68,6 +68,7 @@ class UringReactor : public ServingReactor {
   Error WatchListener(int listen_fd, Acceptor* acceptor) override;
   void UnwatchListener(int listen_fd) override;
   void WindDown() override;
+  bool HoldsListener() const override { return listener_held_.load(std::memory_order_acquire); }
 
   // Reactor thread, for its connections: whether a receive completion with bytes for `c` waits
   // among those of this loop turn not handled yet.
@@ -149,6 +150,7 @@ class UringReactor : public ServingReactor {
   uint64_t wake_value_ = 0;  // where the ring reads it
   std::atomic<int> listen_fd_{-1};           // the listener to accept from, or -1
   int polled_fd_ = -1;                       // the listener with an accept or a poll outstanding
+  std::atomic<bool> listener_held_{false};   // polled_fd_ >= 0, for other threads
   bool listen_multishot_ = false;            // that is a multishot accept
   bool listen_cancelling_ = false;
   // The multishot accept failed for want of descriptors (or for any reason but a passing one):
