@@ -20,6 +20,12 @@ constexpr auto kGraceTime = std::chrono::seconds(10);
 // How often the wait looks at the connection count; a second signal ends the wait at once.
 constexpr auto kCountInterval = std::chrono::milliseconds(20);
 
+// Whatever the log reader missed is counted in the last record (or on standard error).
+[[noreturn]] void End(int signal) {
+  utils::Logger->ReportDropped();
+  EndBySignal(signal);
+}
+
 struct Drained {
   int64_t drained = 0;
   int64_t cut = 0;
@@ -40,7 +46,7 @@ Drained Drain(http::HttpServer& server, bool keep_listening, int stop_signal) {
   while (server.open_connections() > 0 && std::chrono::steady_clock::now() < deadline) {
     const int again = WaitForStopSignalFor(kCountInterval);
     if (again == 0 || again == SIGHUP) continue;
-    if (stop_signal != 0 || result.stop_signal != 0) EndBySignal(again);
+    if (stop_signal != 0 || result.stop_signal != 0) End(again);
     result.stop_signal = again;
   }
   const size_t cut = server.open_connections();
@@ -59,7 +65,7 @@ void Notify(const std::string& state) { (void)NotifyServiceManager(state); }
   utils::Logger->Log(utils::kInfoLevel, "stopped", {{"drained", done.drained}, {"cut", done.cut}});
   Notify("STATUS=stopped: " + std::to_string(done.drained) + " connections drained, " +
          std::to_string(done.cut) + " cut");
-  EndBySignal(signal);
+  End(signal);
 }
 
 // Returns when the reload was refused and serving goes on; otherwise the process executes
@@ -75,10 +81,11 @@ void Reload(http::HttpServer& server, const StopSettings& settings) {
   const Drained done = Drain(server, true, 0);
   if (done.stop_signal != 0) {
     utils::Logger->Log(utils::kInfoLevel, "stopped", {{"drained", done.drained}, {"cut", done.cut}});
-    EndBySignal(done.stop_signal);
+    End(done.stop_signal);
   }
   utils::Logger->Log(utils::kInfoLevel, "reloaded", {{"drained", done.drained}, {"cut", done.cut}});
   Notify("STATUS=reloading: starting again with the new settings");
+  utils::Logger->ReportDropped();  // the next image starts counting afresh
   const Error failed = settings.execute_again();
   // Nothing accepts any more: the process ends, and a service manager starts it afresh.
   utils::LogFatalDefaultFormat(kProgramName, "reload", failed, "execve");

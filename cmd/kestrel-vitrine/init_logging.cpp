@@ -5,6 +5,7 @@
 
 #include "cmd/kestrel-vitrine/app.h"
 #include "pkg/cli/program_options.h"
+#include "pkg/utils/journal_stream.h"
 #include "pkg/utils/logger.h"
 
 namespace kv::app {
@@ -13,7 +14,9 @@ namespace {
 // An unknown level name is refused before anything is served: running with a threshold nobody
 // asked for would hide every record, fatal ones included.
 [[noreturn]] void RefuseLevel(const Error& error) {
-  std::string line(kProgramName);
+  std::string line;
+  if (utils::IsJournalStream(STDERR_FILENO)) utils::AppendPriorityPrefix(line, utils::kCriticalPriority);
+  line += kProgramName;
   line += ": log.level: ";
   line += error.message();
   line += '\n';

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "pkg/profiling/profiler/symbolizer.h"
+#include "pkg/utils/journal_stream.h"
 
 namespace kv::app {
 namespace {
@@ -39,26 +40,30 @@ std::string Describe(uintptr_t pc) {
   return text;
 }
 
-void WriteStack(int fd) {
+std::string Stack() {
   void* frames[64];
   const int count = ::backtrace(frames, 64);
-  WriteAll(fd, "\nmain thread [running]:\n");
+  std::string text = "\nmain thread [running]:\n";
   for (int i = 0; i < count; ++i) {
     const auto address = reinterpret_cast<uintptr_t>(frames[i]);
     // A return address points after the call; the byte before it belongs to the calling line.
     const uintptr_t lookup = i == 0 ? address : address - 1;
     char head[48];
     std::snprintf(head, sizeof head, "#%-2d 0x%016" PRIxPTR " ", i, address);
-    WriteAll(fd, std::string(head) + Describe(lookup) + "\n");
+    text += head + Describe(lookup) + "\n";
   }
+  return text;
 }
 
 }  // namespace
 
 void PanicExit(const Error& error) {
   std::fflush(stdout);
-  WriteAll(STDERR_FILENO, "panic: " + std::string(error.message()) + "\n");
-  WriteStack(STDERR_FILENO);
+  const std::string text = "panic: " + std::string(error.message()) + "\n" + Stack();
+  // In the journal every line of it, the message's own included, is critical: the start failed.
+  WriteAll(STDERR_FILENO, utils::IsJournalStream(STDERR_FILENO)
+                              ? utils::WithPriorityOnEachLine(text, utils::kCriticalPriority)
+                              : text);
   std::_Exit(2);
 }
 

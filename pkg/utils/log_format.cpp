@@ -113,6 +113,11 @@ void AppendPadded(std::string& out, std::string_view text, size_t width, size_t 
 
 }  // namespace
 
+int SyslogPriority(LogLevel level) {
+  constexpr std::array<int, 7> kPriorities = {2, 2, 3, 4, 6, 7, 7};
+  return level < kPriorities.size() ? kPriorities[level] : 7;
+}
+
 void AppendValueText(std::string& out, const LogValue& value) {
   struct Visitor {
     std::string& out;

@@ -29,6 +29,10 @@ void AppendKeyValueRecord(std::string& out, int64_t unix_seconds, LogLevel level
 void AppendColouredRecord(std::string& out, int64_t elapsed_seconds, LogLevel level,
                           std::string_view message, const LogFields& fields);
 
+// The syslog priority of a level, for a journal that reads it: panic and fatal 2 (critical: the
+// process ends), error 3, warning 4, info 6, debug and trace 7 (and any level past trace).
+int SyslogPriority(LogLevel level);
+
 // Appends the default text of a value: a string as it is, an integer in decimal, true/false,
 // a level by its name, an error by its text or <nil> when there is none.
 void AppendValueText(std::string& out, const LogValue& value);

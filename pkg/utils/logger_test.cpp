@@ -338,5 +338,131 @@ TEST(ConcurrencyTest, TwoThreadsWriteWholeLines) {
   EXPECT_EQ(next[1], kRecordsPerThread);
 }
 
+TEST(JournalPrioritiesTest, EachLineStartsWithItsLevelsPriorityAndIsOtherwiseUnchanged) {
+  constexpr std::string_view kPriorities[] = {"<2>", "<2>", "<3>", "<4>", "<6>", "<7>", "<7>"};
+  for (LogForm form : {LogForm::kKeyValue, LogForm::kColoured}) {
+    LogFile plain, journal;
+    ProcessLogger without(kTraceLevel, {.fd = plain.fd(), .form = form, .priorities = LogPriorities::kOff});
+    ProcessLogger with(kTraceLevel, {.fd = journal.fd(), .form = form, .priorities = LogPriorities::kOn});
+    LogEveryLevel(without);
+    LogEveryLevel(with);
+    const std::vector<std::string> plain_lines = Lines(plain.Contents());
+    const std::vector<std::string> journal_lines = Lines(journal.Contents());
+    ASSERT_EQ(plain_lines.size(), 7u);
+    ASSERT_EQ(journal_lines.size(), 7u);
+    for (LogLevel level = kPanicLevel; level <= kTraceLevel; ++level) {
+      // The same second in both, or the lines cannot be compared: then the shape is enough.
+      const std::string& line = journal_lines[level];
+      ASSERT_THAT(line, StartsWith(std::string(kPriorities[level]))) << LevelName(level);
+      if (form == LogForm::kKeyValue) {
+        EXPECT_EQ(AfterTime(line.substr(3)), AfterTime(plain_lines[level]));
+      } else {
+        EXPECT_EQ(line.substr(3), plain_lines[level]);
+      }
+    }
+  }
+}
+
+// A pipe of one page with nobody reading it: full when `fill` says so.
+struct StuckPipe {
+  UniqueFd read_end, write_end;
+
+  explicit StuckPipe(bool fill) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+    EXPECT_EQ(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
+    if (!fill) return;
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    const std::string page(4096, 'x');
+    while (::write(fds[1], page.data(), page.size()) > 0) {
+    }
+    ::fcntl(fds[1], F_SETFL, 0);  // blocking again, as a process is given its output
+  }
+
+  // Everything in the pipe now.
+  std::string Drain() const {
+    ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
+    std::string data;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(read_end.get(), buffer, sizeof buffer)) > 0;) data.append(buffer, static_cast<size_t>(n));
+    return data;
+  }
+};
+
+std::vector<std::string> LinesAfterFiller(const std::string& data) {
+  std::vector<std::string> lines;
+  for (const std::string& line : Lines(data.substr(data.find_first_not_of('x')))) lines.push_back(AfterTime(line));
+  return lines;
+}
+
+TEST(StuckReaderTest, RecordsAreDroppedCountedAndTheCountWrittenOnceWritingWorksAgain) {
+  StuckPipe pipe(true);
+  ProcessLogger logger(kDebugLevel, {.fd = pipe.write_end.get(), .form = LogForm::kKeyValue,
+                                     .wait = std::chrono::milliseconds(50)});
+  // Nothing fits: each record gives up (the first after its wait, the rest at once).
+  for (int i = 0; i < 3; ++i) logger.Log(kDebugLevel, "lost");
+  EXPECT_EQ(logger.dropped(), 3u);
+  pipe.Drain();
+  logger.Log(kInfoLevel, "written");
+  logger.Log(kInfoLevel, "written too");
+  EXPECT_EQ(logger.dropped(), 0u);
+  EXPECT_EQ(LinesAfterFiller("x" + pipe.Drain()),
+            (std::vector<std::string>{"level=warning msg=\"log records dropped\" dropped=3", "level=info msg=written",
+                                      "level=info msg=\"written too\""}));
+}
+
+TEST(StuckReaderTest, ALineCutShortIsFinishedBeforeTheNextOne) {
+  StuckPipe pipe(false);
+  ProcessLogger logger(kDebugLevel, {.fd = pipe.write_end.get(), .form = LogForm::kKeyValue,
+                                     .wait = std::chrono::milliseconds(50)});
+  const std::string long_value(10000, 'v');  // a line of two and a half pages
+  logger.Log(kInfoLevel, "long", {{"value", long_value}});
+  EXPECT_EQ(logger.dropped(), 0u) << "a record begun is not dropped";
+  std::string received = pipe.Drain();
+  logger.Log(kInfoLevel, "waits behind the long line");
+  EXPECT_EQ(logger.dropped(), 1u);
+  received += pipe.Drain();
+  logger.Log(kInfoLevel, "next");
+  received += pipe.Drain();
+  std::vector<std::string> lines;
+  for (const std::string& line : Lines(received)) lines.push_back(AfterTime(line));
+  EXPECT_EQ(lines, (std::vector<std::string>{"level=info msg=long value=" + long_value,
+                                             "level=warning msg=\"log records dropped\" dropped=1",
+                                             "level=info msg=next"}));
+}
+
+TEST(StuckReaderTest, ThreadsWaitingForTheLoggerGiveUpInTimeToo) {
+  StuckPipe pipe(true);
+  ProcessLogger logger(kDebugLevel, {.fd = pipe.write_end.get(), .form = LogForm::kKeyValue,
+                                     .wait = std::chrono::milliseconds(50)});
+  constexpr int kThreads = 4, kRecords = 20;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < kRecords; ++i) logger.Log(kInfoLevel, "lost", {{"n", int64_t{i}}});
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(logger.dropped(), uint64_t{kThreads * kRecords});
+  EXPECT_EQ(pipe.Drain().find_first_not_of('x'), std::string::npos);
+}
+
+TEST(StuckReaderTest, AtTheEndTheCountGoesToStandardErrorWhenTheOutputStaysFull) {
+  const ChildOutcome child = RunInChild(ChildStdout::kPipe, [] {
+    StuckPipe pipe(true);
+    ProcessLogger logger(kDebugLevel, {.fd = pipe.write_end.get(), .form = LogForm::kKeyValue,
+                                       .wait = std::chrono::milliseconds(50)});
+    logger.Log(kInfoLevel, "stopping");
+    logger.Log(kInfoLevel, "stopped");
+    logger.ReportDropped();
+    if (logger.dropped() != 0) ::_exit(3);
+  });
+  ASSERT_TRUE(child.exited) << child.err;
+  EXPECT_EQ(child.exit_status, 0);
+  EXPECT_EQ(AfterTime(child.err), "level=warning msg=\"log records dropped\" dropped=2\n");
+}
+
 }  // namespace
 }  // namespace kv::utils

@@ -1,5 +1,6 @@
-"""Black-box tests of the program's start-up records: their order, both line forms and the refusal
-of an unknown log level."""
+"""Black-box tests of the program's start-up records: their order, both line forms, the refusal
+of an unknown log level, a log reader that went away, and the syslog priorities a line carries
+when standard output is the journal."""
 
 import errno
 import os
@@ -7,8 +8,10 @@ import pty
 import re
 import select
 import signal
+import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -73,10 +76,10 @@ class StartUpRecords(unittest.TestCase):
                 self.assertIn("panic, fatal, error, warn, warning, info, debug, trace", err)
 
 
-def start_serving(port, **popen):
+def start_serving(port, env=None, **popen):
     """The binary at debug level on `port`, once it accepts connections (or has ended)."""
     proc = subprocess.Popen([kvtest.binary(), "--address=127.0.0.1", "--port=%d" % port,
-                             "--log.level=debug"], env=kvtest.child_env(), **popen)
+                             "--log.level=debug"], env=env or kvtest.child_env(), **popen)
     kvtest.wait_until(lambda: proc.poll() is not None or kvtest.accepts(port), kvtest.START_TIMEOUT)
     return proc
 
@@ -125,6 +128,86 @@ class LogReaderFaults(unittest.TestCase):
 def close_standard_descriptors():
     for fd in (0, 1, 2):
         os.close(fd)
+
+
+def journal_name(path):
+    """What the service manager puts in JOURNAL_STREAM for a stream: "device:inode"."""
+    about = os.stat(path)
+    return "%d:%d" % (about.st_dev, about.st_ino)
+
+
+# What journald reads at the start of a line, by level: fatal is critical (the process ends).
+PRIORITY = {"fatal": "<2>", "error": "<3>", "warning": "<4>", "info": "<6>", "debug": "<7>"}
+
+
+class JournalPriorities(unittest.TestCase):
+    """Standard output (or error) redirected to a file that JOURNAL_STREAM names stands in for
+    the journal's stream: each line then starts with its syslog priority."""
+
+    def setUp(self):
+        self.scratch = tempfile.TemporaryDirectory(prefix="kv-journal-")
+        self.journal = os.path.join(self.scratch.name, "journal")
+        open(self.journal, "w").close()
+        self.addCleanup(self.scratch.cleanup)
+
+    def serve_and_stop(self, journal_stream):
+        """The lines a debug-level run that serves one page and stops writes to the file."""
+        port = kvtest.free_port()
+        with open(self.journal, "w") as out:
+            proc = start_serving(port, stdout=out, stderr=subprocess.DEVNULL,
+                                 env=kvtest.child_env({"JOURNAL_STREAM": journal_stream}))
+        try:
+            self.assertIsNone(proc.poll(), "ended at start")
+            self.assertEqual(get_page(port), kvtest.index_response(close=True))
+        finally:
+            proc.terminate()
+            proc.wait(kvtest.START_TIMEOUT)
+        with open(self.journal) as f:
+            return f.read().splitlines()
+
+    def test_each_record_carries_its_priority_only_when_the_journal_is_standard_output(self):
+        elsewhere = os.path.join(self.scratch.name, "elsewhere")
+        open(elsewhere, "w").close()
+        for name, stream, prefixed in (("this file", journal_name(self.journal), True),
+                                       ("another file", journal_name(elsewhere), False),
+                                       ("malformed", journal_name(self.journal) + "x", False)):
+            with self.subTest(names=name):
+                lines = self.serve_and_stop(stream)
+                # logger setup, the two start-up records and the two of the stop.
+                self.assertEqual(len(lines), 5, lines)
+                for line in lines:
+                    level = re.search(r" level=(\w+) ", line).group(1)
+                    want = PRIORITY[level] if prefixed else ""
+                    self.assertRegex(line, "^" + re.escape(want) + TIME + " level=")
+                self.assertIn("level=info msg=stopping", lines[-2])
+
+    def test_a_fatal_start_is_critical_in_the_journal(self):
+        with socket.socket() as taken:
+            taken.bind((kvtest.HOST, 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            env = {"JOURNAL_STREAM": journal_name(self.journal)}
+            with open(self.journal, "w") as out:
+                listen = subprocess.run([kvtest.binary(), "--address=127.0.0.1", "--port=%d" % port],
+                                        stdout=out, stderr=subprocess.PIPE, env=kvtest.child_env(env),
+                                        timeout=kvtest.START_TIMEOUT, check=False)
+            with open(self.journal) as f:
+                record = f.read()
+            # The failed start's panic goes to standard error: every line of it critical.
+            with open(self.journal, "w") as err:
+                panic = subprocess.run([kvtest.binary(), "--config=/nonexistent/kv.yaml"],
+                                       stdout=subprocess.DEVNULL, stderr=err, env=kvtest.child_env(env),
+                                       timeout=kvtest.START_TIMEOUT, check=False)
+            with open(self.journal) as f:
+                panic_lines = f.read().splitlines()
+        self.assertEqual(listen.returncode, 1)
+        self.assertRegex(record, "^<2>" + TIME + r" level=fatal msg=net\.listen error=.* "
+                         r"method=runApp package=kestrel-vitrine\n$")
+        self.assertEqual(panic.returncode, 2)
+        self.assertGreater(len(panic_lines), 3, panic_lines)
+        self.assertTrue(panic_lines[0].startswith("<2>panic: "), panic_lines)
+        for line in panic_lines:
+            self.assertTrue(line.startswith("<2>"), line)
 
 
 class ColouredForm(unittest.TestCase):
