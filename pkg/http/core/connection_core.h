@@ -227,6 +227,7 @@ class ConnectionCore : public HeldEntry {
   bool MoreRequestsFollow(std::string_view following);
   bool IdleWhileStopping() const;
   void Fail(int status, std::string_view description);
+  void RefusedHead(RequestHead& head, uint64_t& bytes_in) const;
   void AppendResponse(const Response& response, const ResponseFraming& framing);
   void AppendRaw(std::string_view bytes);
   char* OutputRoom(size_t size);
@@ -269,6 +270,7 @@ class ConnectionCore : public HeldEntry {
   bool answered_any_ = false;           // between requests it is idle rather than waiting for a head
   bool answered_since_settle_ = false;  // a new wait begins: the held place restarts
   bool closing_ = false;                // a closing answer is in the output: close once it is sent
+  bool dispatching_ = false;            // a traced request is being answered: it traces its failure
   bool linger_ = false;                 // with closing_: the client may still be sending
   bool peer_closed_ = false;            // the client ended its stream, and all it sent was given
   bool read_failed_ = false;            // a read failed while parsing waited; handled on resume

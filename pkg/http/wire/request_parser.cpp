@@ -185,6 +185,10 @@ ParseOutcome RequestHeadParser::Parse(std::string_view buffered, RequestHead& he
     OnLine(buffered, begin, end, line_control);
   }
   if (buffered.size() >= kMaxHeadBytes) {
+    if (at_.phase == Phase::kLeadingLines) {
+      const std::string_view line = buffered.substr(at_.line_begin);
+      at_.head_method = line.size() > 4 && line.starts_with("HEAD") && IsBlankOrTab(line[4]);
+    }
     at_.phase = Phase::kTooLarge;
     return Repeat(buffered, head);
   }
@@ -208,6 +212,8 @@ void RequestHeadParser::OnLine(std::string_view buffered, size_t begin, size_t e
 }
 
 void RequestHeadParser::OnRequestLine(size_t begin, std::string_view line, bool has_control) {
+  // Known from the line's first bytes: a refused line of a HEAD request is answered without body.
+  at_.head_method = line.size() > 4 && line.starts_with("HEAD") && IsBlankOrTab(line[4]);
   if (has_control && line.find('\r') != std::string_view::npos) {
     Fail("bare CR in request line " + QuoteBytes(line));
     return;
@@ -218,7 +224,6 @@ void RequestHeadParser::OnRequestLine(size_t begin, std::string_view line, bool 
     return;
   }
   at_.method = SpanOf(begin, method_end);
-  at_.head_method = method_end == 4 && line.starts_with("HEAD");
   const size_t rest_begin = method_end + 1;
   const std::string_view rest = line.substr(rest_begin);
   const size_t last_blank = LastBlank(rest);
@@ -402,7 +407,8 @@ ParseOutcome RequestHeadParser::Repeat(std::string_view buffered, RequestHead& h
       head.http11 = at_.http11;
       head.connection_close = at_.connection_close;
       head.connection_keep_alive = at_.connection_keep_alive;
-      head.expect_continue = at_.expect_continue;
+      // An HTTP/1.0 client knows no interim answers: its expectation is not one (RFC 9110 10.1.1).
+      head.expect_continue = at_.expect_continue && at_.http11;
       head.host = buffered.substr(at_.host.begin, at_.host.size);
       if (at_.transfer_encoding_seen) {
         head.framing = BodyFraming::kChunked;

@@ -117,7 +117,9 @@ TargetParts SplitRequestTarget(std::string_view target, std::string_view host_he
     std::string_view rest = target.substr(scheme + 3);
     size_t host_end = rest.find_first_of("/?#");
     if (host_end == std::string_view::npos) host_end = rest.size();
-    if (!IsValidHost(rest.substr(0, host_end))) return {};
+    // An authority must name a host (RFC 9110 4.2.1): "http:///" and "http://:80/" name none.
+    const std::string_view authority = rest.substr(0, host_end);
+    if (authority.empty() || authority[0] == ':' || !IsValidHost(authority)) return {};
     rest = rest.substr(host_end);
     TargetParts parts = SplitPathAndQuery(rest);
     if (parts.path.empty()) parts.path = "/";

@@ -62,22 +62,49 @@ class Bytes {
     const uintptr_t field = at_;
     uint64_t v = 0;
     switch (encoding & 0x0f) {
-      case 0x00: v = Fixed<uint64_t>(); break;
-      case 0x01: v = Uleb(); break;
-      case 0x02: v = Fixed<uint16_t>(); break;
-      case 0x03: v = Fixed<uint32_t>(); break;
-      case 0x04: v = Fixed<uint64_t>(); break;
-      case 0x09: v = static_cast<uint64_t>(Sleb()); break;
-      case 0x0a: v = static_cast<uint64_t>(static_cast<int64_t>(Fixed<int16_t>())); break;
-      case 0x0b: v = static_cast<uint64_t>(static_cast<int64_t>(Fixed<int32_t>())); break;
-      case 0x0c: v = Fixed<uint64_t>(); break;
-      default: ok_ = false; return 0;
+      case 0x00:
+        v = Fixed<uint64_t>();
+        break;
+      case 0x01:
+        v = Uleb();
+        break;
+      case 0x02:
+        v = Fixed<uint16_t>();
+        break;
+      case 0x03:
+        v = Fixed<uint32_t>();
+        break;
+      case 0x04:
+        v = Fixed<uint64_t>();
+        break;
+      case 0x09:
+        v = static_cast<uint64_t>(Sleb());
+        break;
+      case 0x0a:
+        v = static_cast<uint64_t>(static_cast<int64_t>(Fixed<int16_t>()));
+        break;
+      case 0x0b:
+        v = static_cast<uint64_t>(static_cast<int64_t>(Fixed<int32_t>()));
+        break;
+      case 0x0c:
+        v = Fixed<uint64_t>();
+        break;
+      default:
+        ok_ = false;
+        return 0;
     }
     switch (encoding & 0x70) {
-      case 0x00: break;
-      case 0x10: v += field; break;
-      case 0x30: v += data_base; break;
-      default: ok_ = false; return 0;  // text- and function-relative: not in .eh_frame
+      case 0x00:
+        break;
+      case 0x10:
+        v += field;
+        break;
+      case 0x30:
+        v += data_base;
+        break;
+      default:
+        ok_ = false;
+        return 0;  // text- and function-relative: not in .eh_frame
     }
     if ((encoding & 0x80) != 0) ok_ = false;  // indirect: only personality routines use it
     return static_cast<uintptr_t>(v);
@@ -89,13 +116,21 @@ class Bytes {
   bool ok_ = true;
 };
 
-enum class Rule : uint8_t { kUnspecified, kUndefined, kSame, kOffset, kValOffset, kRegister, kExpression,
-                            kValExpression };
+enum class Rule : uint8_t {
+  kUnspecified,
+  kUndefined,
+  kSame,
+  kOffset,
+  kValOffset,
+  kRegister,
+  kExpression,
+  kValExpression
+};
 
 struct RegisterRule {
   Rule rule = Rule::kUnspecified;
-  int64_t offset = 0;     // kOffset, kValOffset; the register for kRegister
-  uintptr_t block = 0;    // expression bytes
+  int64_t offset = 0;   // kOffset, kValOffset; the register for kRegister
+  uintptr_t block = 0;  // expression bytes
   uint64_t length = 0;
 };
 
@@ -145,15 +180,22 @@ bool ParseCommonEntry(uintptr_t at, uintptr_t segment_end, CommonEntry& cie) {
     const uintptr_t data_end = in.at() + length;
     for (size_t i = 1; i < n && in.ok(); ++i) {
       switch (augmentation[i]) {
-        case 'R': cie.pointer_encoding = in.Fixed<uint8_t>(); break;
-        case 'L': in.Fixed<uint8_t>(); break;
+        case 'R':
+          cie.pointer_encoding = in.Fixed<uint8_t>();
+          break;
+        case 'L':
+          in.Fixed<uint8_t>();
+          break;
         case 'P': {
           const auto encoding = in.Fixed<uint8_t>();
           in.Pointer(static_cast<uint8_t>(encoding & 0x7f));  // skipped, never followed
           break;
         }
-        case 'S': cie.signal_frame = true; break;
-        default: break;  // the data length lets the rest be skipped
+        case 'S':
+          cie.signal_frame = true;
+          break;
+        default:
+          break;  // the data length lets the rest be skipped
       }
     }
     in.Seek(data_end);
@@ -209,7 +251,9 @@ bool RunInstructions(Bytes in, const CommonEntry& cie, uintptr_t location, uintp
     const uint8_t low = op & 0x3f;
     uint64_t advance = 0;
     switch (op >> 6) {
-      case 1: advance = low; break;
+      case 1:
+        advance = low;
+        break;
       case 2: {
         const int64_t off = static_cast<int64_t>(in.Uleb()) * cie.data_align;
         if (reg_ok(low)) rules.reg[low] = {Rule::kOffset, off, 0, 0};
@@ -218,31 +262,57 @@ bool RunInstructions(Bytes in, const CommonEntry& cie, uintptr_t location, uintp
       case 3:
         if (reg_ok(low)) rules.reg[low] = initial.reg[low];
         continue;
-      default: break;
+      default:
+        break;
     }
     if (op >> 6 == 0) {
       switch (op) {
-        case 0x00: continue;
-        case 0x01: location = in.Pointer(cie.pointer_encoding); if (location > target) return in.ok(); continue;
-        case 0x02: advance = in.Fixed<uint8_t>(); break;
-        case 0x03: advance = in.Fixed<uint16_t>(); break;
-        case 0x04: advance = in.Fixed<uint32_t>(); break;
-        case 0x05: case 0x11: case 0x2f: {
+        case 0x00:
+          continue;
+        case 0x01:
+          location = in.Pointer(cie.pointer_encoding);
+          if (location > target) return in.ok();
+          continue;
+        case 0x02:
+          advance = in.Fixed<uint8_t>();
+          break;
+        case 0x03:
+          advance = in.Fixed<uint16_t>();
+          break;
+        case 0x04:
+          advance = in.Fixed<uint32_t>();
+          break;
+        case 0x05:
+        case 0x11:
+        case 0x2f: {
           const uint64_t r = in.Uleb();
           int64_t off = op == 0x11 ? in.Sleb() : static_cast<int64_t>(in.Uleb());
           if (op == 0x2f) off = -off;
           if (reg_ok(r)) rules.reg[r] = {Rule::kOffset, off * cie.data_align, 0, 0};
           continue;
         }
-        case 0x14: case 0x15: {
+        case 0x14:
+        case 0x15: {
           const uint64_t r = in.Uleb();
           const int64_t off = op == 0x15 ? in.Sleb() : static_cast<int64_t>(in.Uleb());
           if (reg_ok(r)) rules.reg[r] = {Rule::kValOffset, off * cie.data_align, 0, 0};
           continue;
         }
-        case 0x06: { const uint64_t r = in.Uleb(); if (reg_ok(r)) rules.reg[r] = initial.reg[r]; continue; }
-        case 0x07: { const uint64_t r = in.Uleb(); if (reg_ok(r)) rules.reg[r] = {Rule::kUndefined, 0, 0, 0}; continue; }
-        case 0x08: { const uint64_t r = in.Uleb(); if (reg_ok(r)) rules.reg[r] = {Rule::kSame, 0, 0, 0}; continue; }
+        case 0x06: {
+          const uint64_t r = in.Uleb();
+          if (reg_ok(r)) rules.reg[r] = initial.reg[r];
+          continue;
+        }
+        case 0x07: {
+          const uint64_t r = in.Uleb();
+          if (reg_ok(r)) rules.reg[r] = {Rule::kUndefined, 0, 0, 0};
+          continue;
+        }
+        case 0x08: {
+          const uint64_t r = in.Uleb();
+          if (reg_ok(r)) rules.reg[r] = {Rule::kSame, 0, 0, 0};
+          continue;
+        }
         case 0x09: {
           const uint64_t r = in.Uleb();
           const uint64_t from = in.Uleb();
@@ -258,11 +328,26 @@ bool RunInstructions(Bytes in, const CommonEntry& cie, uintptr_t location, uintp
           if (depth == 0) return false;
           rules = remembered[--depth];
           continue;
-        case 0x0c: rules.cfa_register = static_cast<int>(in.Uleb()); rules.cfa_offset = static_cast<int64_t>(in.Uleb()); rules.cfa_expression = 0; continue;
-        case 0x12: rules.cfa_register = static_cast<int>(in.Uleb()); rules.cfa_offset = in.Sleb() * cie.data_align; rules.cfa_expression = 0; continue;
-        case 0x0d: rules.cfa_register = static_cast<int>(in.Uleb()); rules.cfa_expression = 0; continue;
-        case 0x0e: rules.cfa_offset = static_cast<int64_t>(in.Uleb()); continue;
-        case 0x13: rules.cfa_offset = in.Sleb() * cie.data_align; continue;
+        case 0x0c:
+          rules.cfa_register = static_cast<int>(in.Uleb());
+          rules.cfa_offset = static_cast<int64_t>(in.Uleb());
+          rules.cfa_expression = 0;
+          continue;
+        case 0x12:
+          rules.cfa_register = static_cast<int>(in.Uleb());
+          rules.cfa_offset = in.Sleb() * cie.data_align;
+          rules.cfa_expression = 0;
+          continue;
+        case 0x0d:
+          rules.cfa_register = static_cast<int>(in.Uleb());
+          rules.cfa_expression = 0;
+          continue;
+        case 0x0e:
+          rules.cfa_offset = static_cast<int64_t>(in.Uleb());
+          continue;
+        case 0x13:
+          rules.cfa_offset = in.Sleb() * cie.data_align;
+          continue;
         case 0x0f: {
           const uint64_t length = in.Uleb();
           rules.cfa_expression = in.at();
@@ -270,15 +355,20 @@ bool RunInstructions(Bytes in, const CommonEntry& cie, uintptr_t location, uintp
           in.Seek(in.at() + length);
           continue;
         }
-        case 0x10: case 0x16: {
+        case 0x10:
+        case 0x16: {
           const uint64_t r = in.Uleb();
           const uint64_t length = in.Uleb();
-          if (reg_ok(r)) rules.reg[r] = {op == 0x10 ? Rule::kExpression : Rule::kValExpression, 0, in.at(), length};
+          if (reg_ok(r))
+            rules.reg[r] = {op == 0x10 ? Rule::kExpression : Rule::kValExpression, 0, in.at(), length};
           in.Seek(in.at() + length);
           continue;
         }
-        case 0x2e: in.Uleb(); continue;  // GNU_args_size
-        default: return false;
+        case 0x2e:
+          in.Uleb();
+          continue;  // GNU_args_size
+        default:
+          return false;
       }
     }
     location += advance * cie.code_align;
@@ -311,52 +401,123 @@ bool Evaluate(uintptr_t block, uint64_t length, uintptr_t segment_end, const Reg
     if (op >= 0x70 && op <= 0x8f) {  // breg0..31
       const int r = op - 0x70;
       const int64_t off = in.Sleb();
-      if (r >= kUnwindRegisters || !regs.Has(r) || !push(regs.value[r] + static_cast<uintptr_t>(off))) return false;
+      if (r >= kUnwindRegisters || !regs.Has(r) || !push(regs.value[r] + static_cast<uintptr_t>(off)))
+        return false;
       continue;
     }
     switch (op) {
-      case 0x08: if (!push(in.Fixed<uint8_t>())) return false; continue;
-      case 0x09: if (!push(static_cast<uintptr_t>(static_cast<int64_t>(in.Fixed<int8_t>())))) return false; continue;
-      case 0x0a: if (!push(in.Fixed<uint16_t>())) return false; continue;
-      case 0x0b: if (!push(static_cast<uintptr_t>(static_cast<int64_t>(in.Fixed<int16_t>())))) return false; continue;
-      case 0x0c: if (!push(in.Fixed<uint32_t>())) return false; continue;
-      case 0x0d: if (!push(static_cast<uintptr_t>(static_cast<int64_t>(in.Fixed<int32_t>())))) return false; continue;
-      case 0x0e: case 0x0f: if (!push(in.Fixed<uint64_t>())) return false; continue;
-      case 0x10: if (!push(in.Uleb())) return false; continue;
-      case 0x11: if (!push(static_cast<uintptr_t>(in.Sleb()))) return false; continue;
-      case 0x12: if (sp < 1 || !push(stack[sp - 1])) return false; continue;
-      case 0x13: if (sp < 1) return false; --sp; continue;
-      case 0x14: if (sp < 2 || !push(stack[sp - 2])) return false; continue;
-      case 0x16: if (sp < 2) return false; std::swap(stack[sp - 1], stack[sp - 2]); continue;
+      case 0x08:
+        if (!push(in.Fixed<uint8_t>())) return false;
+        continue;
+      case 0x09:
+        if (!push(static_cast<uintptr_t>(static_cast<int64_t>(in.Fixed<int8_t>())))) return false;
+        continue;
+      case 0x0a:
+        if (!push(in.Fixed<uint16_t>())) return false;
+        continue;
+      case 0x0b:
+        if (!push(static_cast<uintptr_t>(static_cast<int64_t>(in.Fixed<int16_t>())))) return false;
+        continue;
+      case 0x0c:
+        if (!push(in.Fixed<uint32_t>())) return false;
+        continue;
+      case 0x0d:
+        if (!push(static_cast<uintptr_t>(static_cast<int64_t>(in.Fixed<int32_t>())))) return false;
+        continue;
+      case 0x0e:
+      case 0x0f:
+        if (!push(in.Fixed<uint64_t>())) return false;
+        continue;
+      case 0x10:
+        if (!push(in.Uleb())) return false;
+        continue;
+      case 0x11:
+        if (!push(static_cast<uintptr_t>(in.Sleb()))) return false;
+        continue;
+      case 0x12:
+        if (sp < 1 || !push(stack[sp - 1])) return false;
+        continue;
+      case 0x13:
+        if (sp < 1) return false;
+        --sp;
+        continue;
+      case 0x14:
+        if (sp < 2 || !push(stack[sp - 2])) return false;
+        continue;
+      case 0x16:
+        if (sp < 2) return false;
+        std::swap(stack[sp - 1], stack[sp - 2]);
+        continue;
       case 0x06: {
         if (sp < 1 || !memory.Word(stack[sp - 1], stack[sp - 1])) return false;
         continue;
       }
-      case 0x23: if (sp < 1) return false; stack[sp - 1] += in.Uleb(); continue;
-      case 0x1f: if (sp < 1) return false; stack[sp - 1] = 0 - stack[sp - 1]; continue;
-      case 0x20: if (sp < 1) return false; stack[sp - 1] = ~stack[sp - 1]; continue;
-      default: break;
+      case 0x23:
+        if (sp < 1) return false;
+        stack[sp - 1] += in.Uleb();
+        continue;
+      case 0x1f:
+        if (sp < 1) return false;
+        stack[sp - 1] = 0 - stack[sp - 1];
+        continue;
+      case 0x20:
+        if (sp < 1) return false;
+        stack[sp - 1] = ~stack[sp - 1];
+        continue;
+      default:
+        break;
     }
     if (sp < 2) return false;
     const uintptr_t b = stack[--sp];
     uintptr_t& a = stack[sp - 1];
     switch (op) {
-      case 0x1a: a &= b; break;
-      case 0x1c: a -= b; break;
-      case 0x1e: a *= b; break;
-      case 0x21: a |= b; break;
-      case 0x22: a += b; break;
-      case 0x24: a = b < 64 ? a << b : 0; break;
-      case 0x25: a = b < 64 ? a >> b : 0; break;
-      case 0x26: a = b < 64 ? static_cast<uintptr_t>(static_cast<intptr_t>(a) >> b) : 0; break;
-      case 0x27: a ^= b; break;
-      case 0x29: a = static_cast<intptr_t>(a) == static_cast<intptr_t>(b); break;
-      case 0x2a: a = static_cast<intptr_t>(a) >= static_cast<intptr_t>(b); break;
-      case 0x2b: a = static_cast<intptr_t>(a) > static_cast<intptr_t>(b); break;
-      case 0x2c: a = static_cast<intptr_t>(a) <= static_cast<intptr_t>(b); break;
-      case 0x2d: a = static_cast<intptr_t>(a) < static_cast<intptr_t>(b); break;
-      case 0x2e: a = a != b; break;
-      default: return false;
+      case 0x1a:
+        a &= b;
+        break;
+      case 0x1c:
+        a -= b;
+        break;
+      case 0x1e:
+        a *= b;
+        break;
+      case 0x21:
+        a |= b;
+        break;
+      case 0x22:
+        a += b;
+        break;
+      case 0x24:
+        a = b < 64 ? a << b : 0;
+        break;
+      case 0x25:
+        a = b < 64 ? a >> b : 0;
+        break;
+      case 0x26:
+        a = b < 64 ? static_cast<uintptr_t>(static_cast<intptr_t>(a) >> b) : 0;
+        break;
+      case 0x27:
+        a ^= b;
+        break;
+      case 0x29:
+        a = static_cast<intptr_t>(a) == static_cast<intptr_t>(b);
+        break;
+      case 0x2a:
+        a = static_cast<intptr_t>(a) >= static_cast<intptr_t>(b);
+        break;
+      case 0x2b:
+        a = static_cast<intptr_t>(a) > static_cast<intptr_t>(b);
+        break;
+      case 0x2c:
+        a = static_cast<intptr_t>(a) <= static_cast<intptr_t>(b);
+        break;
+      case 0x2d:
+        a = static_cast<intptr_t>(a) < static_cast<intptr_t>(b);
+        break;
+      case 0x2e:
+        a = a != b;
+        break;
+      default:
+        return false;
     }
   }
   if (!in.ok() || sp < 1) return false;
@@ -403,8 +564,8 @@ UnwindStep StepByTables(const UnwindTables& tables, RegisterSet& regs, bool at_c
 
   uintptr_t cfa = 0;
   if (rules.cfa_expression != 0) {
-    if (!Evaluate(rules.cfa_expression, rules.cfa_expression_length, tables.segment_end, regs, memory, false, 0,
-                  cfa)) {
+    if (!Evaluate(rules.cfa_expression, rules.cfa_expression_length, tables.segment_end, regs, memory, false,
+                  0, cfa)) {
       return UnwindStep::kFailed;
     }
   } else {
@@ -427,12 +588,15 @@ UnwindStep StepByTables(const UnwindTables& tables, RegisterSet& regs, bool at_c
       case Rule::kSame:
         if (regs.Has(r)) caller.Set(r, regs.value[r]);
         break;
-      case Rule::kUndefined: break;
+      case Rule::kUndefined:
+        break;
       case Rule::kOffset:
         if (!memory.Word(cfa + static_cast<uintptr_t>(rule.offset), v)) return UnwindStep::kFailed;
         caller.Set(r, v);
         break;
-      case Rule::kValOffset: caller.Set(r, cfa + static_cast<uintptr_t>(rule.offset)); break;
+      case Rule::kValOffset:
+        caller.Set(r, cfa + static_cast<uintptr_t>(rule.offset));
+        break;
       case Rule::kRegister:
         if (rule.offset >= 0 && rule.offset < kUnwindRegisters && regs.Has(static_cast<int>(rule.offset))) {
           caller.Set(r, regs.value[rule.offset]);

@@ -193,7 +193,7 @@ class Connection {
       http::ResponseFraming framing{
           .head_request = parser_.head_method(), .close = true, .keep_alive = false};
       Send(response, framing, false);
-      traced.Finish("", "", outcome.status, in_.size(), out_.size());
+      traced.Finish(parser_.method_in(in_), parser_.target_in(in_), outcome.status, in_.size(), out_.size());
       return false;
     }
     // The head's views point into in_, which reading the body consumes: keep copies.
