@@ -552,6 +552,20 @@ void ConnectionCore::Fail(int status, std::string_view description) {
 // Whatever was being done is abandoned. Complete answers already in the output go first, then
 // the fixed 503 when it fits in memory already held, then the connection closes, lingering as
 // after any closing answer. Nothing here allocates.
+bool ConnectionCore::Refuse() {
+  closing_ = true;
+  linger_ = true;
+  char answer[kServiceUnavailableMaxSize];
+  const size_t size = ComposeServiceUnavailable(answer, resources_->date(), Unavailable::kConcurrencyLimit);
+  char* at = OutputRoomHeld(size);
+  if (at == nullptr) {
+    state_ = State::kDead;
+    return false;
+  }
+  std::memcpy(at, answer, size);
+  return true;
+}
+
 void ConnectionCore::OnAllocationFailure() {
   resources_->notices().AllocationFailed();
   if (state_ == State::kDead) return;

@@ -114,6 +114,13 @@ class ConnectionCore : public HeldEntry {
   // that a client seeing the end of stream finds the close in the trace. Idempotent.
   void Release();
 
+  // Right after Start, for a newcomer that cannot be served (the connection cap, or descriptors
+  // out with nothing to reclaim): the fixed 503 for the concurrency limit, then lingering as after
+  // any closing answer, so that what the client sent is read and the answer arrives rather than
+  // a reset. The answer goes in a block the pool holds in reserve (no allocation); false, with the
+  // core closed, when there is none.
+  bool Refuse();
+
   bool started() const { return resources_ != nullptr; }
   bool closed() const { return state_ == State::kDead; }
 

@@ -307,6 +307,7 @@ void RequestHeadParser::OnHeader(std::string_view name, std::string_view value, 
     case 4:
       if (NameIs(name, "host")) {
         if (!at_.host_seen) at_.host = value_span;
+        at_.host_repeated = at_.host_seen;
         at_.host_seen = true;
       }
       break;
@@ -410,6 +411,7 @@ ParseOutcome RequestHeadParser::Repeat(std::string_view buffered, RequestHead& h
       // An HTTP/1.0 client knows no interim answers: its expectation is not one (RFC 9110 10.1.1).
       head.expect_continue = at_.expect_continue && at_.http11;
       head.host = buffered.substr(at_.host.begin, at_.host.size);
+      head.host_repeated = at_.host_repeated;
       if (at_.transfer_encoding_seen) {
         head.framing = BodyFraming::kChunked;
       } else if (at_.content_length_seen) {

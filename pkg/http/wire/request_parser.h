@@ -32,6 +32,7 @@ struct RequestHead {
   bool connection_keep_alive = false;  // "Connection" holds the token keep-alive (any case)
   bool expect_continue = false;        // "Expect" equal to "100-continue", on an HTTP/1.1 request
   std::string_view host;               // "Host" header value; empty when absent
+  bool host_repeated = false;          // more than one "Host" line: host is the first's value
   BodyFraming framing = BodyFraming::kNone;
   uint64_t content_length = 0;  // for kContentLength
 };
@@ -115,6 +116,7 @@ class RequestHeadParser {
     bool connection_keep_alive = false;
     bool expect_continue = false;
     bool host_seen = false;
+    bool host_repeated = false;
     bool content_length_seen = false;
     bool transfer_encoding_seen = false;
     bool content_length_too_large = false;

@@ -205,7 +205,7 @@ class Connection {
     Body body = ReadBody(head, body_arrived, EndpointReadsBody(method, target));
 
     SocketClientWatch watch(socket_.get());
-    EndpointRequest request{method, target, body.bytes, body.error, host};
+    EndpointRequest request{method, target, body.bytes, body.error, host, head.host_repeated};
     EndpointResponse answer = ServeProfilingRequest(request, profiler_, watch);
 
     // A body that could not be read whole leaves the stream's framing unknown.

@@ -53,12 +53,24 @@ Result<std::unique_ptr<UringRing>> UringRing::Create(const Options& options, int
   return ErrnoError("io_uring_setup", -error);
 }
 
-int UringRing::Probe() {
-  io_uring ring{};
-  int error = io_uring_queue_init(2, &ring, 0);
-  if (error != 0) return -error;
-  io_uring_queue_exit(&ring);
-  return 0;
+Error UringRing::Probe() {
+  Result<std::unique_ptr<UringRing>> ring = Create({.entries = 4, .cq_entries = 8});
+  if (!ring.ok()) return ring.error();
+  Result<std::unique_ptr<ProvidedBuffers>> buffers = ProvidedBuffers::Create(**ring, 0, 2, 64);
+  if (!buffers.ok()) return buffers.error();  // before the ring goes: it is registered there
+  io_uring_sqe* sqe = (*ring)->Sqe();
+  io_uring_prep_nop(sqe);
+  io_uring_sqe_set_data64(sqe, 0);
+  if (int result = io_uring_submit_and_wait((*ring)->raw(), 1); result < 0) {
+    return ErrnoError("io_uring_enter", -result);
+  }
+  io_uring_cqe* cqe = nullptr;
+  if (int result = io_uring_peek_cqe((*ring)->raw(), &cqe); result < 0) {
+    return ErrnoError("io_uring_enter", -result);
+  }
+  const int res = cqe->res;
+  io_uring_cqe_seen((*ring)->raw(), cqe);
+  return res < 0 ? ErrnoError("io_uring_enter", -res) : Error();
 }
 
 UringRing::~UringRing() { io_uring_queue_exit(&ring_); }

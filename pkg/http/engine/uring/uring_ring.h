@@ -43,9 +43,12 @@ class UringRing {
   };
   static Result<std::unique_ptr<UringRing>> Create(const Options& options, int* setup_errno = nullptr);
 
-  // Whether this process may set up a ring at all: 0, or the errno io_uring_setup fails with
-  // (EPERM from kernel.io_uring_disabled or a seccomp filter, ENOSYS from an old kernel, ...).
-  static int Probe();
+  // Whether this process may use io_uring as the reactors do, each call they rely on tried once:
+  // a ring set up with their flags (io_uring_setup), a provided-buffer ring registered with it
+  // (io_uring_register) and one operation submitted and completed (io_uring_enter). An ok Error,
+  // or the first refusal, naming the call: EPERM from kernel.io_uring_disabled or a seccomp
+  // filter, ENOSYS from an old kernel, EINVAL from one too old for provided-buffer rings, ...
+  static Error Probe();
 
   ~UringRing();
   UringRing(const UringRing&) = delete;

@@ -68,8 +68,8 @@ UniqueFd Connect(uint16_t port) {
 class UringRingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (int refused = UringRing::Probe(); refused != 0) {
-      GTEST_SKIP() << "io_uring refused here: " << ErrnoMessage(refused);
+    if (Error refused = UringRing::Probe(); !refused.ok()) {
+      GTEST_SKIP() << "io_uring refused here: " << refused.message();
     }
     Result<std::unique_ptr<UringRing>> ring = UringRing::Create({});
     ASSERT_TRUE(ring.ok()) << ring.error().message();
@@ -327,7 +327,7 @@ TEST_F(UringRingTest, FailedSendCancelsItsLinkedCloseAndKeepsTheDescriptor) {
 }
 
 TEST(ProvidedBuffers, RefusesACountThatIsNotAPowerOfTwo) {
-  if (UringRing::Probe() != 0) GTEST_SKIP() << "io_uring refused here";
+  if (!UringRing::Probe().ok()) GTEST_SKIP() << "io_uring refused here";
   Result<std::unique_ptr<UringRing>> ring = UringRing::Create({});
   ASSERT_TRUE(ring.ok());
   EXPECT_FALSE(ProvidedBuffers::Create(**ring, 0, 3, 64).ok());
