@@ -1,6 +1,7 @@
 """Every answer is in the execution trace: during a trace, requests that are refused before they
 are routed (a header line without a colon, a body over the limit, a head too large, a request
-line that is itself refused, a body cut off) and ordinary ones are sent to the main service and
+line that is itself refused, a body cut off, a connection beyond the profiling service's cap)
+and ordinary ones are sent to the main service and
 to the profiling service; each answer the clients read is one "request" event of its service
 with the status the client saw, and the method and path where the request line had them.
 
@@ -19,7 +20,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kvtest  # noqa: E402
 from kvtest import pprof_get  # noqa: E402
 
-TRACE_SECONDS = 2
+TRACE_SECONDS = 4
+PPROF_CAPACITY = 64  # connections the profiling service serves at once
 # (request, half-close after sending, the main service's status, method and path the event names)
 CASES = [
     (b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", False, 200, "GET", "/"),
@@ -74,6 +76,18 @@ class EveryAnswerIsTraced(unittest.TestCase):
             for category, port in (("http", self.server.port), ("pprof", kvtest.PPROF_PORT)):
                 for request, half_close, _, _, _ in CASES:
                     seen[category].append(status_of(port, request, half_close))
+            # With the trace's own and 63 idle connections the profiling service is full: the
+            # next one is turned away with a 503 before any of its request is read.
+            idle = [socket.create_connection((kvtest.HOST, kvtest.PPROF_PORT), timeout=10)
+                    for _ in range(PPROF_CAPACITY - 1)]
+            try:
+                time.sleep(0.3)
+                busy = status_of(kvtest.PPROF_PORT, CASES[0][0], False)
+            finally:
+                for c in idle:
+                    c.close()
+            self.assertEqual(busy, 503)
+            seen["pprof"].append(busy)
         finally:
             tracer.join(TRACE_SECONDS + 30)
         status, _, body = result["trace"]

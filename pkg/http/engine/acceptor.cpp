@@ -349,7 +349,15 @@ void Acceptor::Refuse(int fd, ServingReactor* self) {
   } else {
     CopyHttpDate(date);
   }
+  // An answer like any other: one "request" event, though no request of it was read.
+  const int64_t start_ns = trace::Enabled() ? trace::NowNanos() : 0;
   SendServiceUnavailable(fd, std::string_view(date, sizeof date), Unavailable::kConcurrencyLimit);
+  if (start_ns != 0) {
+    char answer[kServiceUnavailableMaxSize];
+    const size_t size =
+        ComposeServiceUnavailable(answer, std::string_view(date, sizeof date), Unavailable::kConcurrencyLimit);
+    TraceRequest(start_ns, RequestHead{}, 503, 0, size);
+  }
   // What the client sent already is read before the close, which would otherwise reset the
   // connection and could cost the client the answer; the end of stream follows the answer.
   shutdown(fd, SHUT_WR);

@@ -22,10 +22,7 @@ constexpr std::string_view kTooLargeBody = "Request Entity Too Large";
 bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
 
 // Control bytes and DEL; the tab is allowed only where the caller says so.
-bool IsControl(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u < 0x20 || u == 0x7f;
-}
+using ascii::IsControl;
 
 // The first control byte or DEL in [at, end), or end: sixteen or eight bytes at a time, since a
 // line holds none but its end in nearly every request.
