@@ -547,7 +547,8 @@ void UringReactor::SubmitSend(UringConnection& c, const ConnectionCore::Wishes& 
   c.send_bytes_ = static_cast<uint32_t>(output.size());
   if (wishes.after_output == ConnectionCore::After::kClose && !c.receiving_ &&
       c.held_head_ == UringConnection::kNoBuffer && !c.pending_end_) {
-    ring_->PrepSendThenClose(c.socket_.get(), output, Token(Op::kSend, c), Token(Op::kClose, c));
+    ring_->PrepSendThenClose(c.socket_.get(), output, Token(Op::kSend, c), Token(Op::kShutdown, c),
+                              Token(Op::kClose, c));
     c.linked_close_ = true;
     return;
   }
