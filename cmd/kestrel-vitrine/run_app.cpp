@@ -22,6 +22,7 @@
 #include "pkg/http/server.h"
 #include "pkg/profiling/service/service.h"
 #include "pkg/server/new_server.h"
+#include "pkg/server/render_buffer_pool.h"
 #include "pkg/utils/logger.h"
 
 namespace kv::app {
@@ -162,7 +163,9 @@ void runApp(const cli::FlagValues& c) {
   ListenerGuard guard(std::move(listening.fd));
   g_hand_over = {guard.fd(), !listening.shared};
 
-  http::HttpServer server({.engine = engine, .notice = LogEngineNotice});
+  http::HttpServer server({.engine = engine,
+                           .notice = LogEngineNotice,
+                           .thread_start = server::RenderBufferPool::PrepareThisThread});
   std::thread stop = StartGracefulStop(server, {.listener_shared = listening.shared,
                                                 .check_settings = CheckSettingsAgain,
                                                 .execute_again = ExecuteAgainWithListener});
