@@ -1,120 +1,17 @@
 #include "pkg/profiling/profiler/frame_unwind.h"
 
 #include <cstring>
-#include <utility>
+#include <type_traits>
+
+#include "pkg/profiling/profiler/dwarf_expression.h"
 
 namespace kv::profiling {
 
 #if defined(__x86_64__)
 namespace {
 
-// A cursor over bytes of the tables that never reads past the end of their segment.
-class Bytes {
- public:
-  Bytes(uintptr_t at, uintptr_t end) : at_(at), end_(end) {}
-
-  bool ok() const { return ok_; }
-  uintptr_t at() const { return at_; }
-  bool Done() const { return !ok_ || at_ >= end_; }
-  void Seek(uintptr_t at) { at_ = at; }
-  void Limit(uintptr_t end) {
-    if (end < end_) end_ = end;
-  }
-
-  template <typename T>
-  T Fixed() {
-    T v{};
-    if (!ok_ || end_ - at_ < sizeof(T) || at_ > end_) {
-      ok_ = false;
-      return v;
-    }
-    std::memcpy(&v, reinterpret_cast<const void*>(at_), sizeof v);
-    at_ += sizeof v;
-    return v;
-  }
-
-  uint64_t Uleb() {
-    uint64_t v = 0;
-    for (int shift = 0; ok_; shift += 7) {
-      const auto b = Fixed<uint8_t>();
-      if (shift < 64) v |= static_cast<uint64_t>(b & 0x7f) << shift;
-      if ((b & 0x80) == 0) break;
-    }
-    return v;
-  }
-
-  int64_t Sleb() {
-    uint64_t v = 0;
-    int shift = 0;
-    uint8_t b = 0x80;
-    while (ok_ && (b & 0x80) != 0) {
-      b = Fixed<uint8_t>();
-      if (shift < 64) v |= static_cast<uint64_t>(b & 0x7f) << shift;
-      shift += 7;
-    }
-    if (shift < 64 && (b & 0x40) != 0) v |= ~uint64_t{0} << shift;
-    return static_cast<int64_t>(v);
-  }
-
-  // A pointer in one of the DW_EH_PE encodings; `data_base` is what datarel counts from.
-  uintptr_t Pointer(uint8_t encoding, uintptr_t data_base = 0) {
-    if (encoding == 0xff) return 0;  // omitted
-    const uintptr_t field = at_;
-    uint64_t v = 0;
-    switch (encoding & 0x0f) {
-      case 0x00:
-        v = Fixed<uint64_t>();
-        break;
-      case 0x01:
-        v = Uleb();
-        break;
-      case 0x02:
-        v = Fixed<uint16_t>();
-        break;
-      case 0x03:
-        v = Fixed<uint32_t>();
-        break;
-      case 0x04:
-        v = Fixed<uint64_t>();
-        break;
-      case 0x09:
-        v = static_cast<uint64_t>(Sleb());
-        break;
-      case 0x0a:
-        v = static_cast<uint64_t>(static_cast<int64_t>(Fixed<int16_t>()));
-        break;
-      case 0x0b:
-        v = static_cast<uint64_t>(static_cast<int64_t>(Fixed<int32_t>()));
-        break;
-      case 0x0c:
-        v = Fixed<uint64_t>();
-        break;
-      default:
-        ok_ = false;
-        return 0;
-    }
-    switch (encoding & 0x70) {
-      case 0x00:
-        break;
-      case 0x10:
-        v += field;
-        break;
-      case 0x30:
-        v += data_base;
-        break;
-      default:
-        ok_ = false;
-        return 0;  // text- and function-relative: not in .eh_frame
-    }
-    if ((encoding & 0x80) != 0) ok_ = false;  // indirect: only personality routines use it
-    return static_cast<uintptr_t>(v);
-  }
-
- private:
-  uintptr_t at_;
-  uintptr_t end_;
-  bool ok_ = true;
-};
+using dwarf::Bytes;
+using dwarf::Evaluate;
 
 enum class Rule : uint8_t {
   kUnspecified,
@@ -243,7 +140,9 @@ constexpr int kMaxRememberedStates = 8;
 // Runs call-frame instructions from `in` until the location passes `target`.
 bool RunInstructions(Bytes in, const CommonEntry& cie, uintptr_t location, uintptr_t target,
                      const FrameRules& initial, FrameRules& rules) {
-  FrameRules remembered[kMaxRememberedStates];
+  // Raw room: the rows are copied in only when an entry remembers one, which few do.
+  static_assert(std::is_trivially_copyable_v<FrameRules>);
+  alignas(FrameRules) unsigned char remembered[kMaxRememberedStates * sizeof(FrameRules)];
   int depth = 0;
   const auto reg_ok = [](uint64_t r) { return r < kUnwindRegisters; };
   while (!in.Done()) {
@@ -321,12 +220,12 @@ bool RunInstructions(Bytes in, const CommonEntry& cie, uintptr_t location, uintp
         }
         case 0x0a:
           if (depth == kMaxRememberedStates) return false;
-          remembered[depth++] = rules;
+          std::memcpy(remembered + sizeof(FrameRules) * depth++, &rules, sizeof rules);
           continue;
         case 0x0b:
           // The whole row, the CFA rule included, as compilers expect around an early return.
           if (depth == 0) return false;
-          rules = remembered[--depth];
+          std::memcpy(&rules, remembered + sizeof(FrameRules) * --depth, sizeof rules);
           continue;
         case 0x0c:
           rules.cfa_register = static_cast<int>(in.Uleb());
@@ -375,154 +274,6 @@ bool RunInstructions(Bytes in, const CommonEntry& cie, uintptr_t location, uintp
     if (location > target) return in.ok();
   }
   return in.ok();
-}
-
-// Evaluates a DWARF expression of the kinds call-frame information uses (register-relative
-// addresses, loads, arithmetic, comparisons). `initial` is pushed first when `push_initial`.
-bool Evaluate(uintptr_t block, uint64_t length, uintptr_t segment_end, const RegisterSet& regs,
-              WordReader& memory, bool push_initial, uintptr_t initial, uintptr_t& result) {
-  constexpr int kStack = 16;
-  uintptr_t stack[kStack];
-  int sp = 0;
-  if (block + length > segment_end || block + length < block) return false;
-  if (push_initial) stack[sp++] = initial;
-  Bytes in(block, block + length);
-  while (!in.Done()) {
-    const auto op = in.Fixed<uint8_t>();
-    const auto push = [&](uintptr_t v) {
-      if (sp == kStack) return false;
-      stack[sp++] = v;
-      return true;
-    };
-    if (op >= 0x30 && op <= 0x4f) {  // lit0..31
-      if (!push(op - 0x30u)) return false;
-      continue;
-    }
-    if (op >= 0x70 && op <= 0x8f) {  // breg0..31
-      const int r = op - 0x70;
-      const int64_t off = in.Sleb();
-      if (r >= kUnwindRegisters || !regs.Has(r) || !push(regs.value[r] + static_cast<uintptr_t>(off)))
-        return false;
-      continue;
-    }
-    switch (op) {
-      case 0x08:
-        if (!push(in.Fixed<uint8_t>())) return false;
-        continue;
-      case 0x09:
-        if (!push(static_cast<uintptr_t>(static_cast<int64_t>(in.Fixed<int8_t>())))) return false;
-        continue;
-      case 0x0a:
-        if (!push(in.Fixed<uint16_t>())) return false;
-        continue;
-      case 0x0b:
-        if (!push(static_cast<uintptr_t>(static_cast<int64_t>(in.Fixed<int16_t>())))) return false;
-        continue;
-      case 0x0c:
-        if (!push(in.Fixed<uint32_t>())) return false;
-        continue;
-      case 0x0d:
-        if (!push(static_cast<uintptr_t>(static_cast<int64_t>(in.Fixed<int32_t>())))) return false;
-        continue;
-      case 0x0e:
-      case 0x0f:
-        if (!push(in.Fixed<uint64_t>())) return false;
-        continue;
-      case 0x10:
-        if (!push(in.Uleb())) return false;
-        continue;
-      case 0x11:
-        if (!push(static_cast<uintptr_t>(in.Sleb()))) return false;
-        continue;
-      case 0x12:
-        if (sp < 1 || !push(stack[sp - 1])) return false;
-        continue;
-      case 0x13:
-        if (sp < 1) return false;
-        --sp;
-        continue;
-      case 0x14:
-        if (sp < 2 || !push(stack[sp - 2])) return false;
-        continue;
-      case 0x16:
-        if (sp < 2) return false;
-        std::swap(stack[sp - 1], stack[sp - 2]);
-        continue;
-      case 0x06: {
-        if (sp < 1 || !memory.Word(stack[sp - 1], stack[sp - 1])) return false;
-        continue;
-      }
-      case 0x23:
-        if (sp < 1) return false;
-        stack[sp - 1] += in.Uleb();
-        continue;
-      case 0x1f:
-        if (sp < 1) return false;
-        stack[sp - 1] = 0 - stack[sp - 1];
-        continue;
-      case 0x20:
-        if (sp < 1) return false;
-        stack[sp - 1] = ~stack[sp - 1];
-        continue;
-      default:
-        break;
-    }
-    if (sp < 2) return false;
-    const uintptr_t b = stack[--sp];
-    uintptr_t& a = stack[sp - 1];
-    switch (op) {
-      case 0x1a:
-        a &= b;
-        break;
-      case 0x1c:
-        a -= b;
-        break;
-      case 0x1e:
-        a *= b;
-        break;
-      case 0x21:
-        a |= b;
-        break;
-      case 0x22:
-        a += b;
-        break;
-      case 0x24:
-        a = b < 64 ? a << b : 0;
-        break;
-      case 0x25:
-        a = b < 64 ? a >> b : 0;
-        break;
-      case 0x26:
-        a = b < 64 ? static_cast<uintptr_t>(static_cast<intptr_t>(a) >> b) : 0;
-        break;
-      case 0x27:
-        a ^= b;
-        break;
-      case 0x29:
-        a = static_cast<intptr_t>(a) == static_cast<intptr_t>(b);
-        break;
-      case 0x2a:
-        a = static_cast<intptr_t>(a) >= static_cast<intptr_t>(b);
-        break;
-      case 0x2b:
-        a = static_cast<intptr_t>(a) > static_cast<intptr_t>(b);
-        break;
-      case 0x2c:
-        a = static_cast<intptr_t>(a) <= static_cast<intptr_t>(b);
-        break;
-      case 0x2d:
-        a = static_cast<intptr_t>(a) < static_cast<intptr_t>(b);
-        break;
-      case 0x2e:
-        a = a != b;
-        break;
-      default:
-        return false;
-    }
-  }
-  if (!in.ok() || sp < 1) return false;
-  result = stack[sp - 1];
-  return true;
 }
 
 // Registers a function must give back unchanged (the System V ABI's callee-saved ones): with no
