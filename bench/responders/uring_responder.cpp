@@ -286,8 +286,13 @@ class UringServer {
     std::string_view bytes = answers_.Slice(c.slice, last).substr(c.sent);
     io_uring_sqe* sqe = Sqe();
     // MSG_WAITALL makes the kernel finish a short send itself, so that a linked close never
-    // follows half an answer; the link breaks if the send fails.
-    io_uring_prep_send(sqe, 0, bytes.data(), bytes.size(), MSG_NOSIGNAL | (last ? MSG_WAITALL : 0));
+    // follows half an answer; the link breaks if the send fails. MSG_MORE holds the closing
+    // answer back until the close puts the end of stream on the same segment: the linked close
+    // runs only after the rest of the turn's submissions, and an answer sent alone reaches a fast
+    // client first, which then closes before us and keeps the TIME_WAIT of every connection
+    // (its next connects search the port range past them: a third of our rate on one CPU).
+    io_uring_prep_send(sqe, 0, bytes.data(), bytes.size(),
+                       MSG_NOSIGNAL | (last ? MSG_WAITALL | MSG_MORE : 0));
     Target(sqe, slot, kSend);
     c.send_inflight = true;
     if (last && !c.recv_armed) {

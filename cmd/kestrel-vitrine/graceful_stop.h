@@ -30,7 +30,8 @@ struct StopSettings {
 // connections once idle for a moment; the thread waits until every connection has closed, for at
 // most 10 s; an info record "stopped" with how many connections closed in that time ("drained")
 // and how many were still open ("cut"); the count of log records a stuck reader made the logger
-// drop, if any; and the process ends by the signal, with its default action. A second stop signal during the wait ends the process at once, by that signal.
+// drop, if any; and the process ends by the signal, with its default action. A second stop signal during the
+// wait ends the process at once, by that signal.
 //
 // SIGHUP: an info record "reloading", and RELOADING=1 to the manager. The settings are read
 // again (command line, environment, configuration document); when they would not start the

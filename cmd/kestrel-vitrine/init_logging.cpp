@@ -1,10 +1,12 @@
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
 #include "cmd/kestrel-vitrine/app.h"
 #include "pkg/cli/program_options.h"
+#include "pkg/utils/bounded_write.h"
 #include "pkg/utils/journal_stream.h"
 #include "pkg/utils/logger.h"
 
@@ -20,7 +22,9 @@ namespace {
   line += ": log.level: ";
   line += error.message();
   line += '\n';
-  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  // A stuck standard error delays the refusal by a record's wait at most, never hangs it.
+  [[maybe_unused]] const utils::BoundedWrite ignored =
+      utils::WriteBefore(STDERR_FILENO, line, std::chrono::steady_clock::now() + utils::kLogWriteWait);
   std::exit(2);
 }
 

@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -10,17 +11,20 @@
 #include <string_view>
 
 #include "pkg/profiling/profiler/symbolizer.h"
+#include "pkg/utils/bounded_write.h"
 #include "pkg/utils/journal_stream.h"
 
 namespace kv::app {
 namespace {
 
+// A reader that takes nothing for this long is stuck: the process ends all the same rather than
+// hang at its start. Longer than a record's wait, as the stack is many lines at once.
+constexpr auto kStderrWait = std::chrono::seconds(1);
+
 void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;  // nothing sensible is left to do with a broken standard error
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  // A broken or stuck standard error leaves nothing sensible to do.
+  [[maybe_unused]] const utils::BoundedWrite ignored =
+      utils::WriteBefore(fd, text, std::chrono::steady_clock::now() + kStderrWait);
 }
 
 // "function at file:line", as much of it as is known; "?" when nothing is. The function is the

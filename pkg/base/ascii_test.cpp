@@ -18,6 +18,7 @@ TEST(Ascii, ClassesOfEveryByteAreTheCLocales) {
     EXPECT_EQ(IsUpper(c), std::isupper(b) != 0);
     EXPECT_EQ(IsLower(c), std::islower(b) != 0);
     EXPECT_EQ(IsHexDigit(c), std::isxdigit(b) != 0);
+    EXPECT_EQ(IsControl(c), std::iscntrl(b) != 0);
     EXPECT_EQ(ToLower(c), static_cast<char>(std::tolower(b)));
     EXPECT_EQ(HexValue(c) >= 0, IsHexDigit(c));
     EXPECT_EQ(DigitValue(c) < 36, IsAlnum(c));

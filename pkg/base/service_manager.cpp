@@ -32,8 +32,7 @@ long ParseDecimal(const char* text) {
 
 bool IsHandOverVariable(std::string_view entry) {
   for (std::string_view name : {kListenPid, kListenFds, kListenNames}) {
-    if (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
-        entry[name.size()] == '=') {
+    if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=') {
       return true;
     }
   }
@@ -64,8 +63,7 @@ Result<UniqueFd> TakePassedListener() {
   }
   int type = 0;
   size = sizeof type;
-  if (listening == 0 || getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &type, &size) != 0 ||
-      type != SOCK_STREAM) {
+  if (listening == 0 || getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) {
     return Error::Failure("passed socket: not a listening stream socket");
   }
   fcntl(fd.get(), F_SETFD, FD_CLOEXEC);

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 
+#include "pkg/base/ascii.h"
 #include "pkg/base/error.h"
 #include "pkg/base/unique_fd.h"
 
@@ -17,7 +17,7 @@ namespace {
 // letter lowered, as these errors read in the rest of the message.
 Error SystemError(std::string_view operation, std::string_view display, int errno_value) {
   std::string message = ErrnoMessage(errno_value);
-  if (!message.empty()) message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+  if (!message.empty()) message[0] = ascii::ToLower(message[0]);
   std::string text(operation);
   text += ' ';
   text += display;

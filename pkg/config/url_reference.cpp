@@ -17,7 +17,6 @@ void AppendHexDigits(std::string& out, unsigned char byte) {
   out += kDigits[byte >> 4];
   out += kDigits[byte & 0xF];
 }
-bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
 // Length of the scheme when `value` opens with "scheme:" (ALPHA *( ALPHA / DIGIT / + - . )) before
 // any "/", "?" or "#"; 0 otherwise.
@@ -155,7 +154,7 @@ void ReadPathQueryFragment(std::string_view rest, UrlReference& out) {
 
 Result<UrlReference> ParseUrlReference(std::string_view value) {
   for (const char c : value) {
-    if (IsControl(c)) return ParseError(value, "control character in URL reference");
+    if (ascii::IsControl(c)) return ParseError(value, "control character in URL reference");
   }
   if (Error error = CheckEscapes(value)) return error;
 

@@ -8,7 +8,7 @@ std::string_view EngineName(Engine engine) {
   return engine == Engine::kIoUring ? "io_uring" : "epoll";
 }
 
-Result<EngineChoice> ChooseEngine(const char* forced, UringOffer offer, int (*probe)()) {
+Result<EngineChoice> ChooseEngine(const char* forced, UringOffer offer, Error (*probe)()) {
   const std::string_view wanted = forced == nullptr ? std::string_view() : forced;
   EngineChoice choice;
   if (wanted == "epoll") return choice;
@@ -19,8 +19,8 @@ Result<EngineChoice> ChooseEngine(const char* forced, UringOffer offer, int (*pr
   choice.forced_fallback = !wanted.empty();
   if (wanted.empty() && offer == UringOffer::kWhenForced) return choice;
   // The kernel's refusal first: it is what an operator can act on.
-  if (int refused = probe(); refused != 0) {
-    choice.refusal = ErrnoError("io_uring_setup", refused).message();
+  if (Error refused = probe(); !refused.ok()) {
+    choice.refusal = std::string(refused.message());
     return choice;
   }
   if (offer == UringOffer::kNone) {
@@ -32,6 +32,6 @@ Result<EngineChoice> ChooseEngine(const char* forced, UringOffer offer, int (*pr
   return choice;
 }
 
-int ProbeIoUring() { return UringRing::Probe(); }
+Error ProbeIoUring() { return UringRing::Probe(); }
 
 }  // namespace kv::http

@@ -1,8 +1,9 @@
 // EngineChoice: which backend moves the server's bytes, chosen once at start.
 //
-// io_uring when the kernel lets this process set up a ring, epoll when it does not: a kernel too
-// old for it (ENOSYS, or EINVAL for a setup it does not know), kernel.io_uring_disabled, a seccomp
-// filter or a container runtime that refuses io_uring_setup (EPERM). The environment variable
+// io_uring when the kernel lets this process set up a ring and use it, epoll when it does not: a
+// kernel too old for it (ENOSYS, or EINVAL for a setup or a registration it does not know),
+// kernel.io_uring_disabled, a seccomp filter or a container runtime that refuses io_uring_setup,
+// io_uring_register or io_uring_enter (EPERM). The environment variable
 // KESTREL_VITRINE_ENGINE forces one ("epoll" or "io_uring"), for tests and for operators; empty or
 // unset leaves the choice to the kernel. A forced io_uring that the kernel refuses falls back to
 // epoll too, and the choice says why, so the caller can warn: a server that does not start over
@@ -38,11 +39,14 @@ struct EngineChoice {
 // stays the default), or io_uring wherever the kernel allows it.
 enum class UringOffer : uint8_t { kNone, kWhenForced, kPreferred };
 
-// `forced` is the variable's value (null when unset); `probe` returns 0 when a ring can be set up
-// here, else the errno of io_uring_setup. Fails only for a value that names no engine.
-Result<EngineChoice> ChooseEngine(const char* forced, UringOffer offer, int (*probe)());
+// `forced` is the variable's value (null when unset); `probe` returns an ok Error when io_uring
+// can serve here, else the refusal of the call that failed. Fails only for a value that names no
+// engine.
+Result<EngineChoice> ChooseEngine(const char* forced, UringOffer offer, Error (*probe)());
 
-// The probe for ChooseEngine: sets up one small ring and tears it down.
-int ProbeIoUring();
+// The probe for ChooseEngine: tries every io_uring call the reactors rely on (setup, register,
+// enter) on one small ring and tears it down, so that a refusal of any of them serves on epoll
+// rather than failing the start or leaving the port unanswered.
+Error ProbeIoUring();
 
 }  // namespace kv::http

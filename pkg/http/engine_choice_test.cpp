@@ -7,12 +7,14 @@
 namespace kv::http {
 namespace {
 
-int Allowed() { return 0; }
-int Refused() { return EPERM; }
-int TooOld() { return ENOSYS; }
-int NeverAsked() {
+Error Allowed() { return Error(); }
+Error Refused() { return ErrnoError("io_uring_setup", EPERM); }
+Error TooOld() { return ErrnoError("io_uring_setup", ENOSYS); }
+Error RegisterRefused() { return ErrnoError("io_uring_register_buf_ring", EINVAL); }
+Error EnterRefused() { return ErrnoError("io_uring_enter", EPERM); }
+Error NeverAsked() {
   ADD_FAILURE() << "the kernel was probed although epoll was asked for";
-  return 0;
+  return Error();
 }
 
 constexpr UringOffer kNone = UringOffer::kNone;
@@ -22,7 +24,7 @@ constexpr UringOffer kPreferred = UringOffer::kPreferred;
 struct Case {
   const char* forced;
   UringOffer offer;
-  int (*probe)();
+  Error (*probe)();
   Engine engine;
   bool forced_fallback;
   const char* refusal;  // a part of it
@@ -38,6 +40,11 @@ TEST(EngineChoice, FollowsTheVariableAndTheKernel) {
       {nullptr, kPreferred, Refused, Engine::kEpoll, false, "io_uring_setup: Operation not permitted"},
       {nullptr, kPreferred, TooOld, Engine::kEpoll, false, "io_uring_setup: Function not implemented"},
       {"io_uring", kPreferred, Refused, Engine::kEpoll, true, "Operation not permitted"},
+      // A ring that can be set up but not used is refused all the same, naming the call.
+      {nullptr, kPreferred, RegisterRefused, Engine::kEpoll, false,
+       "io_uring_register_buf_ring: Invalid argument"},
+      {"io_uring", kPreferred, EnterRefused, Engine::kEpoll, true,
+       "io_uring_enter: Operation not permitted"},
       // Offered only when asked for: epoll unless the variable says io_uring.
       {nullptr, kForced, NeverAsked, Engine::kEpoll, false, ""},
       {"", kForced, NeverAsked, Engine::kEpoll, false, ""},

@@ -37,7 +37,7 @@ inline std::string BackendName(const ::testing::TestParamInfo<Engine>& info) {
                            ::kv::http::testing::BackendName)
 
 inline bool RefusedHere(Engine engine) {
-  return engine == Engine::kIoUring && ProbeIoUring() != 0;
+  return engine == Engine::kIoUring && !ProbeIoUring().ok();
 }
 
 class TestServer {

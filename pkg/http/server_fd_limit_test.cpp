@@ -121,6 +121,9 @@ TEST_P(AcceptLoop, OutOfDescriptorsHeldConnectionsMakeRoomAndTheReserveAnswersWh
   ASSERT_TRUE(busy.Send("GET /huge HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(ReadableWithin(busy.fd(), 5000));
   ASSERT_TRUE(refused.Connect());
+  // A refused connection lingers until its client's end, holding its descriptor meanwhile: this
+  // client ends its side at once, so the descriptor is back before the next one comes.
+  shutdown(refused.fd(), SHUT_WR);
   std::string answer = refused.ReadToEnd();
   EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\nThe connection cannot be served because the "

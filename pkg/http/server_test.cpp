@@ -500,6 +500,15 @@ TEST_P(ServedAtACapOfTwo, TheLongestIdleMakesRoomAndAnAnswerInFlightNever) {
             "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
                 "\r\n\r\n" + body);
 
+  // A refused client that sends a request with a body larger than the socket buffers hold is
+  // read to its end rather than reset, so every byte goes out and the answer arrives after.
+  LoopbackClient sending(server_->port());
+  const std::string upload = "POST / HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" +
+                             std::string(1048576, 'u');
+  EXPECT_TRUE(sending.Send(upload)) << "the refused connection was reset while its client sent";
+  sending.ShutdownWrite();
+  EXPECT_EQ(sending.ReadToEnd().rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u);
+
   // Once a served client leaves, a new one is served again (the count drops asynchronously).
   busy.reset();
   bool served_again = false;

@@ -1,10 +1,9 @@
 #include "pkg/utils/journal_stream.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 
@@ -34,9 +33,9 @@ TEST_F(JournalStreamTest, OnlyTheStreamTheVariableNamesExactlyIsTheJournal) {
   struct Case {
     std::string value;
     bool journal;
-  } cases[] = {{name_, true},          {name_ + "0", false},      {name_ + " ", false},
-               {" " + name_, false},   {device + ":", false},     {device, false},
-               {"", false},            {device + ":1", false},    {name_ + ":1", false}};
+  } cases[] = {{name_, true},        {name_ + "0", false},   {name_ + " ", false},
+               {" " + name_, false}, {device + ":", false},  {device, false},
+               {"", false},          {device + ":1", false}, {name_ + ":1", false}};
   for (const Case& c : cases) {
     ::setenv("JOURNAL_STREAM", c.value.c_str(), 1);
     EXPECT_EQ(IsJournalStream(file_.get()), c.journal) << '"' << c.value << '"';

@@ -95,7 +95,8 @@ void ProcessLogger::ReportDropped() {
   // Standard output took none of it (or only the start): standard error is the last place left.
   const uint64_t count = dropped_.exchange(0, std::memory_order_relaxed);
   if (count == 0 || !FormatDropReportLocked(count, error_prefixed_)) return;
-  [[maybe_unused]] const BoundedWrite ignored = WriteBefore(STDERR_FILENO, line_, Clock::now() + output_.wait);
+  [[maybe_unused]] const BoundedWrite ignored =
+      WriteBefore(STDERR_FILENO, line_, Clock::now() + output_.wait);
 }
 
 LogForm ProcessLogger::FormLocked() {

@@ -19,9 +19,10 @@ VARIABLE = "KESTREL_VITRINE_ENGINE"
 GET_CLOSE = b"GET / HTTP/1.1\r\nConnection: close\r\n\r\n"
 
 
-def refusing(error):
-    """The command prefix that runs the server with io_uring_setup failing with `error`."""
-    return [os.environ["KV_REFUSE_IO_URING"], str(error)]
+def refusing(error, call="io_uring_setup"):
+    """The command prefix that runs the server with the system call `call` failing with
+    `error`."""
+    return [os.environ["KV_REFUSE_IO_URING"], "--call=" + call, str(error)]
 
 
 class EngineChoice(unittest.TestCase):
@@ -67,6 +68,27 @@ class EngineChoice(unittest.TestCase):
                 self.assertEqual(warnings[0]["level"], "warning")
                 self.assertEqual(warnings[0]["engine"], "epoll")
                 self.assertIn(text, warnings[0]["reason"])
+
+    def test_any_io_uring_call_refused_falls_back_to_epoll(self):
+        """A ring that can be set up but not used: io_uring_register refused (what a kernel
+        before 5.19 answers for a provided-buffer ring) ended the start with status 1, and
+        io_uring_enter refused left the port accepting and never answering."""
+        if kvtest.uring_refusal():
+            self.skipTest("this kernel refuses io_uring: %s" % kvtest.uring_refusal())
+        for call, error, text in (("io_uring_register", errno.EINVAL, "Invalid argument"),
+                                  ("io_uring_register", errno.EPERM, "Operation not permitted"),
+                                  ("io_uring_enter", errno.EPERM, "Operation not permitted")):
+            for value in ("io_uring", None):
+                with self.subTest(call=call, errno=errno.errorcode[error], variable=value):
+                    engine, log = self.serve_once({VARIABLE: value}, prefix=refusing(error, call))
+                    self.assertEqual(engine, "epoll")
+                    warnings = kvtest.log_records(log, "engine fallback")
+                    if value is None:
+                        self.assertEqual(warnings, [], log)  # quiet unless io_uring was asked for
+                        continue
+                    self.assertEqual(len(warnings), 1, log)
+                    self.assertIn(call, warnings[0]["reason"])
+                    self.assertIn(text, warnings[0]["reason"])
 
     def test_without_the_variable_io_uring_serves_where_the_kernel_allows_it(self):
         if kvtest.uring_refusal():

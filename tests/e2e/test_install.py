@@ -139,7 +139,12 @@ class ManualPage(unittest.TestCase):
 
     def test_every_option_of_the_help_screen_is_there_with_its_exact_text(self):
         options = help_option_lines()
-        self.assertEqual(len(options), 7)
+        # The manual lists the options the help screen shows, no more and no fewer.
+        with open(MAN_PAGE, encoding="utf-8") as f:
+            section = f.read().split("\n.SH OPTIONS\n", 1)[1].split("\n.SH ", 1)[0]
+        listed = re.findall(r"^\.TP\n\.B[IR]? \\-\\-", section, re.M)
+        self.assertGreaterEqual(len(options), 7)
+        self.assertEqual(len(listed), len(options))
         for names, description in options:
             with self.subTest(option=names):
                 self.assertRegex(self.text, r"(?m)^ *%s$" % re.escape(names))

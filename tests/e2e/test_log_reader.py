@@ -175,6 +175,25 @@ class StuckLogReader(unittest.TestCase):
                           ("info", "stopping", None), ("info", "stopped", None)], reader.data[-2000:])
         self.assertEqual(self.server.err(), "")
 
+    def test_a_failed_start_ends_with_its_status_however_full_standard_error_is(self):
+        for args, status in ((["--config=/nonexistent/kv.yaml"], 2), (["--log.level=bogus"], 2)):
+            with self.subTest(args=args):
+                read_end, write_end = full_pipe()
+                try:
+                    started = time.monotonic()
+                    proc = subprocess.Popen([kvtest.binary()] + args, env=kvtest.child_env(),
+                                            stdout=subprocess.DEVNULL, stderr=write_end)
+                    try:
+                        proc.wait(GRACE)
+                    except subprocess.TimeoutExpired:
+                        proc.kill()
+                        proc.wait(kvtest.START_TIMEOUT)
+                    took = time.monotonic() - started
+                finally:
+                    os.close(read_end)
+                    os.close(write_end)
+                self.assertEqual(proc.returncode, status, "after %.1f s" % took)
+
     def test_newcomers_are_served_after_descriptor_pressure(self):
         # Several reactors, as a machine with a few CPUs has: the thread that resumes a paused
         # accept is the one that writes the engine's "connections reclaimed" warning.

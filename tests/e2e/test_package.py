@@ -109,6 +109,16 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(build_id(debug), ident)
         self.assertRegex(run(["nm", debug]), r" T .*runApp")
 
+    def test_the_binary_carries_debians_hardening(self):
+        binary = os.path.join(self.unpacked, "usr/bin/kestrel-vitrine")
+        dynamic = run(["readelf", "-d", "-W", binary])
+        self.assertRegex(dynamic, r"\(FLAGS\)\s+BIND_NOW", "-Wl,-z,now")
+        self.assertRegex(dynamic, r"\(FLAGS_1\)\s+Flags: NOW PIE", "PIE and -z now")
+        self.assertIn("GNU_RELRO", run(["readelf", "-l", "-W", binary]), "-Wl,-z,relro")
+        imports = run(["readelf", "--dyn-syms", "-W", binary])
+        self.assertIn("__stack_chk_fail", imports, "-fstack-protector-strong")
+        self.assertRegex(imports, r"__\w+_chk@", "-D_FORTIFY_SOURCE=2")
+
     def test_lintian_reports_no_error(self):
         done = subprocess.run(["lintian", "--display-level", ">=info", "--fail-on", "error",
                                self.deb], capture_output=True, text=True, timeout=600, check=False)

@@ -164,7 +164,8 @@ class StacksAgainstGdb(unittest.TestCase):
         _, theirs = self.snapshot()
         return {frames[-1][0] for frames in theirs.values() if frames}
 
-    def test_thread_dump_is_the_stacks_gdb_sees(self):
+    def compare_dump_with_gdb(self):
+        """(what differs between the dump and gdb's stacks, gdb's stacks)."""
         ours, theirs = self.snapshot()
         program = program_ranges(self.server.pid, self.program)
         # The thread that took the dump was busy with it then, and idle when gdb came.
@@ -191,6 +192,15 @@ class StacksAgainstGdb(unittest.TestCase):
                 if not any(n in ours_name for ours_name in names_at.get(pc, [])):
                     differing.append("thread %d: gdb names %#x %s, the dump %r" % (
                         tid, pc, n, names_at.get(pc)))
+        return differing, theirs
+
+    def test_thread_dump_is_the_stacks_gdb_sees(self):
+        # A thread the dump's own request still kept busy (the service's accept thread handing
+        # the connection over) may have moved on by the time gdb looks: a few tries.
+        for _ in range(3):
+            differing, theirs = self.compare_dump_with_gdb()
+            if not differing:
+                break
         self.assertEqual(differing, [], "\n".join(differing))
         # Among them a thread blocked in sigwait, with the program's frames that wait there.
         waiting = [f for f in theirs.values() if any("sigwait" in n for _, n in f)]

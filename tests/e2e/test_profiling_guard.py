@@ -150,6 +150,17 @@ class ProfilingGuard(unittest.TestCase):
                 self.assertEqual((r.status, r.body), (403, FOREIGN_HOST_TEXT))
                 self.assertEqual(r.header("Content-Type"), kvtest.PLAIN)
 
+    def test_two_host_lines_are_refused(self):
+        """The first of two Host lines decided, so "localhost" followed by another name was
+        served as though it were for this machine."""
+        for hosts in ((b"localhost", b"evil.example"), (b"evil.example", b"localhost"),
+                      (b"localhost", b"localhost")):
+            with self.subTest(hosts=hosts):
+                r = pprof_exchange(b"GET /debug/pprof/cmdline HTTP/1.1\r\nHost: %s\r\nHost: %s\r\n\r\n"
+                                   % hosts)
+                self.assertEqual(r.status, 400)
+                self.assertIn(b"more than one Host header", r.body)
+
     def test_clean_path_redirect_stays_on_this_site(self):
         for path, location in ((b"/\\evil.example/debug/pprof/..", "/%5Cevil.example/debug"),
                                (b"//evil.example/debug/pprof/..", "/evil.example/debug")):

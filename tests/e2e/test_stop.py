@@ -1,6 +1,6 @@
 """The graceful stop on SIGTERM and SIGINT: the listener closes, every request whose head had
 arrived is answered (the answer carrying "Connection: close"), idle keep-alive connections close
-at once, the rest get at most the grace time, and the process then ends by the signal itself,
+once idle for half a second, the rest get at most the grace time, and the process then ends by the signal itself,
 so whoever waits for it sees the status an unhandled signal gives. A second signal ends the
 wait at once.
 """

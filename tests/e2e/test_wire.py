@@ -71,6 +71,43 @@ class WireTest(kvtest.SharedServerCase):
                 expected = len(get.body) + (1 if b", contents: " in get.body else 0)
                 self.assertEqual(int(answer.header("Content-Length")), expected)
 
+    def test_a_refused_request_line_of_head_has_no_body(self):
+        # The method is known from the line's first bytes, before the line is split or refused.
+        for name, request, status in [
+                ("request line too large", b"HEAD /" + b"a" * 5000 + b" HTTP/1.1\r\n\r\n", 431),
+                ("bare CR in the request line", b"HEAD /\rx HTTP/1.1\r\n\r\n", 400)]:
+            with self.subTest(name):
+                answer, rest = self.refused(request, head_request=True)
+                self.assertEqual(answer.status, status)
+                self.assertEqual(rest, b"", "bytes after the head of a HEAD answer")
+                self.assertGreater(int(answer.header("Content-Length")), 0)
+
+    def test_no_interim_answer_to_http10(self):
+        # An HTTP/1.0 client knows no 1xx answers: the body is read as Content-Length says and
+        # the answer is the only one; an HTTP/1.1 client that waits is asked to go on.
+        data = kvtest.exchange(self.server.port, b"PUT /x HTTP/1.0\r\nExpect: 100-continue\r\n"
+                                                 b"Content-Length: 5\r\n\r\nhello")
+        answer, used = kvtest.parse_response(data)
+        self.assertIsNotNone(answer, data)
+        self.assertEqual((answer.status, answer.body), (404, b"Cannot PUT /x"))
+        self.assertEqual(data[used:], b"")
+        with self.server.connect() as c:
+            c.send(b"PUT /x HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n")
+            self.assertEqual(c.read_response().status, 100)
+            c.send(b"hello")
+            self.assertEqual(c.read_response().status, 404)
+
+    def test_absolute_form_without_a_host_has_the_empty_routing_path(self):
+        for target in (b"http:///", b"http://:80/", b"http://:80"):
+            with self.subTest(target):
+                with self.server.connect() as c:
+                    c.send(b"GET " + target + b" HTTP/1.1\r\nHost: h\r\n\r\n")
+                    answer = c.read_response()
+                self.assertEqual((answer.status, answer.body), (404, b"Cannot GET "))
+        with self.server.connect() as c:
+            c.send(b"GET http://h:80/ HTTP/1.1\r\nHost: h\r\n\r\n")
+            self.assertEqual(c.read_response().status, 200)
+
     def test_no_method_read_means_a_body(self):
         answer, rest = self.refused(b"HEAD\r\n\r\n")
         self.assertEqual(answer.status, 400)

@@ -451,7 +451,9 @@ void ConnectionCore::Dispatch(std::string_view following) {
   }
   const int64_t start_ns = trace::NowNanos();
   answer_bytes_ = 0;
+  dispatching_ = true;
   Answer(following);
+  dispatching_ = false;
   const RequestHead& head = request_->head;
   const uint64_t body = head.framing == BodyFraming::kChunked         ? request_->chunked.data_bytes()
                         : head.framing == BodyFraming::kContentLength ? head.content_length
@@ -505,7 +507,28 @@ bool ConnectionCore::MoreRequestsFollow(std::string_view following) {
          InputMayWait(true);
 }
 
+// What the trace shows of a request refused before it was routed: its head when it was read
+// whole, else the method and target of its request line when that was split.
+void ConnectionCore::RefusedHead(RequestHead& head, uint64_t& bytes_in) const {
+  if (request_ == nullptr) return;
+  if (request_->parser.done()) {
+    head = request_->head;
+    bytes_in = head_bytes_;
+    return;
+  }
+  const std::string_view buffered = Buffered();
+  head.method = request_->parser.method_in(buffered);
+  head.target = request_->parser.target_in(buffered);
+  bytes_in = buffered.size();
+}
+
 void ConnectionCore::Fail(int status, std::string_view description) {
+  // Every answer is one "request" event: Dispatch traces those it routed, this the refusals.
+  const bool traced = trace::Enabled() && !dispatching_;
+  const int64_t start_ns = traced ? trace::NowNanos() : 0;
+  RequestHead refused;
+  uint64_t bytes_in = 0;
+  if (traced) RefusedHead(refused, bytes_in);  // before the input is abandoned
   auto [code, body] = FailureAnswer(status, description);
   Response& response = resources_->exchange().response;
   response.Reset();
@@ -523,11 +546,25 @@ void ConnectionCore::Fail(int status, std::string_view description) {
   in_begin_ = in_end_ = 0;
   AppendResponse(response, framing);
   ending_ = Ending::kLinger;
+  if (traced) TraceRequest(start_ns, refused, code, bytes_in, answer_bytes_);
 }
 
 // Whatever was being done is abandoned. Complete answers already in the output go first, then
 // the fixed 503 when it fits in memory already held, then the connection closes, lingering as
 // after any closing answer. Nothing here allocates.
+bool ConnectionCore::Refuse() {
+  ending_ = Ending::kLinger;
+  char answer[kServiceUnavailableMaxSize];
+  const size_t size = ComposeServiceUnavailable(answer, resources_->date(), Unavailable::kConcurrencyLimit);
+  char* at = OutputRoomHeld(size);
+  if (at == nullptr) {
+    state_ = State::kDead;
+    return false;
+  }
+  std::memcpy(at, answer, size);
+  return true;
+}
+
 void ConnectionCore::OnAllocationFailure() {
   resources_->notices().AllocationFailed();
   if (state_ == State::kDead) return;

@@ -115,6 +115,13 @@ class ConnectionCore : public HeldEntry {
   // that a client seeing the end of stream finds the close in the trace. Idempotent.
   void Release();
 
+  // Right after Start, for a newcomer that cannot be served (the connection cap, or descriptors
+  // out with nothing to reclaim): the fixed 503 for the concurrency limit, then lingering as after
+  // any closing answer, so that what the client sent is read and the answer arrives rather than
+  // a reset. The answer goes in a block the pool holds in reserve (no allocation); false, with the
+  // core closed, when there is none.
+  bool Refuse();
+
   bool started() const { return resources_ != nullptr; }
   bool closed() const { return state_ == State::kDead; }
 
@@ -247,6 +254,7 @@ class ConnectionCore : public HeldEntry {
   bool MoreRequestsFollow(std::string_view following);
   bool IdleWhileStopping() const;
   void Fail(int status, std::string_view description);
+  void RefusedHead(RequestHead& head, uint64_t& bytes_in) const;
   void AppendResponse(const Response& response, const ResponseFraming& framing);
   void AppendRaw(std::string_view bytes);
   char* OutputRoom(size_t size);
@@ -283,12 +291,13 @@ class ConnectionCore : public HeldEntry {
   Client client_ = Client::kOpen;
   bool answered_any_ = false;           // between requests it is idle rather than waiting for a head
   bool answered_since_settle_ = false;  // a new wait begins: the held place restarts
-  int16_t read_error_ = 0;              // with Client::kReadFailed
+  bool dispatching_ = false;            // a traced request is being answered: it traces its failure
   uint32_t out_begin_ = 0;
   uint32_t out_end_ = 0;
   // Answers that did not fit behind the pending output, spill_[0, spill_size_): a block, or a
   // heap buffer (always full). While there is one, parsing waits for the output to drain.
   [[no_unique_address]] BufferHandle spill_;
+  int16_t read_error_ = 0;  // with Client::kReadFailed
   uint32_t spill_size_ = 0;
   uint32_t body_left_ = 0;     // kBody: Content-Length bytes still to come; kLingering: budget
   uint32_t answer_bytes_ = 0;  // of the last response appended

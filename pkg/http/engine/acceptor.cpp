@@ -40,6 +40,8 @@ constexpr int kShortPauseMs = 50;
 // it looks again meanwhile.
 constexpr int kStopRoomMs = 2000;
 constexpr int kStopRoomStepMs = 2;
+// The most a refused connection answered at once has read and dropped before it closes.
+constexpr size_t kRefusedDrainBytes = 65536;
 // How long the end of accepting waits for the reactors to let go of the listener.
 constexpr int kLetGoMs = 500;
 
@@ -244,8 +246,7 @@ bool Acceptor::OnDescriptorsOut(ServingReactor& self, Room room) {
   int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd >= 0) {
     TraceInstant("accept");
-    Refuse(fd, &self);
-    close(fd);
+    RefuseLingering(UniqueFd(fd), &self);
   }
   ReplenishSpares();
   return fd >= 0;
@@ -307,7 +308,7 @@ void Acceptor::Place(UniqueFd socket, ServingReactor* self) {
   // Counting first keeps the cap exact while several reactors accept at once.
   if (!CountConnection() &&
       (self == nullptr || MakeRoom(self, 1) != Room::kMade || !CountConnection())) {
-    Refuse(fd, self);
+    RefuseLingering(std::move(socket), self);
     return;
   }
   ServingReactor& owner = self != nullptr ? Choose(*self) : Lightest();
@@ -318,6 +319,20 @@ void Acceptor::Place(UniqueFd socket, ServingReactor* self) {
   }
 }
 
+// A newcomer that cannot be served gets the fixed 503 and lingers on the accepting reactor, so
+// that what its client sent is read and the answer is not lost to a reset. It counts beyond the
+// cap until it closes (the client's end, or the linger time), and is reclaimed like any lingering
+// connection. Without a slot for it, or on the stopping thread, the answer is written at once.
+void Acceptor::RefuseLingering(UniqueFd socket, ServingReactor* self) {
+  if (self != nullptr) {
+    open_connections_.fetch_add(1, std::memory_order_acq_rel);
+    self->CountConnection();
+    if (self->AdoptRefused(socket)) return;
+    self->OnConnectionClosed();
+  }
+  Refuse(socket.get(), self);
+}
+
 void Acceptor::Refuse(int fd, ServingReactor* self) {
   char date[kHttpDateSize];
   if (self != nullptr) {
@@ -325,7 +340,24 @@ void Acceptor::Refuse(int fd, ServingReactor* self) {
   } else {
     CopyHttpDate(date);
   }
+  // An answer like any other: one "request" event, though no request of it was read.
+  const int64_t start_ns = trace::Enabled() ? trace::NowNanos() : 0;
   SendServiceUnavailable(fd, std::string_view(date, sizeof date), Unavailable::kConcurrencyLimit);
+  if (start_ns != 0) {
+    char answer[kServiceUnavailableMaxSize];
+    const size_t size =
+        ComposeServiceUnavailable(answer, std::string_view(date, sizeof date), Unavailable::kConcurrencyLimit);
+    TraceRequest(start_ns, RequestHead{}, 503, 0, size);
+  }
+  // What the client sent already is read before the close, which would otherwise reset the
+  // connection and could cost the client the answer; the end of stream follows the answer.
+  shutdown(fd, SHUT_WR);
+  char scratch[4096];
+  for (size_t drained = 0; drained < kRefusedDrainBytes;) {
+    ssize_t got = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (got <= 0) break;
+    drained += static_cast<size_t>(got);
+  }
 }
 
 bool Acceptor::CountConnection() {

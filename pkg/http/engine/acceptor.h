@@ -117,6 +117,7 @@ class Acceptor {
   bool AcceptQueued(ServingReactor& self);
   bool OnDescriptorsOut(ServingReactor& self, Room room);
   void Place(UniqueFd socket, ServingReactor* self);
+  void RefuseLingering(UniqueFd socket, ServingReactor* self);
   void Refuse(int fd, ServingReactor* self);
   bool CountConnection();
   Room MakeRoom(ServingReactor* self, size_t wanted);

@@ -52,6 +52,10 @@ class ServingReactor {
   // handed over to this reactor's thread. False when no slot can be had for it (out of range, out
   // of memory): the socket is still the caller's, and nothing was counted back.
   virtual bool Adopt(UniqueFd& socket, bool own_thread) = 0;
+  // This reactor's thread, for a socket counted as Adopt's is, that cannot be served: it gets the
+  // fixed 503 and lingers (ConnectionCore::Refuse), held like any lingering connection. False as
+  // for Adopt, or when no block is held for the answer.
+  virtual bool AdoptRefused(UniqueFd& socket) = 0;
 
   // Serving thread or any reactor's: the listener's readiness makes this reactor call
   // acceptor->AcceptBatch(*this) on its thread, until UnwatchListener; the other reactors watch

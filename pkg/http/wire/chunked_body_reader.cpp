@@ -19,10 +19,8 @@ constexpr const char* kNoDataCrlf = "chunk data is not followed by CRLF";
 constexpr const char* kBadTrailer = "invalid chunked trailer line";
 constexpr const char* kLongTrailer = "chunked trailer is too long";
 
-bool IsControl(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return (u < 0x20 && c != '\t') || u == 0x7f;
-}
+// Control bytes and DEL, but not the tab.
+bool IsControl(char c) { return ascii::IsControl(c) && c != '\t'; }
 
 }  // namespace
 

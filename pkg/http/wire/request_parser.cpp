@@ -22,10 +22,7 @@ constexpr std::string_view kTooLargeBody = "Request Entity Too Large";
 bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
 
 // Control bytes and DEL; the tab is allowed only where the caller says so.
-bool IsControl(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u < 0x20 || u == 0x7f;
-}
+using ascii::IsControl;
 
 // The first control byte or DEL in [at, end), or end: sixteen or eight bytes at a time, since a
 // line holds none but its end in nearly every request.
@@ -185,6 +182,10 @@ ParseOutcome RequestHeadParser::Parse(std::string_view buffered, RequestHead& he
     OnLine(buffered, begin, end, line_control);
   }
   if (buffered.size() >= kMaxHeadBytes) {
+    if (at_.phase == Phase::kLeadingLines) {
+      const std::string_view line = buffered.substr(at_.line_begin);
+      at_.head_method = line.size() > 4 && line.starts_with("HEAD") && IsBlankOrTab(line[4]);
+    }
     at_.phase = Phase::kTooLarge;
     return Repeat(buffered, head);
   }
@@ -208,6 +209,8 @@ void RequestHeadParser::OnLine(std::string_view buffered, size_t begin, size_t e
 }
 
 void RequestHeadParser::OnRequestLine(size_t begin, std::string_view line, bool has_control) {
+  // Known from the line's first bytes: a refused line of a HEAD request is answered without body.
+  at_.head_method = line.size() > 4 && line.starts_with("HEAD") && IsBlankOrTab(line[4]);
   if (has_control && line.find('\r') != std::string_view::npos) {
     Fail("bare CR in request line " + QuoteBytes(line));
     return;
@@ -218,7 +221,6 @@ void RequestHeadParser::OnRequestLine(size_t begin, std::string_view line, bool 
     return;
   }
   at_.method = SpanOf(begin, method_end);
-  at_.head_method = method_end == 4 && line.starts_with("HEAD");
   const size_t rest_begin = method_end + 1;
   const std::string_view rest = line.substr(rest_begin);
   const size_t last_blank = LastBlank(rest);
@@ -302,6 +304,7 @@ void RequestHeadParser::OnHeader(std::string_view name, std::string_view value, 
     case 4:
       if (NameIs(name, "host")) {
         if (!at_.host_seen) at_.host = value_span;
+        at_.host_repeated = at_.host_seen;
         at_.host_seen = true;
       }
       break;
@@ -402,8 +405,10 @@ ParseOutcome RequestHeadParser::Repeat(std::string_view buffered, RequestHead& h
       head.http11 = at_.http11;
       head.connection_close = at_.connection_close;
       head.connection_keep_alive = at_.connection_keep_alive;
-      head.expect_continue = at_.expect_continue;
+      // An HTTP/1.0 client knows no interim answers: its expectation is not one (RFC 9110 10.1.1).
+      head.expect_continue = at_.expect_continue && at_.http11;
       head.host = buffered.substr(at_.host.begin, at_.host.size);
+      head.host_repeated = at_.host_repeated;
       if (at_.transfer_encoding_seen) {
         head.framing = BodyFraming::kChunked;
       } else if (at_.content_length_seen) {

@@ -9,6 +9,7 @@
 // gives the same kind, consumed count, status, description and fields.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,8 +30,9 @@ struct RequestHead {
   bool http11 = false;                 // protocol exactly "HTTP/1.1"; anything else is HTTP/1.0
   bool connection_close = false;       // "Connection" exactly "close"
   bool connection_keep_alive = false;  // "Connection" holds the token keep-alive (any case)
-  bool expect_continue = false;        // "Expect" equal to "100-continue"
+  bool expect_continue = false;        // "Expect" equal to "100-continue", on an HTTP/1.1 request
   std::string_view host;               // "Host" header value; empty when absent
+  bool host_repeated = false;          // more than one "Host" line: host is the first's value
   BodyFraming framing = BodyFraming::kNone;
   uint64_t content_length = 0;  // for kContentLength
 };
@@ -64,6 +66,16 @@ class RequestHeadParser {
   // Whether the request line of this head has been read and its method is HEAD (a failure
   // answer to it then carries no body), until Reset.
   bool head_method() const { return at_.head_method; }
+  // Whether the head has been parsed whole (kDone), until Reset.
+  bool done() const { return at_.phase == Phase::kDone; }
+  // The method and target of this head's request line once it has been split, empty before;
+  // views into `buffered`, the bytes the last Parse saw. What a failure answer is traced with.
+  std::string_view method_in(std::string_view buffered) const {
+    return buffered.substr(std::min<size_t>(at_.method.begin, buffered.size()), at_.method.size);
+  }
+  std::string_view target_in(std::string_view buffered) const {
+    return buffered.substr(std::min<size_t>(at_.target.begin, buffered.size()), at_.target.size);
+  }
 
  private:
   enum class Phase : uint8_t { kLeadingLines, kHeaderLines, kDone, kTooLarge, kFailed };
@@ -104,6 +116,7 @@ class RequestHeadParser {
     bool connection_keep_alive = false;
     bool expect_continue = false;
     bool host_seen = false;
+    bool host_repeated = false;
     bool content_length_seen = false;
     bool transfer_encoding_seen = false;
     bool content_length_too_large = false;

@@ -21,6 +21,7 @@ struct Parsed {
   std::string method;
   std::string target;
   std::string host;
+  bool host_repeated = false;
   bool http11 = false;
   bool connection_close = false;
   bool connection_keep_alive = false;
@@ -34,7 +35,7 @@ struct Parsed {
 void PrintTo(const Parsed& p, std::ostream* os) {
   *os << "{kind " << static_cast<int>(p.kind) << ", consumed " << p.consumed << ", status " << p.status
       << ", description " << QuoteBytes(p.description) << ", method " << QuoteBytes(p.method) << ", target "
-      << QuoteBytes(p.target) << ", host " << QuoteBytes(p.host) << ", http11 " << p.http11 << ", close "
+      << QuoteBytes(p.target) << ", host " << QuoteBytes(p.host) << ", repeated " << p.host_repeated << ", http11 " << p.http11 << ", close "
       << p.connection_close << ", keep-alive " << p.connection_keep_alive << ", continue "
       << p.expect_continue << ", framing " << static_cast<int>(p.framing) << ", length " << p.content_length
       << "}";
@@ -50,6 +51,7 @@ Parsed Capture(const ParseOutcome& outcome, const RequestHead& head) {
     p.method = head.method;
     p.target = head.target;
     p.host = head.host;
+    p.host_repeated = head.host_repeated;
     p.http11 = head.http11;
     p.connection_close = head.connection_close;
     p.connection_keep_alive = head.connection_keep_alive;
@@ -153,8 +155,11 @@ TEST(RequestHeadParser, ParsesValidHeadsTheSameWayHoweverTheyArrive) {
       {"absolute-form target", "GET http://h/x HTTP/1.1\r\n\r\n", Done("GET", "http://h/x", true)},
       {"value blanks trimmed", "GET / HTTP/1.1\r\nHost: \t a b \t\r\n\r\n",
        With(Done("GET", "/", true), [](Parsed& p) { p.host = "a b"; })},
-      {"first Host kept", "GET / HTTP/1.1\r\nHost: one\r\nHost: two\r\n\r\n",
-       With(Done("GET", "/", true), [](Parsed& p) { p.host = "one"; })},
+      {"first Host kept, the second noted", "GET / HTTP/1.1\r\nHost: one\r\nHost: two\r\n\r\n",
+       With(Done("GET", "/", true), [](Parsed& p) {
+         p.host = "one";
+         p.host_repeated = true;
+       })},
       {"empty value and no blank after colon", "GET / HTTP/1.1\r\nX-Empty:\r\nhost:h\r\n\r\n",
        With(Done("GET", "/", true), [](Parsed& p) { p.host = "h"; })},
       {"bytes above 0x7f in a value", "GET / HTTP/1.1\r\nX-Name: caf\xc3\xa9\r\n\r\n",

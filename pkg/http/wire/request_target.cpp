@@ -14,12 +14,7 @@ using ascii::IsDigit;
 using ascii::IsHexDigit;
 using ascii::IsUpper;
 
-bool HasControlByte(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
-  }
-  return false;
-}
+bool HasControlByte(std::string_view text) { return std::any_of(text.begin(), text.end(), ascii::IsControl); }
 
 // Bytes of a registered name: unreserved, sub-delims, "%" of an escape, and non-ASCII bytes
 // (internationalised names arrive as raw UTF-8). A table: this runs for every request.
@@ -117,7 +112,9 @@ TargetParts SplitRequestTarget(std::string_view target, std::string_view host_he
     std::string_view rest = target.substr(scheme + 3);
     size_t host_end = rest.find_first_of("/?#");
     if (host_end == std::string_view::npos) host_end = rest.size();
-    if (!IsValidHost(rest.substr(0, host_end))) return {};
+    // An authority must name a host (RFC 9110 4.2.1): "http:///" and "http://:80/" name none.
+    const std::string_view authority = rest.substr(0, host_end);
+    if (authority.empty() || authority[0] == ':' || !IsValidHost(authority)) return {};
     rest = rest.substr(host_end);
     TargetParts parts = SplitPathAndQuery(rest);
     if (parts.path.empty()) parts.path = "/";
@@ -148,7 +145,15 @@ namespace {
 
 bool IsUnreserved(char c) { return ascii::IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
-bool IsSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+bool IsSubDelim(char c) {
+  switch (c) {
+    case '!': case '$': case '&': case '\'': case '(': case ')':
+    case '*': case '+': case ',': case ';': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
 
 // Every "%" opens an escape of exactly two hex digits.
 bool HasValidEscapes(std::string_view text) {

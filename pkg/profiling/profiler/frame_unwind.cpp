@@ -1,101 +1,32 @@
 #include "pkg/profiling/profiler/frame_unwind.h"
 
 #include <cstring>
-#include <utility>
+
+#include "pkg/profiling/profiler/dwarf_expression.h"
 
 namespace kv::profiling {
 
 #if defined(__x86_64__)
 namespace {
 
-// A cursor over bytes of the tables that never reads past the end of their segment.
-class Bytes {
- public:
-  Bytes(uintptr_t at, uintptr_t end) : at_(at), end_(end) {}
+using dwarf::Bytes;
+using dwarf::Evaluate;
 
-  bool ok() const { return ok_; }
-  uintptr_t at() const { return at_; }
-  bool Done() const { return !ok_ || at_ >= end_; }
-  void Seek(uintptr_t at) { at_ = at; }
-  void Limit(uintptr_t end) {
-    if (end < end_) end_ = end;
-  }
-
-  template <typename T>
-  T Fixed() {
-    T v{};
-    if (!ok_ || end_ - at_ < sizeof(T) || at_ > end_) {
-      ok_ = false;
-      return v;
-    }
-    std::memcpy(&v, reinterpret_cast<const void*>(at_), sizeof v);
-    at_ += sizeof v;
-    return v;
-  }
-
-  uint64_t Uleb() {
-    uint64_t v = 0;
-    for (int shift = 0; ok_; shift += 7) {
-      const auto b = Fixed<uint8_t>();
-      if (shift < 64) v |= static_cast<uint64_t>(b & 0x7f) << shift;
-      if ((b & 0x80) == 0) break;
-    }
-    return v;
-  }
-
-  int64_t Sleb() {
-    uint64_t v = 0;
-    int shift = 0;
-    uint8_t b = 0x80;
-    while (ok_ && (b & 0x80) != 0) {
-      b = Fixed<uint8_t>();
-      if (shift < 64) v |= static_cast<uint64_t>(b & 0x7f) << shift;
-      shift += 7;
-    }
-    if (shift < 64 && (b & 0x40) != 0) v |= ~uint64_t{0} << shift;
-    return static_cast<int64_t>(v);
-  }
-
-  // A pointer in one of the DW_EH_PE encodings; `data_base` is what datarel counts from.
-  uintptr_t Pointer(uint8_t encoding, uintptr_t data_base = 0) {
-    if (encoding == 0xff) return 0;  // omitted
-    const uintptr_t field = at_;
-    uint64_t v = 0;
-    switch (encoding & 0x0f) {
-      case 0x00: v = Fixed<uint64_t>(); break;
-      case 0x01: v = Uleb(); break;
-      case 0x02: v = Fixed<uint16_t>(); break;
-      case 0x03: v = Fixed<uint32_t>(); break;
-      case 0x04: v = Fixed<uint64_t>(); break;
-      case 0x09: v = static_cast<uint64_t>(Sleb()); break;
-      case 0x0a: v = static_cast<uint64_t>(static_cast<int64_t>(Fixed<int16_t>())); break;
-      case 0x0b: v = static_cast<uint64_t>(static_cast<int64_t>(Fixed<int32_t>())); break;
-      case 0x0c: v = Fixed<uint64_t>(); break;
-      default: ok_ = false; return 0;
-    }
-    switch (encoding & 0x70) {
-      case 0x00: break;
-      case 0x10: v += field; break;
-      case 0x30: v += data_base; break;
-      default: ok_ = false; return 0;  // text- and function-relative: not in .eh_frame
-    }
-    if ((encoding & 0x80) != 0) ok_ = false;  // indirect: only personality routines use it
-    return static_cast<uintptr_t>(v);
-  }
-
- private:
-  uintptr_t at_;
-  uintptr_t end_;
-  bool ok_ = true;
+enum class Rule : uint8_t {
+  kUnspecified,
+  kUndefined,
+  kSame,
+  kOffset,
+  kValOffset,
+  kRegister,
+  kExpression,
+  kValExpression
 };
-
-enum class Rule : uint8_t { kUnspecified, kUndefined, kSame, kOffset, kValOffset, kRegister, kExpression,
-                            kValExpression };
 
 struct RegisterRule {
   Rule rule = Rule::kUnspecified;
-  int64_t offset = 0;     // kOffset, kValOffset; the register for kRegister
-  uintptr_t block = 0;    // expression bytes
+  int64_t offset = 0;   // kOffset, kValOffset; the register for kRegister
+  uintptr_t block = 0;  // expression bytes
   uint64_t length = 0;
 };
 
@@ -145,15 +76,22 @@ bool ParseCommonEntry(uintptr_t at, uintptr_t segment_end, CommonEntry& cie) {
     const uintptr_t data_end = in.at() + length;
     for (size_t i = 1; i < n && in.ok(); ++i) {
       switch (augmentation[i]) {
-        case 'R': cie.pointer_encoding = in.Fixed<uint8_t>(); break;
-        case 'L': in.Fixed<uint8_t>(); break;
+        case 'R':
+          cie.pointer_encoding = in.Fixed<uint8_t>();
+          break;
+        case 'L':
+          in.Fixed<uint8_t>();
+          break;
         case 'P': {
           const auto encoding = in.Fixed<uint8_t>();
           in.Pointer(static_cast<uint8_t>(encoding & 0x7f));  // skipped, never followed
           break;
         }
-        case 'S': cie.signal_frame = true; break;
-        default: break;  // the data length lets the rest be skipped
+        case 'S':
+          cie.signal_frame = true;
+          break;
+        default:
+          break;  // the data length lets the rest be skipped
       }
     }
     in.Seek(data_end);
@@ -209,7 +147,9 @@ bool RunInstructions(Bytes in, const CommonEntry& cie, uintptr_t location, uintp
     const uint8_t low = op & 0x3f;
     uint64_t advance = 0;
     switch (op >> 6) {
-      case 1: advance = low; break;
+      case 1:
+        advance = low;
+        break;
       case 2: {
         const int64_t off = static_cast<int64_t>(in.Uleb()) * cie.data_align;
         if (reg_ok(low)) rules.reg[low] = {Rule::kOffset, off, 0, 0};
@@ -218,31 +158,57 @@ bool RunInstructions(Bytes in, const CommonEntry& cie, uintptr_t location, uintp
       case 3:
         if (reg_ok(low)) rules.reg[low] = initial.reg[low];
         continue;
-      default: break;
+      default:
+        break;
     }
     if (op >> 6 == 0) {
       switch (op) {
-        case 0x00: continue;
-        case 0x01: location = in.Pointer(cie.pointer_encoding); if (location > target) return in.ok(); continue;
-        case 0x02: advance = in.Fixed<uint8_t>(); break;
-        case 0x03: advance = in.Fixed<uint16_t>(); break;
-        case 0x04: advance = in.Fixed<uint32_t>(); break;
-        case 0x05: case 0x11: case 0x2f: {
+        case 0x00:
+          continue;
+        case 0x01:
+          location = in.Pointer(cie.pointer_encoding);
+          if (location > target) return in.ok();
+          continue;
+        case 0x02:
+          advance = in.Fixed<uint8_t>();
+          break;
+        case 0x03:
+          advance = in.Fixed<uint16_t>();
+          break;
+        case 0x04:
+          advance = in.Fixed<uint32_t>();
+          break;
+        case 0x05:
+        case 0x11:
+        case 0x2f: {
           const uint64_t r = in.Uleb();
           int64_t off = op == 0x11 ? in.Sleb() : static_cast<int64_t>(in.Uleb());
           if (op == 0x2f) off = -off;
           if (reg_ok(r)) rules.reg[r] = {Rule::kOffset, off * cie.data_align, 0, 0};
           continue;
         }
-        case 0x14: case 0x15: {
+        case 0x14:
+        case 0x15: {
           const uint64_t r = in.Uleb();
           const int64_t off = op == 0x15 ? in.Sleb() : static_cast<int64_t>(in.Uleb());
           if (reg_ok(r)) rules.reg[r] = {Rule::kValOffset, off * cie.data_align, 0, 0};
           continue;
         }
-        case 0x06: { const uint64_t r = in.Uleb(); if (reg_ok(r)) rules.reg[r] = initial.reg[r]; continue; }
-        case 0x07: { const uint64_t r = in.Uleb(); if (reg_ok(r)) rules.reg[r] = {Rule::kUndefined, 0, 0, 0}; continue; }
-        case 0x08: { const uint64_t r = in.Uleb(); if (reg_ok(r)) rules.reg[r] = {Rule::kSame, 0, 0, 0}; continue; }
+        case 0x06: {
+          const uint64_t r = in.Uleb();
+          if (reg_ok(r)) rules.reg[r] = initial.reg[r];
+          continue;
+        }
+        case 0x07: {
+          const uint64_t r = in.Uleb();
+          if (reg_ok(r)) rules.reg[r] = {Rule::kUndefined, 0, 0, 0};
+          continue;
+        }
+        case 0x08: {
+          const uint64_t r = in.Uleb();
+          if (reg_ok(r)) rules.reg[r] = {Rule::kSame, 0, 0, 0};
+          continue;
+        }
         case 0x09: {
           const uint64_t r = in.Uleb();
           const uint64_t from = in.Uleb();
@@ -258,11 +224,26 @@ bool RunInstructions(Bytes in, const CommonEntry& cie, uintptr_t location, uintp
           if (depth == 0) return false;
           rules = remembered[--depth];
           continue;
-        case 0x0c: rules.cfa_register = static_cast<int>(in.Uleb()); rules.cfa_offset = static_cast<int64_t>(in.Uleb()); rules.cfa_expression = 0; continue;
-        case 0x12: rules.cfa_register = static_cast<int>(in.Uleb()); rules.cfa_offset = in.Sleb() * cie.data_align; rules.cfa_expression = 0; continue;
-        case 0x0d: rules.cfa_register = static_cast<int>(in.Uleb()); rules.cfa_expression = 0; continue;
-        case 0x0e: rules.cfa_offset = static_cast<int64_t>(in.Uleb()); continue;
-        case 0x13: rules.cfa_offset = in.Sleb() * cie.data_align; continue;
+        case 0x0c:
+          rules.cfa_register = static_cast<int>(in.Uleb());
+          rules.cfa_offset = static_cast<int64_t>(in.Uleb());
+          rules.cfa_expression = 0;
+          continue;
+        case 0x12:
+          rules.cfa_register = static_cast<int>(in.Uleb());
+          rules.cfa_offset = in.Sleb() * cie.data_align;
+          rules.cfa_expression = 0;
+          continue;
+        case 0x0d:
+          rules.cfa_register = static_cast<int>(in.Uleb());
+          rules.cfa_expression = 0;
+          continue;
+        case 0x0e:
+          rules.cfa_offset = static_cast<int64_t>(in.Uleb());
+          continue;
+        case 0x13:
+          rules.cfa_offset = in.Sleb() * cie.data_align;
+          continue;
         case 0x0f: {
           const uint64_t length = in.Uleb();
           rules.cfa_expression = in.at();
@@ -270,98 +251,26 @@ bool RunInstructions(Bytes in, const CommonEntry& cie, uintptr_t location, uintp
           in.Seek(in.at() + length);
           continue;
         }
-        case 0x10: case 0x16: {
+        case 0x10:
+        case 0x16: {
           const uint64_t r = in.Uleb();
           const uint64_t length = in.Uleb();
-          if (reg_ok(r)) rules.reg[r] = {op == 0x10 ? Rule::kExpression : Rule::kValExpression, 0, in.at(), length};
+          if (reg_ok(r))
+            rules.reg[r] = {op == 0x10 ? Rule::kExpression : Rule::kValExpression, 0, in.at(), length};
           in.Seek(in.at() + length);
           continue;
         }
-        case 0x2e: in.Uleb(); continue;  // GNU_args_size
-        default: return false;
+        case 0x2e:
+          in.Uleb();
+          continue;  // GNU_args_size
+        default:
+          return false;
       }
     }
     location += advance * cie.code_align;
     if (location > target) return in.ok();
   }
   return in.ok();
-}
-
-// Evaluates a DWARF expression of the kinds call-frame information uses (register-relative
-// addresses, loads, arithmetic, comparisons). `initial` is pushed first when `push_initial`.
-bool Evaluate(uintptr_t block, uint64_t length, uintptr_t segment_end, const RegisterSet& regs,
-              WordReader& memory, bool push_initial, uintptr_t initial, uintptr_t& result) {
-  constexpr int kStack = 16;
-  uintptr_t stack[kStack];
-  int sp = 0;
-  if (block + length > segment_end || block + length < block) return false;
-  if (push_initial) stack[sp++] = initial;
-  Bytes in(block, block + length);
-  while (!in.Done()) {
-    const auto op = in.Fixed<uint8_t>();
-    const auto push = [&](uintptr_t v) {
-      if (sp == kStack) return false;
-      stack[sp++] = v;
-      return true;
-    };
-    if (op >= 0x30 && op <= 0x4f) {  // lit0..31
-      if (!push(op - 0x30u)) return false;
-      continue;
-    }
-    if (op >= 0x70 && op <= 0x8f) {  // breg0..31
-      const int r = op - 0x70;
-      const int64_t off = in.Sleb();
-      if (r >= kUnwindRegisters || !regs.Has(r) || !push(regs.value[r] + static_cast<uintptr_t>(off))) return false;
-      continue;
-    }
-    switch (op) {
-      case 0x08: if (!push(in.Fixed<uint8_t>())) return false; continue;
-      case 0x09: if (!push(static_cast<uintptr_t>(static_cast<int64_t>(in.Fixed<int8_t>())))) return false; continue;
-      case 0x0a: if (!push(in.Fixed<uint16_t>())) return false; continue;
-      case 0x0b: if (!push(static_cast<uintptr_t>(static_cast<int64_t>(in.Fixed<int16_t>())))) return false; continue;
-      case 0x0c: if (!push(in.Fixed<uint32_t>())) return false; continue;
-      case 0x0d: if (!push(static_cast<uintptr_t>(static_cast<int64_t>(in.Fixed<int32_t>())))) return false; continue;
-      case 0x0e: case 0x0f: if (!push(in.Fixed<uint64_t>())) return false; continue;
-      case 0x10: if (!push(in.Uleb())) return false; continue;
-      case 0x11: if (!push(static_cast<uintptr_t>(in.Sleb()))) return false; continue;
-      case 0x12: if (sp < 1 || !push(stack[sp - 1])) return false; continue;
-      case 0x13: if (sp < 1) return false; --sp; continue;
-      case 0x14: if (sp < 2 || !push(stack[sp - 2])) return false; continue;
-      case 0x16: if (sp < 2) return false; std::swap(stack[sp - 1], stack[sp - 2]); continue;
-      case 0x06: {
-        if (sp < 1 || !memory.Word(stack[sp - 1], stack[sp - 1])) return false;
-        continue;
-      }
-      case 0x23: if (sp < 1) return false; stack[sp - 1] += in.Uleb(); continue;
-      case 0x1f: if (sp < 1) return false; stack[sp - 1] = 0 - stack[sp - 1]; continue;
-      case 0x20: if (sp < 1) return false; stack[sp - 1] = ~stack[sp - 1]; continue;
-      default: break;
-    }
-    if (sp < 2) return false;
-    const uintptr_t b = stack[--sp];
-    uintptr_t& a = stack[sp - 1];
-    switch (op) {
-      case 0x1a: a &= b; break;
-      case 0x1c: a -= b; break;
-      case 0x1e: a *= b; break;
-      case 0x21: a |= b; break;
-      case 0x22: a += b; break;
-      case 0x24: a = b < 64 ? a << b : 0; break;
-      case 0x25: a = b < 64 ? a >> b : 0; break;
-      case 0x26: a = b < 64 ? static_cast<uintptr_t>(static_cast<intptr_t>(a) >> b) : 0; break;
-      case 0x27: a ^= b; break;
-      case 0x29: a = static_cast<intptr_t>(a) == static_cast<intptr_t>(b); break;
-      case 0x2a: a = static_cast<intptr_t>(a) >= static_cast<intptr_t>(b); break;
-      case 0x2b: a = static_cast<intptr_t>(a) > static_cast<intptr_t>(b); break;
-      case 0x2c: a = static_cast<intptr_t>(a) <= static_cast<intptr_t>(b); break;
-      case 0x2d: a = static_cast<intptr_t>(a) < static_cast<intptr_t>(b); break;
-      case 0x2e: a = a != b; break;
-      default: return false;
-    }
-  }
-  if (!in.ok() || sp < 1) return false;
-  result = stack[sp - 1];
-  return true;
 }
 
 // Registers a function must give back unchanged (the System V ABI's callee-saved ones): with no
@@ -403,8 +312,8 @@ UnwindStep StepByTables(const UnwindTables& tables, RegisterSet& regs, bool at_c
 
   uintptr_t cfa = 0;
   if (rules.cfa_expression != 0) {
-    if (!Evaluate(rules.cfa_expression, rules.cfa_expression_length, tables.segment_end, regs, memory, false, 0,
-                  cfa)) {
+    if (!Evaluate(rules.cfa_expression, rules.cfa_expression_length, tables.segment_end, regs, memory, false,
+                  0, cfa)) {
       return UnwindStep::kFailed;
     }
   } else {
@@ -427,12 +336,15 @@ UnwindStep StepByTables(const UnwindTables& tables, RegisterSet& regs, bool at_c
       case Rule::kSame:
         if (regs.Has(r)) caller.Set(r, regs.value[r]);
         break;
-      case Rule::kUndefined: break;
+      case Rule::kUndefined:
+        break;
       case Rule::kOffset:
         if (!memory.Word(cfa + static_cast<uintptr_t>(rule.offset), v)) return UnwindStep::kFailed;
         caller.Set(r, v);
         break;
-      case Rule::kValOffset: caller.Set(r, cfa + static_cast<uintptr_t>(rule.offset)); break;
+      case Rule::kValOffset:
+        caller.Set(r, cfa + static_cast<uintptr_t>(rule.offset));
+        break;
       case Rule::kRegister:
         if (rule.offset >= 0 && rule.offset < kUnwindRegisters && regs.Has(static_cast<int>(rule.offset))) {
           caller.Set(r, regs.value[rule.offset]);

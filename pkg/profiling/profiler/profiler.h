@@ -1,5 +1,5 @@
-// The runtime profiler of this process: CPU sampling, named profiles (heap, allocs, threads,
-// threadcreate, block, mutex), the execution tracer and address-to-function lookup.
+// The runtime profiler of this process: CPU sampling, the named profiles (heap, threads and the
+// other kinds of named_profile_kinds.h), the execution tracer and address-to-function lookup.
 //
 // All state is process-wide. Every function here is safe to call from any thread; CPU profiling
 // and tracing each admit one recording at a time.
@@ -31,7 +31,7 @@ namespace kv::profiling {
 void InitProfiler();
 
 // --- Named profiles ---
-// The names of the named profiles, sorted: allocs, block, heap, mutex, threadcreate, threads.
+// The names of the named profiles (the kinds of named_profile_kinds.h), sorted.
 const std::vector<std::string>& NamedProfileNames();
 bool IsNamedProfile(std::string_view name);
 // Current number of records of a named profile (shown on the index page).

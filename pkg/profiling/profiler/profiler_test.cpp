@@ -1327,7 +1327,11 @@ TEST(StackWalk, SignalStackFollowsTheUnwindTablesToTheThreadsEntry) {
     EXPECT_GT(through_library.walked.size(), direct.walked.size() + 1) << where;
   };
   check("main thread");
+  // Not under ThreadSanitizer: libunwind's per-thread cache is torn down after the sanitizer has
+  // let go of the exiting thread (see HeapStackIsTheUnwindTablesStack).
+#if !defined(__SANITIZE_THREAD__)
   std::thread([&] { check("own thread"); }).join();
+#endif
 }
 
 __attribute__((noinline)) void CaptureDeepDown(int depth, TwoWalks& out) {
@@ -1343,6 +1347,9 @@ __attribute__((noinline)) void CaptureDeepDown(int depth, TwoWalks& out) {
 // to the thread's start.
 TEST(StackWalk, DeepStacksKeepBothEnds) {
   InitProfiler();
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "libunwind's per-thread cache outlives ThreadSanitizer's hold on the thread";
+#endif
   std::thread([] {
     TwoWalks deep;
     CaptureDeepDown(200, deep);

@@ -31,6 +31,7 @@ bool IsTransient(int error) {
 // cannot hold the accept thread), then whatever the client already sent is read away, so that
 // closing does not reset the connection before the answer has been read.
 void RefuseBusy(int fd, size_t capacity) {
+  const int64_t start_ns = trace::Enabled() ? trace::NowNanos() : 0;
   http::Response response;
   response.SetStatus(503);
   response.SetContentType(kTextContentType);
@@ -41,6 +42,11 @@ void RefuseBusy(int fd, size_t capacity) {
   http::WriteResponse(response, http::ResponseFraming{.head_request = false, .close = true, .keep_alive = false},
                       http::CurrentHttpDate(), bytes);
   (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  // An answer like any other: one "request" event, though no request of it was read.
+  if (start_ns != 0) {
+    trace::Request(start_ns, kServiceTraceCategory,
+                   {.method = "", .path = "", .status = 503, .bytes_in = 0, .bytes_out = bytes.size()});
+  }
   ::shutdown(fd, SHUT_WR);
   char sink[4096];
   while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {

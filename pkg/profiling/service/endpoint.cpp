@@ -81,6 +81,7 @@ void Redirect(EndpointResponse& response, std::string_view path, const TargetPar
   response.body = fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", EscapeHtml(location));
 }
 
+constexpr std::string_view kRepeatedHostText = "bad request: more than one Host header";
 constexpr std::string_view kForeignHostText =
     "host not allowed: the profiling service answers only requests for localhost, 127.0.0.1 or [::1]";
 
@@ -147,6 +148,11 @@ EndpointResponse ServeProfilingRequest(const EndpointRequest& request, ProfilerS
                                        ClientWatch& client) {
   EndpointResponse response;
   TargetParts target = SplitTarget(request.target);
+  // Two Host lines could pass the check by their first while a proxy in front goes by another.
+  if (request.host_repeated) {
+    WriteErrorAnswer(response, 400, kRepeatedHostText);
+    return response;
+  }
   if (!IsLoopbackHost(request.host) || (target.absolute && !IsLoopbackHost(target.authority))) {
     WriteErrorAnswer(response, 403, kForeignHostText);
     return response;

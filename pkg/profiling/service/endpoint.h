@@ -26,6 +26,7 @@ struct EndpointRequest {
   std::string_view body;    // the body read so far (all of it unless body_error is set)
   Error body_error;         // why reading the body stopped early, if it did
   std::string_view host;    // the Host header's value; empty when there was none
+  bool host_repeated = false;  // more than one Host line: which host is meant is unknown
 };
 
 struct EndpointResponse {

@@ -193,7 +193,7 @@ class Connection {
       http::ResponseFraming framing{
           .head_request = parser_.head_method(), .close = true, .keep_alive = false};
       Send(response, framing, false);
-      traced.Finish("", "", outcome.status, in_.size(), out_.size());
+      traced.Finish(parser_.method_in(in_), parser_.target_in(in_), outcome.status, in_.size(), out_.size());
       return false;
     }
     // The head's views point into in_, which reading the body consumes: keep copies.
@@ -205,7 +205,7 @@ class Connection {
     Body body = ReadBody(head, body_arrived, EndpointReadsBody(method, target));
 
     SocketClientWatch watch(socket_.get());
-    EndpointRequest request{method, target, body.bytes, body.error, host};
+    EndpointRequest request{method, target, body.bytes, body.error, host, head.host_repeated};
     EndpointResponse answer = ServeProfilingRequest(request, profiler_, watch);
 
     // A body that could not be read whole leaves the stream's framing unknown.

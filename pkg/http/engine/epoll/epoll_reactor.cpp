@@ -20,6 +20,7 @@
 #include "pkg/http/engine/epoll/epoll_connection.h"
 #include "pkg/http/engine/epoll/connection_table.h"
 #include "pkg/http/core/engine_notices.h"
+#include "pkg/http/wire/service_unavailable.h"
 
 namespace kv::http {
 namespace {
@@ -100,6 +101,20 @@ bool EpollReactor::Adopt(UniqueFd& socket, bool own_thread) {
   } else {
     HandOver(*connection);
   }
+  return true;
+}
+
+bool EpollReactor::AdoptRefused(UniqueFd& socket) {
+  EpollConnection* connection = table_.Get(socket.get());
+  if (connection == nullptr) return false;
+  connection->Open(std::move(socket), this);
+  if (!connection->Refuse()) {
+    // No block for the answer: it is written straight to the socket, which closes at once.
+    SendServiceUnavailable(connection->fd(), date(), Unavailable::kConcurrencyLimit);
+    connection->Abort();
+    return true;
+  }
+  ServeAccepted(*connection);
   return true;
 }
 

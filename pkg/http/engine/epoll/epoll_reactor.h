@@ -45,6 +45,7 @@ class EpollReactor : public ServingReactor {
 
   Error Start() override;
   bool Adopt(UniqueFd& socket, bool own_thread) override;
+  bool AdoptRefused(UniqueFd& socket) override;
   // The listener joins the epoll set with EPOLLEXCLUSIVE, level-triggered.
   Error WatchListener(int listen_fd, Acceptor* acceptor) override;
   void UnwatchListener(int listen_fd) override;

@@ -16,6 +16,7 @@
 #include "pkg/base/thread_name.h"
 #include "pkg/http/engine/acceptor.h"
 #include "pkg/http/core/engine_notices.h"
+#include "pkg/http/wire/service_unavailable.h"
 
 namespace kv::http {
 namespace {
@@ -132,6 +133,19 @@ bool UringReactor::Adopt(UniqueFd& socket, bool own_thread) {
   // Behind others, a wake-up is on its way already: the loop takes the whole inbox at once
   // (TakeHandedOver, on every wake-up), so one hand-over a turn costs the system call, not each.
   if (first) Wake();
+  return true;
+}
+
+bool UringReactor::AdoptRefused(UniqueFd& socket) {
+  UringConnection* c = OpenSlot(std::move(socket));
+  if (c == nullptr) return false;
+  if (!c->Refuse()) {
+    // No block for the answer: it is written straight to the socket, which closes at once.
+    SendServiceUnavailable(c->socket_.get(), date(), Unavailable::kConcurrencyLimit);
+    Close(*c);
+    return true;
+  }
+  Drive(*c);
   return true;
 }
 
@@ -532,7 +546,8 @@ void UringReactor::SubmitSend(UringConnection& c, const ConnectionCore::Wishes& 
   c.send_bytes_ = static_cast<uint32_t>(output.size());
   if (wishes.after_output == ConnectionCore::After::kClose && !c.receiving_ &&
       c.held_head_ == UringConnection::kNoBuffer && !c.pending_end_) {
-    ring_->PrepSendThenClose(c.socket_.get(), output, Token(Op::kSend, c), Token(Op::kClose, c));
+    ring_->PrepSendThenClose(c.socket_.get(), output, Token(Op::kSend, c), Token(Op::kShutdown, c),
+                              Token(Op::kClose, c));
     c.linked_close_ = true;
     return;
   }

@@ -65,6 +65,7 @@ class UringReactor : public ServingReactor {
 
   Error Start() override;
   bool Adopt(UniqueFd& socket, bool own_thread) override;
+  bool AdoptRefused(UniqueFd& socket) override;
   Error WatchListener(int listen_fd, Acceptor* acceptor) override;
   void UnwatchListener(int listen_fd) override;
   void WindDown() override;

@@ -53,12 +53,24 @@ Result<std::unique_ptr<UringRing>> UringRing::Create(const Options& options, int
   return ErrnoError("io_uring_setup", -error);
 }
 
-int UringRing::Probe() {
-  io_uring ring{};
-  int error = io_uring_queue_init(2, &ring, 0);
-  if (error != 0) return -error;
-  io_uring_queue_exit(&ring);
-  return 0;
+Error UringRing::Probe() {
+  Result<std::unique_ptr<UringRing>> ring = Create({.entries = 4, .cq_entries = 8});
+  if (!ring.ok()) return ring.error();
+  Result<std::unique_ptr<ProvidedBuffers>> buffers = ProvidedBuffers::Create(**ring, 0, 2, 64);
+  if (!buffers.ok()) return buffers.error();  // before the ring goes: it is registered there
+  io_uring_sqe* sqe = (*ring)->Sqe();
+  io_uring_prep_nop(sqe);
+  io_uring_sqe_set_data64(sqe, 0);
+  if (int result = io_uring_submit_and_wait((*ring)->raw(), 1); result < 0) {
+    return ErrnoError("io_uring_enter", -result);
+  }
+  io_uring_cqe* cqe = nullptr;
+  if (int result = io_uring_peek_cqe((*ring)->raw(), &cqe); result < 0) {
+    return ErrnoError("io_uring_enter", -result);
+  }
+  const int res = cqe->res;
+  io_uring_cqe_seen((*ring)->raw(), cqe);
+  return res < 0 ? ErrnoError("io_uring_enter", -res) : Error();
 }
 
 UringRing::~UringRing() { io_uring_queue_exit(&ring_); }
@@ -126,13 +138,24 @@ void UringRing::PrepSend(int fd, std::string_view bytes, uint64_t token) {
 }
 
 void UringRing::PrepSendThenClose(int fd, std::string_view bytes, uint64_t send_token,
-                                  uint64_t close_token) {
+                                  uint64_t shutdown_token, uint64_t close_token) {
   io_uring_sqe* send = Sqe();
   // MSG_WAITALL: the kernel finishes a short send itself, so the close never follows half an
-  // answer; a failed send breaks the link.
-  io_uring_prep_send(send, fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_WAITALL);
+  // answer; a failed send breaks the link. MSG_MORE: the answer waits in the socket for the
+  // shutdown, which sends it with the end of stream in one segment. The linked operations run
+  // only after the rest of the turn's submissions; an answer sent alone reaches a quick client
+  // first, which then closes before us and keeps a TIME_WAIT for every connection (its later
+  // connects search the ports past them, and a connection per request ran at a third of the
+  // rate). The shutdown, not the close, sends it: a close that finds unread input resets the
+  // connection and drops what is still held.
+  io_uring_prep_send(send, fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_WAITALL | MSG_MORE);
   io_uring_sqe_set_data64(send, send_token);
   send->flags |= IOSQE_IO_LINK;
+  io_uring_sqe* shut = Sqe();
+  io_uring_prep_shutdown(shut, fd, SHUT_WR);
+  io_uring_sqe_set_data64(shut, shutdown_token);
+  // Its completion is posted only when it fails or is cancelled; the close's says the same.
+  shut->flags |= IOSQE_IO_LINK | IOSQE_CQE_SKIP_SUCCESS;
   PrepClose(fd, close_token);
 }
 

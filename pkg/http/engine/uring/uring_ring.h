@@ -43,9 +43,12 @@ class UringRing {
   };
   static Result<std::unique_ptr<UringRing>> Create(const Options& options, int* setup_errno = nullptr);
 
-  // Whether this process may set up a ring at all: 0, or the errno io_uring_setup fails with
-  // (EPERM from kernel.io_uring_disabled or a seccomp filter, ENOSYS from an old kernel, ...).
-  static int Probe();
+  // Whether this process may use io_uring as the reactors do, each call they rely on tried once:
+  // a ring set up with their flags (io_uring_setup), a provided-buffer ring registered with it
+  // (io_uring_register) and one operation submitted and completed (io_uring_enter). An ok Error,
+  // or the first refusal, naming the call: EPERM from kernel.io_uring_disabled or a seccomp
+  // filter, ENOSYS from an old kernel, EINVAL from one too old for provided-buffer rings, ...
+  static Error Probe();
 
   ~UringRing();
   UringRing(const UringRing&) = delete;
@@ -107,10 +110,13 @@ class UringRing {
   void PrepReceive(int fd, uint16_t group, bool multishot, uint64_t token);
   // A send of `bytes`, which must stay valid until it completes; it may complete short.
   void PrepSend(int fd, std::string_view bytes, uint64_t token);
-  // A send of all of `bytes` with a close of `fd` linked behind it, so the socket is released as
-  // soon as the answer is out. The close runs only if the whole send succeeded; otherwise it
-  // completes with -ECANCELED and the descriptor is still open.
-  void PrepSendThenClose(int fd, std::string_view bytes, uint64_t send_token, uint64_t close_token);
+  // A send of all of `bytes` with a shutdown of the write side and a close of `fd` linked
+  // behind it, so the answer leaves with the end of stream and the socket is released as soon as
+  // it is out. The shutdown completes only if it fails or is cancelled. The close runs only if
+  // the whole send and the shutdown succeeded; otherwise it completes with -ECANCELED and the
+  // descriptor is still open.
+  void PrepSendThenClose(int fd, std::string_view bytes, uint64_t send_token,
+                         uint64_t shutdown_token, uint64_t close_token);
   void PrepClose(int fd, uint64_t token);
   // Cancels the operation tagged `target`; its own completion says how it ended.
   void PrepCancel(uint64_t target, uint64_t token);

@@ -25,6 +25,7 @@ constexpr uint64_t kAcceptToken = 1;
 constexpr uint64_t kReceiveToken = 2;
 constexpr uint64_t kSendToken = 3;
 constexpr uint64_t kCloseToken = 4;
+constexpr uint64_t kShutdownToken = 6;
 constexpr uint64_t kCancelToken = 5;
 constexpr uint16_t kGroup = 7;
 
@@ -68,8 +69,8 @@ UniqueFd Connect(uint16_t port) {
 class UringRingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (int refused = UringRing::Probe(); refused != 0) {
-      GTEST_SKIP() << "io_uring refused here: " << ErrnoMessage(refused);
+    if (Error refused = UringRing::Probe(); !refused.ok()) {
+      GTEST_SKIP() << "io_uring refused here: " << refused.message();
     }
     Result<std::unique_ptr<UringRing>> ring = UringRing::Create({});
     ASSERT_TRUE(ring.ok()) << ring.error().message();
@@ -273,7 +274,7 @@ TEST_F(UringRingTest, SendLinkedToCloseDeliversAllBytesThenReleasesTheSocket) {
   int small = 4096;
   setsockopt(server_.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   const std::string answer(1 << 20, 'a');
-  ring_->PrepSendThenClose(server_.get(), answer, kSendToken, kCloseToken);
+  ring_->PrepSendThenClose(server_.get(), answer, kSendToken, kShutdownToken, kCloseToken);
   // With deferred task running the send goes on only while this thread waits on the ring: the
   // client reads without blocking in between.
   std::string got;
@@ -306,6 +307,26 @@ TEST_F(UringRingTest, SendLinkedToCloseDeliversAllBytesThenReleasesTheSocket) {
   EXPECT_EQ(fcntl(server_.release(), F_GETFD), -1) << "closed by the ring";
 }
 
+TEST_F(UringRingTest, SendLinkedToCloseDeliversTheAnswerDespiteUnreadInput) {
+  // Bytes the server never reads make the close reset the connection; the answer, held back for
+  // the end of stream, must have left before that.
+  ASSERT_EQ(send(client_.get(), "GET / HTTP/1.1\r\n\r\n", 18, 0), 18);
+  pollfd wait{server_.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&wait, 1, 2000), 1);
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  ring_->PrepSendThenClose(server_.get(), answer, kSendToken, kShutdownToken, kCloseToken);
+  std::vector<Completion> done = Wait(2);
+  ASSERT_EQ(done.size(), 2u) << "the shutdown posts nothing when it succeeds";
+  EXPECT_EQ(done[0].token, kSendToken);
+  EXPECT_EQ(done[1].token, kCloseToken);
+  EXPECT_EQ(done[1].res, 0);
+  server_.release();
+  std::string got;
+  char chunk[256];
+  for (ssize_t n; (n = recv(client_.get(), chunk, sizeof chunk, 0)) > 0;) got.append(chunk, n);
+  EXPECT_EQ(got, answer);
+}
+
 TEST_F(UringRingTest, FailedSendCancelsItsLinkedCloseAndKeepsTheDescriptor) {
   // The peer resets the connection: every send fails from then on.
   linger reset{1, 0};
@@ -316,18 +337,20 @@ TEST_F(UringRingTest, FailedSendCancelsItsLinkedCloseAndKeepsTheDescriptor) {
   ASSERT_EQ(poll(&wait, 1, 2000), 1);
   ASSERT_EQ(recv(server_.get(), &byte, 1, MSG_PEEK), -1);
   const std::string answer(1 << 16, 'a');
-  ring_->PrepSendThenClose(server_.get(), answer, kSendToken, kCloseToken);
-  std::vector<Completion> done = Wait(2);
-  ASSERT_EQ(done.size(), 2u);
+  ring_->PrepSendThenClose(server_.get(), answer, kSendToken, kShutdownToken, kCloseToken);
+  std::vector<Completion> done = Wait(3);
+  ASSERT_EQ(done.size(), 3u);
   EXPECT_EQ(done[0].token, kSendToken);
   EXPECT_LT(done[0].res, 0);
-  EXPECT_EQ(done[1].token, kCloseToken);
+  EXPECT_EQ(done[1].token, kShutdownToken);
   EXPECT_EQ(done[1].res, -ECANCELED);
+  EXPECT_EQ(done[2].token, kCloseToken);
+  EXPECT_EQ(done[2].res, -ECANCELED);
   EXPECT_NE(fcntl(server_.get(), F_GETFD), -1) << "a cancelled close leaves the socket open";
 }
 
 TEST(ProvidedBuffers, RefusesACountThatIsNotAPowerOfTwo) {
-  if (UringRing::Probe() != 0) GTEST_SKIP() << "io_uring refused here";
+  if (!UringRing::Probe().ok()) GTEST_SKIP() << "io_uring refused here";
   Result<std::unique_ptr<UringRing>> ring = UringRing::Create({});
   ASSERT_TRUE(ring.ok());
   EXPECT_FALSE(ProvidedBuffers::Create(**ring, 0, 3, 64).ok());
