@@ -35,8 +35,13 @@ function(kv_configure_toolchain)
     add_link_options(-pie -Wl,-z,relro -Wl,-z,now)
   endif()
   if(KV_SANITIZE STREQUAL "address")
-    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
-    add_link_options(-fsanitize=address,undefined)
+    # UndefinedBehaviorSanitizer's vptr check is left out: to tell whether an object's memory can
+    # be read it writes it to a pipe of its own, and when the process is out of descriptors (which
+    # the descriptor and pressure tests bring about on purpose) the pipe cannot be opened and every
+    # virtual call is reported as made on an "invalid vptr", which ends the process. The other
+    # UBSan checks and AddressSanitizer's own stay.
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
   elseif(KV_SANITIZE STREQUAL "thread")
     add_compile_options(-fsanitize=thread)
     add_link_options(-fsanitize=thread)

@@ -5,7 +5,7 @@
 
 #include "pkg/base/error.h"
 #include "pkg/base/result.h"
-#include "pkg/base/unique_fd.h"
+#include "pkg/base/service_manager.h"
 #include "pkg/cli/flag_values.h"
 
 namespace kv::app {
@@ -21,13 +21,13 @@ Error initApp(cli::FlagValues& c);
 
 // What main keeps for runApp and a reload, set before the run begins: the process arguments, and
 // the listener a service manager (or the previous image, at a reload) passed, if any.
-void KeepProcessStart(int argc, char** argv, Result<UniqueFd> passed_listener);
-Result<UniqueFd> TakeKeptListener();
+void KeepProcessStart(int argc, char** argv, Result<PassedListener> passed_listener);
+Result<PassedListener> TakeKeptListener();
 // Reads the settings again as a start with the kept arguments would (command line, environment,
 // configuration document, log level): the failure such a start would end with.
 Error CheckSettingsAgain();
-// Executes this program again with the kept arguments, handing over `listener`; returns only
-// with the failure.
-Error ExecuteAgain(int listener);
+// Executes this program again with the kept arguments, handing over `listener` (`own`: one this
+// program opened itself); returns only with the failure.
+Error ExecuteAgain(int listener, bool own);
 
 }  // namespace kv::app

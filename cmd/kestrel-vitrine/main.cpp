@@ -38,7 +38,7 @@ std::optional<std::string> LookupEnvironment(std::string_view name) {
 struct ProcessStart {
   int argc = 0;
   char** argv = nullptr;
-  Result<UniqueFd> listener = UniqueFd();
+  Result<PassedListener> listener = PassedListener();
 };
 
 ProcessStart& Kept() {
@@ -59,13 +59,13 @@ Error initApp(cli::FlagValues& c) {
   runApp(c);  // serves until the process ends
 }
 
-void KeepProcessStart(int argc, char** argv, Result<UniqueFd> passed_listener) {
+void KeepProcessStart(int argc, char** argv, Result<PassedListener> passed_listener) {
   Kept().argc = argc;
   Kept().argv = argv;
   Kept().listener = std::move(passed_listener);
 }
 
-Result<UniqueFd> TakeKeptListener() { return std::exchange(Kept().listener, UniqueFd()); }
+Result<PassedListener> TakeKeptListener() { return std::exchange(Kept().listener, PassedListener()); }
 
 Error CheckSettingsAgain() {
   cli::Application app = Describe();
@@ -84,7 +84,7 @@ Error CheckSettingsAgain() {
   return Error();
 }
 
-Error ExecuteAgain(int listener) { return ExecuteSelfWithListener(listener, Kept().argv); }
+Error ExecuteAgain(int listener, bool own) { return ExecuteSelfWithListener(listener, own, Kept().argv); }
 
 }  // namespace kv::app
 

@@ -22,6 +22,7 @@
 #include "pkg/http/server.h"
 #include "pkg/profiling/service/service.h"
 #include "pkg/server/new_server.h"
+#include "pkg/server/render_buffer_pool.h"
 #include "pkg/utils/logger.h"
 
 namespace kv::app {
@@ -117,14 +118,16 @@ std::string ListeningOn(int fd) {
 // address given for this start that the passed socket does not have is named in a warning.
 struct Listening {
   UniqueFd fd;
-  bool passed = false;
+  // Held by a service manager too (its socket unit): a stop leaves it listening for the next
+  // instance. One this program opened (or its previous image did) is shut at a stop.
+  bool shared = false;
 };
 
 Listening OpenListener(const cli::FlagValues& c) {
-  Result<UniqueFd> passed = TakeKeptListener();
+  Result<PassedListener> passed = TakeKeptListener();
   if (!passed.ok()) utils::LogFatalDefaultFormat(kProgramName, kCaller, passed.error(), "net.listen");
-  if (passed->valid()) {
-    const std::string on = ListeningOn(passed->get());
+  if (passed->fd.valid()) {
+    const std::string on = ListeningOn(passed->fd.get());
     const std::string asked =
         c.Text(cli::program::kAddress) + ":" + std::to_string(c.Integer(cli::program::kPort));
     utils::Logger->Log(utils::kDebugLevel, "listener passed", {{"listenOn", on}});
@@ -132,16 +135,20 @@ Listening OpenListener(const cli::FlagValues& c) {
       utils::Logger->Log(utils::kWarnLevel, "listener passed",
                          {{"listenOn", on}, {"configured", asked}});
     }
-    return {std::move(passed).value(), true};
+    return {std::move(passed->fd), !passed->own};
   }
   Result<UniqueFd> own = http::ListenTcp4(c.Text(cli::program::kAddress), c.Integer(cli::program::kPort));
   if (!own.ok()) utils::LogFatalDefaultFormat(kProgramName, kCaller, own.error(), "net.listen");
   return {std::move(own).value(), false};
 }
 
-int g_listener = -1;  // for ExecuteAgainWithListener, set once before the stop thread starts
+// For ExecuteAgainWithListener: set once before the stop thread starts.
+struct HandOver {
+  int fd = -1;
+  bool own = true;
+} g_hand_over;
 
-Error ExecuteAgainWithListener() { return ExecuteAgain(g_listener); }
+Error ExecuteAgainWithListener() { return ExecuteAgain(g_hand_over.fd, g_hand_over.own); }
 
 }  // namespace
 
@@ -154,10 +161,12 @@ void runApp(const cli::FlagValues& c) {
   http::RaiseOpenFileLimit();
   Listening listening = OpenListener(c);
   ListenerGuard guard(std::move(listening.fd));
-  g_listener = guard.fd();
+  g_hand_over = {guard.fd(), !listening.shared};
 
-  http::HttpServer server({.engine = engine, .notice = LogEngineNotice});
-  std::thread stop = StartGracefulStop(server, {.listener_shared = listening.passed,
+  http::HttpServer server({.engine = engine,
+                           .notice = LogEngineNotice,
+                           .thread_start = server::RenderBufferPool::PrepareThisThread});
+  std::thread stop = StartGracefulStop(server, {.listener_shared = listening.shared,
                                                 .check_settings = CheckSettingsAgain,
                                                 .execute_again = ExecuteAgainWithListener});
   // The cmdline endpoint shows a configuration URL's password as every message does: "***".

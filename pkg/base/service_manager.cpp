@@ -19,6 +19,8 @@ namespace {
 constexpr std::string_view kListenPid = "LISTEN_PID";
 constexpr std::string_view kListenFds = "LISTEN_FDS";
 constexpr std::string_view kListenNames = "LISTEN_FDNAMES";
+// The name an image gives the listener it opened itself when it hands it to the next image.
+constexpr std::string_view kOwnListenerName = "kestrel-vitrine-own";
 
 // A decimal count or process id; -1 for anything else.
 long ParseDecimal(const char* text) {
@@ -41,13 +43,15 @@ bool IsHandOverVariable(std::string_view entry) {
 
 }  // namespace
 
-Result<UniqueFd> TakePassedListener() {
+Result<PassedListener> TakePassedListener() {
   const long pid = ParseDecimal(std::getenv(std::string(kListenPid).c_str()));
   const long count = ParseDecimal(std::getenv(std::string(kListenFds).c_str()));
+  const char* names = std::getenv(std::string(kListenNames).c_str());
+  const bool own = names != nullptr && names == kOwnListenerName;
   for (std::string_view name : {kListenPid, kListenFds, kListenNames}) {
     unsetenv(std::string(name).c_str());
   }
-  if (pid != static_cast<long>(getpid()) || count <= 0) return UniqueFd();
+  if (pid != static_cast<long>(getpid()) || count <= 0) return PassedListener();
   if (count != 1) {
     return Error::Failure("passed sockets: " + std::to_string(count) +
                           " given, one listening socket expected");
@@ -67,7 +71,7 @@ Result<UniqueFd> TakePassedListener() {
     return Error::Failure("passed socket: not a listening stream socket");
   }
   fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
-  return fd;
+  return PassedListener{std::move(fd), own};
 }
 
 Error NotifyServiceManager(std::string_view state) {
@@ -90,13 +94,14 @@ Error NotifyServiceManager(std::string_view state) {
   return Error();
 }
 
-Error ExecuteSelfWithListener(int listener, char* const argv[]) {
+Error ExecuteSelfWithListener(int listener, bool own, char* const argv[]) {
   std::vector<std::string> variables;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (!IsHandOverVariable(*entry)) variables.emplace_back(*entry);
   }
   variables.push_back(std::string(kListenFds) + "=1");
   variables.push_back(std::string(kListenPid) + "=" + std::to_string(getpid()));
+  if (own) variables.push_back(std::string(kListenNames) + "=" + std::string(kOwnListenerName));
   std::vector<char*> envp;
   for (std::string& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);

@@ -34,16 +34,16 @@ TEST(PassedListener, OnlyAHandOverToThisProcessOfOneSocketIsTakenAndTheVariables
                         Case{self, "one", false}, Case{"", "1", false}, Case{self, "2", true}}) {
     SCOPED_TRACE(c.pid + " " + c.count);
     SetHandOver(c.pid, c.count);
-    Result<UniqueFd> taken = TakePassedListener();
+    Result<PassedListener> taken = TakePassedListener();
     EXPECT_EQ(!taken.ok(), c.fails);
     if (taken.ok()) {
-      EXPECT_FALSE(taken->valid());
+      EXPECT_FALSE(taken->fd.valid());
     }
     EXPECT_TRUE(HandOverGone());
   }
-  Result<UniqueFd> none = TakePassedListener();
+  Result<PassedListener> none = TakePassedListener();
   ASSERT_TRUE(none.ok());
-  EXPECT_FALSE(none->valid());
+  EXPECT_FALSE(none->fd.valid());
 }
 
 TEST(Notify, AStateReachesTheSocketNamedAndNothingHappensWithoutOne) {

@@ -55,6 +55,7 @@ struct HttpServer::Impl {
   EngineNotices notices;
   std::vector<std::unique_ptr<ServingReactor>> reactors;
   std::unique_ptr<Acceptor> acceptor;
+  void (*thread_start)() = nullptr;
 
   Error StartReactors(const Router& router, unsigned count, Engine engine) {
     for (unsigned i = 0; i < count; ++i) {
@@ -64,6 +65,7 @@ struct HttpServer::Impl {
       } else {
         reactors.push_back(std::make_unique<EpollReactor>(router, table, open_connections, notices));
       }
+      reactors.back()->set_thread_start(thread_start);
       if (Error error = reactors.back()->Start(); !error.ok()) return error;
     }
     return Error();
@@ -82,6 +84,7 @@ Error HttpServer::Serve(int listen_fd) {
     if (Error error = StartDateClock(); !error.ok()) return error;
     try {
       impl_ = new Impl(DescriptorCapacity());
+      impl_->thread_start = settings_.thread_start;
       unsigned threads =
           settings_.reactor_threads != 0 ? settings_.reactor_threads : AvailableCpus();
       if (Error error = impl_->StartReactors(router_, threads, settings_.engine); !error.ok()) return error;

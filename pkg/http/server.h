@@ -32,6 +32,11 @@ struct ServerSettings {
   // Told, on the thread that calls Serve and at most once a second per kind, how many
   // connections were closed to make room or for a failed allocation (engine_notices.h).
   EngineNoticeSink notice = nullptr;
+  // Called on each reactor thread when it starts, before it serves: whatever a request handler
+  // keeps per thread with a destructor (a pool's free list, say) is set up there, while memory is
+  // at hand, rather than at the first request, when a failure to register its destructor would
+  // end the process.
+  void (*thread_start)() = nullptr;
 };
 
 class HttpServer {

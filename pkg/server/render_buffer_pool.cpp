@@ -1,6 +1,7 @@
 #include "pkg/server/render_buffer_pool.h"
 
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -86,5 +87,12 @@ void RenderBufferPool::Release(std::unique_ptr<std::string> buffer) {
 }
 
 RenderBufferPool::Counters RenderBufferPool::ThisThreadCounters() { return Local().counters; }
+
+void RenderBufferPool::PrepareThisThread() noexcept {
+  try {
+    Local();
+  } catch (const std::bad_alloc&) {
+  }
+}
 
 }  // namespace kv::server

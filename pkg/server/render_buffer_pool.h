@@ -30,6 +30,11 @@ class RenderBufferPool {
     uint64_t released = 0;
   };
   static Counters ThisThreadCounters();
+
+  // Sets up the calling thread's free list (and registers its destructor) now, so that a thread
+  // that serves does it while memory is at hand rather than at its first render. Never throws:
+  // out of memory, the list is set up at the first render as before.
+  static void PrepareThisThread() noexcept;
 };
 
 // Owns one pooled buffer for a scope and releases it on every way out.

@@ -258,7 +258,7 @@ class PassedListener(unittest.TestCase):
 
 
 class StartedByHand(unittest.TestCase):
-    def test_a_reload_serves_on_the_same_port_in_the_same_process(self):
+    def test_a_reload_serves_on_the_same_port_and_a_later_stop_still_refuses_newcomers(self):
         server = kvtest.Server()
         try:
             pid = server.proc.pid
@@ -272,6 +272,17 @@ class StartedByHand(unittest.TestCase):
             self.assertEqual(answers, 20)
             self.assertIsNone(server.proc.poll())
             self.assertEqual(server.proc.pid, pid)
+            # The listener is still the program's own after the reload: a stop shuts it, so a
+            # newcomer is refused while a kept-alive connection that has just been answered
+            # holds the drain open.
+            with socket.create_connection((kvtest.HOST, server.port), timeout=10) as held:
+                held.sendall(GET)
+                self.assertIsNotNone(read_answer(held)[0])
+                server.proc.send_signal(signal.SIGTERM)
+                time.sleep(0.2)
+                self.assertIsNone(server.proc.poll(), "the drain waits for the idle connection")
+                with self.assertRaises(ConnectionRefusedError):
+                    socket.create_connection((kvtest.HOST, server.port), timeout=5).close()
         finally:
             server.stop()
         self.assertEqual([r["msg"] for r in kvtest.log_records(server.out)

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -115,6 +116,7 @@ Error Acceptor::Run() {
     int ready = poll(watched, 2, kListenerCheckMs);
     ReportNotices();
     RestoreReserve();
+    GiveBackAfterFlood();
     if (ready < 0) {
       if (errno != EINTR) error = ErrnoError("poll", errno);
       continue;
@@ -305,6 +307,13 @@ bool Acceptor::RoomForStop(std::chrono::steady_clock::time_point give_up) {
 void Acceptor::Place(UniqueFd socket, ServingReactor* self) {
   int fd = socket.get();
   ReplenishSpares();
+  // Near the memory budget a held connection of this reactor's makes room for the newcomer at
+  // once, or the newcomer is refused (a peer asked to close one makes room for the next): a
+  // server killed for its memory serves nobody.
+  if (MemoryShort() && (self == nullptr || MakeRoom(self, 1) != Room::kMade)) {
+    Refuse(fd, self);
+    return;
+  }
   // Counting first keeps the cap exact while several reactors accept at once.
   if (!CountConnection() &&
       (self == nullptr || MakeRoom(self, 1) != Room::kMade || !CountConnection())) {
@@ -431,6 +440,33 @@ Acceptor::Room Acceptor::MakeRoom(ServingReactor* self, size_t wanted) {
     if (pending || oldest_peer != nullptr) return Room::kAsked;
   }
   return Room::kNone;
+}
+
+bool Acceptor::MemoryShort() {
+  const int64_t now = MonotonicMs();
+  int64_t sampled = memory_sampled_ms_.load(std::memory_order_relaxed);
+  if (now != sampled &&
+      memory_sampled_ms_.compare_exchange_strong(sampled, now, std::memory_order_relaxed)) {
+    memory_short_.store(budget_.Near(budget_.Used()), std::memory_order_relaxed);
+  }
+  return memory_short_.load(std::memory_order_relaxed);
+}
+
+// Serving thread, at each look (a second at most apart): after a flood of connections, what the
+// reactors' pools kept for it goes back, and at the next look the allocator trims its free memory.
+void Acceptor::GiveBackAfterFlood() {
+  constexpr size_t kFlood = 256;
+  const size_t open = open_connections_.load(std::memory_order_relaxed);
+  if (trim_due_) {
+    malloc_trim(0);
+    trim_due_ = false;
+    flood_peak_ = open;
+    return;
+  }
+  flood_peak_ = std::max(flood_peak_, open);
+  if (flood_peak_ < kFlood || open * 4 > flood_peak_) return;
+  for (const std::unique_ptr<ServingReactor>& reactor : reactors_) reactor->AskToReleaseSpareBlocks();
+  trim_due_ = true;
 }
 
 // Two choices, the second rotating: cheap, and it evens out a burst of long-lived connections

@@ -11,14 +11,20 @@
 // notices (engine_notices.h) to their sink, at most once a second.
 //
 // Pressure: when a connection is queued but cannot be taken, because descriptors are out
-// (EMFILE, ENFILE) or the connection cap is reached, held connections are closed to make room,
+// (EMFILE, ENFILE) or the connection cap is reached, or when memory is near its budget (the
+// cgroup's limit, the address-space or data limit, or the machine's: memory_budget.h), held
+// connections are closed to make room,
 // worst first across all reactors (held_connections.h): the accepting reactor closes its own at
 // once, and asks peers holding connections of that standing to close theirs, which they do on
 // their own threads before accepting what is queued. A small reserve of descriptors lets the
 // accepting reactor take the queued connection while peers are still closing; when nothing at
 // all can be reclaimed (every connection has an answer in flight) the reserve lets it answer the
 // fixed 503 and close. Only when the reserve is gone too does accepting pause: until a peer has
-// made room (50 ms at most) while peers are closing connections, for a second otherwise.
+// made room (50 ms at most) while peers are closing connections, for a second otherwise. Near the
+// memory budget a newcomer is served only when a held connection could be closed for it, and gets
+// the fixed 503 otherwise. Once a flood has ebbed (a quarter of its connections left), the
+// reactors' pools give their spare blocks back and the allocator returns free memory to the
+// system.
 //
 // Other accept failures: a reset before the accept is skipped; ENOBUFS, ENOMEM or a time-out
 // pause accepting for a second; a closed listener ends Run with no error; any other failure ends
@@ -35,6 +41,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/memory_budget.h"
 #include "pkg/base/unique_fd.h"
 #include "pkg/http/core/engine_notices.h"
 
@@ -122,6 +129,8 @@ class Acceptor {
   bool CountConnection();
   Room MakeRoom(ServingReactor* self, size_t wanted);
   bool RoomForStop(std::chrono::steady_clock::time_point give_up);
+  bool MemoryShort();
+  void GiveBackAfterFlood();
   ServingReactor& Choose(ServingReactor& self);
   ServingReactor& Lightest();
   size_t QueuedConnections() const;
@@ -147,6 +156,14 @@ class Acceptor {
   // so the descriptor is published with release and taken with acquire.
   std::array<std::atomic<int>, kReserveDescriptors> spares_;
   std::atomic<bool> reserve_short_{false};  // a slot of the reserve is spent
+  // The memory budget, sampled at most once a millisecond by whichever reactor accepts.
+  const MemoryBudget budget_ = MemoryBudget::Discover();
+  std::atomic<int64_t> memory_sampled_ms_{0};
+  std::atomic<bool> memory_short_{false};
+  // The serving thread's: the most connections open at a look since memory was last given back,
+  // and whether the pools were asked to give back theirs (the allocator's trim follows).
+  size_t flood_peak_ = 0;
+  bool trim_due_ = false;
   std::atomic<int> accepting_{0};   // reactors inside AcceptBatch
   std::atomic<bool> finished_{false};
   std::atomic<bool> shut_{false};  // Stop took the queue; the owner may close the listener now

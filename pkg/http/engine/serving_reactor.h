@@ -45,6 +45,8 @@ class ServingReactor {
 
   // Creates the event source and starts the thread.
   virtual Error Start() = 0;
+  // Before Start: called on the thread when it starts, before it serves (ServerSettings).
+  void set_thread_start(void (*hook)()) { thread_start_ = hook; }
 
   // The accepting reactor's thread, for a socket already counted among the open connections and
   // this reactor's (CountConnection): opens a connection on it for this reactor. `own_thread`
@@ -137,6 +139,11 @@ class ServingReactor {
   bool StopSweepDue();
   static constexpr int kStopSweepMs = 50;
 
+  // The reactor thread, first thing: the thread-start hook, if any.
+  void RunThreadStart() const {
+    if (thread_start_ != nullptr) thread_start_();
+  }
+
   Acceptor* acceptor() const { return acceptor_.load(std::memory_order_acquire); }
   void set_acceptor(Acceptor* acceptor) { acceptor_.store(acceptor, std::memory_order_release); }
 
@@ -147,6 +154,7 @@ class ServingReactor {
   std::array<std::atomic<size_t>, kHeldKinds> reclaim_asked_{};
   std::atomic<bool> release_asked_{false};
   size_t peer_turn_ = 0;
+  void (*thread_start_)() = nullptr;
   int64_t last_stop_sweep_us_ = 0;
   ReactorResources resources_;
 };

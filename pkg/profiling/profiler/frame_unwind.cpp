@@ -1,6 +1,7 @@
 #include "pkg/profiling/profiler/frame_unwind.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "pkg/profiling/profiler/dwarf_expression.h"
 
@@ -139,7 +140,9 @@ constexpr int kMaxRememberedStates = 8;
 // Runs call-frame instructions from `in` until the location passes `target`.
 bool RunInstructions(Bytes in, const CommonEntry& cie, uintptr_t location, uintptr_t target,
                      const FrameRules& initial, FrameRules& rules) {
-  FrameRules remembered[kMaxRememberedStates];
+  // Raw room: the rows are copied in only when an entry remembers one, which few do.
+  static_assert(std::is_trivially_copyable_v<FrameRules>);
+  alignas(FrameRules) unsigned char remembered[kMaxRememberedStates * sizeof(FrameRules)];
   int depth = 0;
   const auto reg_ok = [](uint64_t r) { return r < kUnwindRegisters; };
   while (!in.Done()) {
@@ -217,12 +220,12 @@ bool RunInstructions(Bytes in, const CommonEntry& cie, uintptr_t location, uintp
         }
         case 0x0a:
           if (depth == kMaxRememberedStates) return false;
-          remembered[depth++] = rules;
+          std::memcpy(remembered + sizeof(FrameRules) * depth++, &rules, sizeof rules);
           continue;
         case 0x0b:
           // The whole row, the CFA rule included, as compilers expect around an early return.
           if (depth == 0) return false;
-          rules = remembered[--depth];
+          std::memcpy(&rules, remembered + sizeof(FrameRules) * --depth, sizeof rules);
           continue;
         case 0x0c:
           rules.cfa_register = static_cast<int>(in.Uleb());

@@ -190,13 +190,14 @@ __attribute__((noinline)) double MeasureWalk(int64_t n, bool tables) {
   }
   const double ns = NanosPer(Clock::now() - start, n);
   std::printf("  %s: %.0f ns per stack of %d frames\n",
-              tables ? "unwind-table walk (heap samples)" : "signal-context frame-pointer walk", ns,
+              tables ? "libunwind walk (heap samples)" : "signal-context walk (CPU and thread samples)", ns,
               frames);
   return ns;
 }
 
 // Deep enough that the walks have something to do. `tables`: libunwind's walk over the unwind
-// tables (what the heap sampler uses) instead of the signal-context frame-pointer walk.
+// tables (what the heap sampler uses) instead of the signal-context walk, which reads the same
+// tables itself.
 __attribute__((noinline)) double UnwindCost(int depth, int64_t n, bool tables) {
   if (depth == 0) return MeasureWalk(n, tables);
   double r = UnwindCost(depth - 1, n, tables);

@@ -73,6 +73,7 @@ Error EpollReactor::Start() {
   try {
     thread_ = std::thread([this, number] {
       NameCurrentThread("reactor-" + std::to_string(number));
+      RunThreadStart();
       Loop();
     });
   } catch (const std::system_error& failure) {

@@ -85,6 +85,7 @@ Error UringReactor::Start() {
   try {
     thread_ = std::thread([this, number, &set_up] {
       NameCurrentThread("reactor-" + std::to_string(number));
+      RunThreadStart();
       // The ring belongs to the thread that submits to it.
       Error error = SetUp();
       const bool ok = error.ok();
