@@ -83,6 +83,11 @@ class PprofReaderReadsTheProfiles(kvtest.OwnProfilingServerCase):
         self.assertEqual([s["source"] for s in summaries], list(sources))
         return summaries
 
+    def assert_every_location_named(self, summary):
+        """Every location carries a line with a function, as readers show locations: one that no
+        symbol covers is named by its place, library+0xoffset."""
+        self.assertEqual(summary["namedLocations"], summary["locations"], summary["source"])
+
     def assert_binary_mapping_has_functions(self, summary):
         """The executable's mapping says the profile carries its function names, so a viewer
         looks for no binary to symbolize it."""
@@ -108,6 +113,7 @@ class PprofReaderReadsTheProfiles(kvtest.OwnProfilingServerCase):
         self.assertEqual(cpu["totals"][1], cpu["totals"][0] * cpu["period"])
         self.assertTrue(any("kv::http::" in n for n in cpu["functionNames"]), cpu["functionNames"])
         self.assert_binary_mapping_has_functions(cpu)
+        self.assert_every_location_named(cpu)
 
     def test_heap_allocs_and_a_heap_delta(self):
         heap, allocs, delta = self.read_accepted(URL + "heap", URL + "allocs",
@@ -123,6 +129,7 @@ class PprofReaderReadsTheProfiles(kvtest.OwnProfilingServerCase):
                 # mapping without locations claims no names.
                 if summary["locations"]:
                     self.assert_binary_mapping_has_functions(summary)
+                self.assert_every_location_named(summary)
         self.assertGreaterEqual(delta["durationNanos"], 900_000_000)
 
     def text_total(self, name):

@@ -6,7 +6,7 @@ the same threads with the same frames, the program's own frames named, the threa
 system call (sigwait, accept, the engine's wait) included. The outermost frames gdb shows, where
 each thread began (the thread library's clone3 for every thread it started, _start for the main
 thread), are the only roots a stack may have: each sample of a CPU profile taken under load, of
-the heap and allocation profiles and of the threads profile must end in one of them, with nothing
+the heap, allocation, threads and thread-creation profiles must end in one of them, with nothing
 above it and nothing cut short on the way. Every location carries a name a reader shows.
 
 The test starts the server itself and attaches as the same user; it is skipped, saying why, only
@@ -261,13 +261,14 @@ class StacksAgainstGdb(unittest.TestCase):
         roots = self.outermost_pcs()
         loader = program_ranges(self.server.pid, os.path.realpath(self.loader_path()))
         self.assertTrue(loader, "no dynamic loader in the maps")
-        for name in ("threads", "allocs", "heap"):
+        for name in ("threads", "threadcreate", "allocs", "heap"):
             with self.subTest(name):
                 status, _, body = pprof_get("/debug/pprof/" + name)
                 self.assertEqual(status, 200, body[:200])
                 p = decode_profile(body)
-                if name != "threads" and not p["sample"]:
-                    self.skipTest("heap sampling is left out of this build (sanitizers)")
+                if name != "threads" and not any(
+                        p["location"][s["locs"][-1]]["address"] for s in p["sample"] if s["locs"]):
+                    self.skipTest("heap and creation stacks are left out of this build (sanitizers)")
                 self.assert_roots(body, roots, name, "/debug/pprof/%s?debug=1" % name,
                                   loader if name != "threads" else ())
 

@@ -282,7 +282,9 @@ void UringReactor::ArmListener() {
     ring_->PrepMultishotAccept(fd, PlainToken(static_cast<uint8_t>(Op::kAccept)));
   } else {
     io_uring_sqe* sqe = ring_->Sqe();
-    io_uring_prep_poll_add(sqe, fd, POLLIN);
+    // Exclusive, as the epoll reactors watch it: a connection wakes one waiting reactor, not
+    // every one of them to race for it with accept4.
+    io_uring_prep_poll_add(sqe, fd, POLLIN | EPOLLEXCLUSIVE);
     io_uring_sqe_set_data64(sqe, PlainToken(static_cast<uint8_t>(Op::kListen)));
   }
   polled_fd_ = fd;
