@@ -282,7 +282,9 @@ void UringReactor::ArmListener() {
     ring_->PrepMultishotAccept(fd, PlainToken(static_cast<uint8_t>(Op::kAccept)));
   } else {
     io_uring_sqe* sqe = ring_->Sqe();
-    io_uring_prep_poll_add(sqe, fd, POLLIN);
+    // Exclusive, as the epoll reactors watch it: a connection wakes one waiting reactor, not
+    // every one of them to race for it with accept4.
+    io_uring_prep_poll_add(sqe, fd, POLLIN | EPOLLEXCLUSIVE);
     io_uring_sqe_set_data64(sqe, PlainToken(static_cast<uint8_t>(Op::kListen)));
   }
   polled_fd_ = fd;
@@ -681,6 +683,16 @@ void UringReactor::AbortHeld(HeldEntry& entry) {
   // What is queued here names the socket by its number: the kernel takes the queue first.
   ring_->Submit();
   c.socket_.reset();
+}
+
+// The provided buffers' pages too, when no buffer is out and no completion carrying one waits:
+// with deferred task running the kernel fills a buffer only inside this thread's waits.
+void UringReactor::ReleaseSpareMemory() {
+  ServingReactor::ReleaseSpareMemory();
+  if (task_running_ == UringTaskRunning::kDeferred && buffers_->out() == 0 &&
+      io_uring_cq_ready(ring_->raw()) == 0 && !ring_->overflowed()) {
+    buffers_->DiscardContents();
+  }
 }
 
 template <typename Visit>
