@@ -11,6 +11,7 @@
 // Threads: any, once discovered.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -33,9 +34,15 @@ class MemoryBudget {
   // The memory in use now, by the limit's measure; 0 when it cannot be read.
   uint64_t Used() const;
 
-  // Whether Used() is within a small margin of the limit (an eighth of it): allocations may
-  // soon fail, or the kernel end the process.
-  bool Near(uint64_t used) const { return limit_ != 0 && used != 0 && used >= limit_ - limit_ / 8; }
+  // Whether Used() is within a margin of the limit (an eighth of it, and at least 8 MiB unless
+  // that is more than a quarter): allocations may soon fail, or the kernel end the process. The
+  // margin covers what grows between two samples and what the kernel charges on the process's
+  // behalf (socket buffers, io_uring's caches).
+  bool Near(uint64_t used) const {
+    constexpr uint64_t kLeastMargin = uint64_t{8} << 20;
+    const uint64_t margin = std::max(limit_ / 8, std::min(kLeastMargin, limit_ / 4));
+    return limit_ != 0 && used != 0 && used >= limit_ - margin;
+  }
 
  private:
   Source source_ = Source::kUnknown;

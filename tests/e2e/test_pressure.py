@@ -387,8 +387,9 @@ class MemoryIsABudget(unittest.TestCase):
                      self.FLOOD, outcomes, peak >> 20, after >> 20, flood.replaced), file=sys.stderr)
             self.assertTrue(alive_under_flood, "killed under the flood: %r" % server.proc.returncode)
             self.assertNotIn("nothing", outcomes)
-            # The io_uring engine keeps part of what a flood made it take (some 16 MB after 12,000
-            # heads, not yet tracked down): there only the figures are shown.
+            # The io_uring engine keeps a little more than the margin here (some 8 MB above its
+            # resting use after 12,000 heads: its rings' own memory): there only the figures are
+            # shown.
             if engine == "epoll":
                 self.assertTrue(came_back, "memory after the flood: %d MB, resting %d MB"
                                 % (after >> 20, resting >> 20))

@@ -55,11 +55,17 @@ std::pair<int, std::string_view> FailureAnswer(int status, std::string_view desc
 
 }  // namespace
 
+// Every descriptor's slot holds one core, idle or not: its size is watched.
+static_assert(sizeof(ConnectionCore) <= 120, "ConnectionCore grew: every descriptor's slot holds one");
+
+inline BufferPool& ConnectionCore::pool() const { return resources_->pool(); }
+
 void ConnectionCore::Start(ReactorResources& resources) {
   resources_ = &resources;
   state_ = State::kHead;
   answered_any_ = answered_since_settle_ = false;
-  closing_ = linger_ = peer_closed_ = read_failed_ = false;
+  ending_ = Ending::kOpen;
+  client_ = Client::kOpen;
   read_error_ = 0;
   in_begin_ = in_end_ = 0;
   out_begin_ = out_end_ = 0;
@@ -73,7 +79,7 @@ void ConnectionCore::Release() {
   resources_->held().Remove(*this);
   GiveOutput();
   GiveSpill();
-  if (in_ != nullptr) GiveInput();
+  in_.Give(pool());
   if (request_ != nullptr) GiveProgress(false);
   state_ = State::kDead;
   resources_ = nullptr;
@@ -100,10 +106,10 @@ std::span<char> ConnectionCore::InputRoom() {
       room = HeadRoom();
       return;
     }
-    char*& block = request_->body_block;
-    if (block == nullptr) block = resources_->pool().Take();
+    BufferHandle& block = request_->body_block;
+    if (!block.held()) block.TakeBlock(pool());
     room = std::span<char>(
-        block, state_ == State::kBody ? static_cast<size_t>(std::min<uint64_t>(body_left_, kBlock)) : kBlock);
+        block.data(), state_ == State::kBody ? static_cast<size_t>(std::min<uint64_t>(body_left_, kBlock)) : kBlock);
   });
   return room;
 }
@@ -113,7 +119,7 @@ void ConnectionCore::OnReceived(size_t size) {
     if (state_ == State::kHead) {
       in_end_ = static_cast<uint16_t>(in_end_ + size);
     } else if (state_ == State::kBody || state_ == State::kChunkedBody) {
-      OnBodyBytes(request_->body_block, size);
+      OnBodyBytes(request_->body_block.data(), size);
     } else {
       return;  // no room was offered
     }
@@ -132,12 +138,13 @@ size_t ConnectionCore::Consume(std::string_view bytes) {
       } else if (state_ == State::kLingering) {
         OnLingerBytes(rest.size());
         taken = bytes.size();
-      } else if (closing_) {
+      } else if (closing()) {
         // What follows a closing answer is dropped; the client is still sending, so the close
         // lingers.
-        linger_ = true;
+        ending_ = Ending::kLinger;
         taken = bytes.size();
-      } else if (state_ == State::kHead && in_begin_ == in_end_ && spill_ == nullptr && !read_failed_) {
+      } else if (state_ == State::kHead && in_begin_ == in_end_ && !spill_.held() &&
+                 client_ != Client::kReadFailed) {
         // What lies beyond the window served in place.
         resources_->delivery_rest() = rest.substr(std::min<size_t>(rest.size(), UINT16_MAX));
         taken += ServeInPlace(rest);
@@ -148,7 +155,7 @@ size_t ConnectionCore::Consume(std::string_view bytes) {
         Process();
         if (copied == 0) break;  // parsing waits for output, and the block is full
       } else {
-        if (spill_ != nullptr || read_failed_) break;
+        if (spill_.held() || client_ == Client::kReadFailed) break;
         // What follows a body is copied into the input block, so a step is at most a block.
         size_t step = state_ == State::kBody
                           ? static_cast<size_t>(std::min<uint64_t>(body_left_, rest.size()))
@@ -165,7 +172,7 @@ size_t ConnectionCore::Consume(std::string_view bytes) {
   if (!finished) {
     // An allocation failed: the rest is abandoned with the input, which may have been left on
     // the caller's bytes.
-    if (in_foreign_) DropForeignInput();
+    if (in_.kind() == BufferHandle::Kind::kBorrowed) DropForeignInput();
     taken = bytes.size();
   }
   return taken;
@@ -176,19 +183,18 @@ size_t ConnectionCore::Consume(std::string_view bytes) {
 // of a body still arriving, or requests that wait for the output to drain. Returns how many bytes
 // it went through.
 size_t ConnectionCore::ServeInPlace(std::string_view bytes) {
-  if (in_ != nullptr) GiveInput();  // empty
+  in_.Give(pool());  // empty
   const size_t window = std::min<size_t>(bytes.size(), UINT16_MAX);
-  in_ = const_cast<char*>(bytes.data());  // only read while foreign
-  in_foreign_ = true;
+  in_.Borrow(bytes.data());
   in_begin_ = 0;
   in_end_ = static_cast<uint16_t>(window);
   Process();
-  if (!in_foreign_) return window;
+  if (in_.kind() != BufferHandle::Kind::kBorrowed) return window;
   const size_t left = in_end_ - in_begin_;
-  if (left == 0 || closing_) {
+  if (left == 0 || closing()) {
     // What follows a closing answer is dropped; the client is still sending, so the close
     // lingers.
-    if (left != 0) linger_ = true;
+    if (left != 0) ending_ = Ending::kLinger;
     DropForeignInput();
     return window;
   }
@@ -196,30 +202,28 @@ size_t ConnectionCore::ServeInPlace(std::string_view bytes) {
   // the rest is offered again.
   const size_t kept = std::min(left, kBlock);
   in_end_ = static_cast<uint16_t>(in_begin_ + kept);
-  MoveInput(resources_->pool().Take(), false);
+  MoveInput(BufferHandle::Kind::kBlock);
   return window - (left - kept);
 }
 
 void ConnectionCore::DropForeignInput() {
-  in_ = nullptr;
-  in_foreign_ = false;
+  in_.EndBorrow();
   in_begin_ = in_end_ = 0;
 }
 
 // The free room of a full input block behind the buffered head bytes, moved to its front.
 std::span<char> ConnectionCore::HeadRoom() {
-  BufferPool& pool = resources_->pool();
-  if (in_ == nullptr) {
-    in_ = pool.Take();
-  } else if (in_small_) {
-    MoveInput(pool.Take(), false);
+  if (!in_.held()) {
+    in_.TakeBlock(pool());
+  } else if (in_.kind() == BufferHandle::Kind::kSmallBlock) {
+    MoveInput(BufferHandle::Kind::kBlock);
   }
   if (in_begin_ != 0) {
-    std::memmove(in_, in_ + in_begin_, in_end_ - in_begin_);
+    std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
     in_end_ = static_cast<uint16_t>(in_end_ - in_begin_);
     in_begin_ = 0;
   }
-  return std::span<char>(in_ + in_end_, kBlock - in_end_);
+  return std::span<char>(in_.data() + in_end_, kBlock - in_end_);
 }
 
 // Copies what fits of `bytes` behind the buffered head bytes.
@@ -238,7 +242,7 @@ void ConnectionCore::OnEndOfStream() {
       state_ = State::kDead;
       return;
     }
-    peer_closed_ = true;
+    if (client_ != Client::kReadFailed) client_ = Client::kEnded;  // the failure goes first
     Process();
   });
 }
@@ -250,11 +254,11 @@ void ConnectionCore::OnReceiveFailure(int error) {
       state_ = State::kDead;
       return;
     }
-    if (closing_) {
-      peer_closed_ = true;  // nothing more can be read: close right after the answer
+    if (closing()) {
+      client_ = Client::kEnded;  // nothing more can be read: close right after the answer
       return;
     }
-    read_failed_ = true;
+    client_ = Client::kReadFailed;
     read_error_ = static_cast<int16_t>(error);
     Process();
   });
@@ -264,28 +268,27 @@ void ConnectionCore::OnReceiveFailure(int error) {
 // more input or for the output to drain. A closing answer that is all sent comes due here.
 void ConnectionCore::Process() {
   if (state_ == State::kDead || state_ == State::kLingering) return;
-  if (!closing_ && spill_ == nullptr) {
-    if (read_failed_) {
-      read_failed_ = false;
+  if (!closing() && !spill_.held()) {
+    if (client_ == Client::kReadFailed) {
       OnReadFailure(read_error_);
     } else {
       if (state_ == State::kHead) OnHeadBytes();
-      if (peer_closed_ && !closing_ && spill_ == nullptr &&
+      if (client_ == Client::kEnded && !closing() && !spill_.held() &&
           (state_ == State::kBody || state_ == State::kChunkedBody)) {
         OnPeerClosed();
       }
     }
   }
-  if (closing_ && state_ != State::kDead && out_begin_ == out_end_ && spill_ == nullptr) {
+  if (closing() && state_ != State::kDead && out_begin_ == out_end_ && !spill_.held()) {
     FinishClosing();
   }
 }
 
 void ConnectionCore::OnHeadBytes() {
-  while (state_ == State::kHead && !closing_ && spill_ == nullptr) {
+  while (state_ == State::kHead && !closing() && !spill_.held()) {
     std::string_view buffered = Buffered();
     if (buffered.empty()) {
-      if (peer_closed_) closing_ = true;
+      if (client_ == Client::kEnded) ending_ = Ending::kClose;
       return;
     }
     // A request begins: it takes what it needs to be read across deliveries.
@@ -301,10 +304,10 @@ void ConnectionCore::OnHeadBytes() {
       case ParseOutcome::Kind::kNeedMore:
         if (buffered.size() >= kBlock) {
           Fail(431, {});
-        } else if (peer_closed_) {
+        } else if (client_ == Client::kEnded) {
           // Between requests a client may leave only line ends behind; that is a clean close.
           if (OnlyEmptyLines(buffered)) {
-            closing_ = true;
+            ending_ = Ending::kClose;
           } else {
             Fail(400, HeadFailureDescription("unexpected EOF", buffered));
           }
@@ -322,7 +325,7 @@ void ConnectionCore::OnHeadComplete(size_t head_bytes) {
   const RequestHead& head = request_->head;
   if (head.framing == BodyFraming::kNone) {
     in_begin_ = static_cast<uint16_t>(head_end);
-    Dispatch(std::string_view(in_ + head_end, in_end_ - head_end));
+    Dispatch(std::string_view(in_.data() + head_end, in_end_ - head_end));
     request_->parser.Reset();
     return;
   }
@@ -331,7 +334,7 @@ void ConnectionCore::OnHeadComplete(size_t head_bytes) {
     return;
   }
   if (head.expect_continue) AppendRaw(kContinue);
-  std::string_view after(in_ + head_end, in_end_ - head_end);
+  std::string_view after(in_.data() + head_end, in_end_ - head_end);
   if (head.framing == BodyFraming::kContentLength) {
     size_t present = static_cast<size_t>(std::min<uint64_t>(after.size(), head.content_length));
     if (present == head.content_length) {
@@ -387,12 +390,11 @@ void ConnectionCore::OnBodyComplete(std::string_view leftover) {
   state_ = State::kHead;
   request_->parser.Reset();
   in_begin_ = in_end_ = 0;
-  BufferPool& pool = resources_->pool();
-  if (in_small_) MoveInput(pool.Take(), false);
-  if (!leftover.empty()) std::memcpy(in_, leftover.data(), leftover.size());
+  if (in_.kind() == BufferHandle::Kind::kSmallBlock) MoveInput(BufferHandle::Kind::kBlock);
+  if (!leftover.empty()) std::memcpy(in_.data(), leftover.data(), leftover.size());
   in_begin_ = 0;
   in_end_ = static_cast<uint16_t>(leftover.size());
-  if (request_->body_block != nullptr) pool.Give(std::exchange(request_->body_block, nullptr));
+  request_->body_block.Give(pool());
 }
 
 // Saturating: only the slowest bodies' order depends on it.
@@ -409,12 +411,12 @@ void ConnectionCore::OnReadFailure(int error) {
   bool mid_request = state_ == State::kBody || state_ == State::kChunkedBody || !OnlyEmptyLines(Buffered());
   if (!mid_request) {
     // Nothing is owed but the answers already due.
-    peer_closed_ = true;
-    closing_ = true;
+    client_ = Client::kEnded;
+    ending_ = Ending::kClose;
     return;
   }
   Fail(error == ETIMEDOUT ? 408 : 502, {});
-  peer_closed_ = true;  // nothing more can be read; close right after the answer
+  client_ = Client::kEnded;  // nothing more can be read; close right after the answer
 }
 
 void ConnectionCore::OnLingerBytes(size_t size) {
@@ -427,9 +429,9 @@ void ConnectionCore::OnLingerBytes(size_t size) {
 
 // The closing answer is all sent: close, or linger while the client may still be sending.
 void ConnectionCore::FinishClosing() {
-  bool input_left =
-      linger_ || in_begin_ != in_end_ || state_ != State::kHead || (!peer_closed_ && InputMayWait(false));
-  if (peer_closed_ || !input_left) {
+  bool input_left = ending_ == Ending::kLinger || in_begin_ != in_end_ || state_ != State::kHead ||
+                    (client_ != Client::kEnded && InputMayWait(false));
+  if (client_ == Client::kEnded || !input_left) {
     state_ = State::kDead;
     return;
   }
@@ -495,8 +497,7 @@ void ConnectionCore::Answer(std::string_view following) {
   framing.keep_alive = keep_open && !head.http11;
   AppendResponse(response, framing);
   if (!keep_open) {
-    closing_ = true;
-    linger_ = !following.empty() || InputMayWait(false);
+    ending_ = !following.empty() || InputMayWait(false) ? Ending::kLinger : Ending::kClose;
   }
 }
 
@@ -544,8 +545,7 @@ void ConnectionCore::Fail(int status, std::string_view description) {
   state_ = State::kHead;
   in_begin_ = in_end_ = 0;
   AppendResponse(response, framing);
-  closing_ = true;
-  linger_ = true;
+  ending_ = Ending::kLinger;
   if (traced) TraceRequest(start_ns, refused, code, bytes_in, answer_bytes_);
 }
 
@@ -553,8 +553,7 @@ void ConnectionCore::Fail(int status, std::string_view description) {
 // the fixed 503 when it fits in memory already held, then the connection closes, lingering as
 // after any closing answer. Nothing here allocates.
 bool ConnectionCore::Refuse() {
-  closing_ = true;
-  linger_ = true;
+  ending_ = Ending::kLinger;
   char answer[kServiceUnavailableMaxSize];
   const size_t size = ComposeServiceUnavailable(answer, resources_->date(), Unavailable::kConcurrencyLimit);
   char* at = OutputRoomHeld(size);
@@ -573,19 +572,18 @@ void ConnectionCore::OnAllocationFailure() {
     state_ = State::kDead;
     return;
   }
-  if (closing_) return;  // a closing answer is on its way already
-  if (in_ != nullptr) GiveInput();
+  if (closing()) return;  // a closing answer is on its way already
+  in_.Give(pool());
   if (request_ != nullptr) GiveProgress(false);
   state_ = State::kHead;
   in_begin_ = in_end_ = 0;
-  read_failed_ = false;
-  closing_ = true;
-  linger_ = true;
+  if (client_ == Client::kReadFailed) client_ = Client::kOpen;
+  ending_ = Ending::kLinger;
   char answer[kServiceUnavailableMaxSize];
   size_t size = ComposeServiceUnavailable(answer, resources_->date(), Unavailable::kOutOfMemory);
   if (char* at = OutputRoomHeld(size)) {
     std::memcpy(at, answer, size);
-  } else if (out_begin_ == out_end_ && spill_ == nullptr) {
+  } else if (out_begin_ == out_end_ && !spill_.held()) {
     state_ = State::kDead;  // nothing to send and nowhere to put the answer
   }
 }
@@ -595,12 +593,13 @@ void ConnectionCore::AppendResponse(const Response& response, const ResponseFram
   size_t size = heads.Prepare(response, framing, resources_->date());
   answer_bytes_ = size;
   char* at;
-  if (out_ == nullptr && spill_ == nullptr && size <= kBlock) {
-    out_ = resources_->pool().Take();  // the first answer of a batch
-    out_begin_ = out_end_ = 0;
-  }
-  if (out_ != nullptr && spill_ == nullptr && out_end_ + size <= OutCapacity()) [[likely]] {
-    at = out_ + out_end_;  // behind what is pending: the common case of a batch
+  if (!out_.held() && !spill_.held() && size <= kBlock) {
+    out_.TakeBlock(pool());  // the first answer of a batch
+    out_begin_ = 0;
+    out_end_ = static_cast<uint32_t>(size);
+    at = out_.data();
+  } else if (out_.held() && !spill_.held() && out_end_ + size <= OutCapacity()) [[likely]] {
+    at = out_.data() + out_end_;  // behind what is pending: the common case of a batch
     out_end_ += static_cast<uint32_t>(size);
   } else {
     at = OutputRoom(size);
@@ -615,45 +614,47 @@ void ConnectionCore::AppendRaw(std::string_view bytes) {
 // Room for `size` more output bytes, counted as output at once. Pending bytes never move: what
 // does not fit behind them goes to the spill area, and parsing waits for the output to drain.
 char* ConnectionCore::OutputRoom(size_t size) {
-  if (spill_ != nullptr) return SpillRoom(size);
-  if (out_ != nullptr && out_begin_ == out_end_ && output_owned_) GiveOutput();
-  if (out_ == nullptr) {
-    out_ = resources_->pool().Take();
+  if (spill_.held()) return SpillRoom(size);
+  if (out_.held() && out_begin_ == out_end_ && out_.owned_heap()) GiveOutput();
+  if (!out_.held()) {
+    out_.TakeBlock(pool());
     out_begin_ = out_end_ = 0;
   }
   if (out_begin_ == out_end_) out_begin_ = out_end_ = 0;
   if (out_end_ + size <= OutCapacity()) {
-    char* at = out_ + out_end_;
+    char* at = out_.data() + out_end_;
     out_end_ += static_cast<uint32_t>(size);
     return at;
   }
   if (out_begin_ != out_end_) return SpillRoom(size);
   // Nothing pending and one response larger than a block: a buffer of its size.
-  char* grown = new char[size];
+  BufferHandle grown;
+  grown.NewHeap(size);
   GiveOutput();
-  out_ = grown;
-  output_owned_ = true;
+  out_.Adopt(grown);
   out_end_ = static_cast<uint32_t>(size);
-  return out_;
+  return out_.data();
 }
 
 char* ConnectionCore::SpillRoom(size_t size) {
-  if (spill_ == nullptr) {
-    bool owned = size > kBlock;
-    spill_ = owned ? new char[size] : resources_->pool().Take();
-    spill_owned_ = owned;
+  if (!spill_.held()) {
+    if (size > kBlock) {
+      spill_.NewHeap(size);
+    } else {
+      spill_.TakeBlock(pool());
+    }
     spill_size_ = 0;
   } else if (spill_size_ + size > SpillCapacity()) {
     // The spill is not being sent yet, so it may move.
-    char* grown = new char[spill_size_ + size];
-    std::memcpy(grown, spill_, spill_size_);
+    BufferHandle grown;
+    grown.NewHeap(spill_size_ + size);
+    std::memcpy(grown.data(), spill_.data(), spill_size_);
     uint32_t kept = spill_size_;
     GiveSpill();
-    spill_ = grown;
-    spill_owned_ = true;
+    spill_.Adopt(grown);
     spill_size_ = kept;
   }
-  char* at = spill_ + spill_size_;
+  char* at = spill_.data() + spill_size_;
   spill_size_ += static_cast<uint32_t>(size);
   return at;
 }
@@ -661,21 +662,20 @@ char* ConnectionCore::SpillRoom(size_t size) {
 // The same room without allocating: behind what is pending, or in a block the pool already
 // holds. Null when there is none.
 char* ConnectionCore::OutputRoomHeld(size_t size) {
-  if (spill_ != nullptr) {
+  if (spill_.held()) {
     if (spill_size_ + size > SpillCapacity()) return nullptr;
-    char* at = spill_ + spill_size_;
+    char* at = spill_.data() + spill_size_;
     spill_size_ += static_cast<uint32_t>(size);
     return at;
   }
-  if (out_ != nullptr && out_begin_ == out_end_ && output_owned_) GiveOutput();
-  if (out_ == nullptr) {
-    out_ = resources_->pool().TakeHeld();
-    if (out_ == nullptr) return nullptr;
+  if (out_.held() && out_begin_ == out_end_ && out_.owned_heap()) GiveOutput();
+  if (!out_.held()) {
+    if (!out_.TakeHeldBlock(pool())) return nullptr;
     out_begin_ = out_end_ = 0;
   }
   if (out_begin_ == out_end_) out_begin_ = out_end_ = 0;
   if (out_end_ + size > OutCapacity()) return nullptr;
-  char* at = out_ + out_end_;
+  char* at = out_.data() + out_end_;
   out_end_ += static_cast<uint32_t>(size);
   return at;
 }
@@ -683,7 +683,7 @@ char* ConnectionCore::OutputRoomHeld(size_t size) {
 // --- Output ------------------------------------------------------------------------------------
 
 std::string_view ConnectionCore::Output() const {
-  return std::string_view(out_ + out_begin_, out_end_ - out_begin_);
+  return std::string_view(out_.data() + out_begin_, out_end_ - out_begin_);
 }
 
 void ConnectionCore::OnSent(size_t size) {
@@ -692,15 +692,14 @@ void ConnectionCore::OnSent(size_t size) {
     if (out_begin_ < out_end_) return;
     out_begin_ = out_end_ = 0;
     // Parsing waited only for a spill; otherwise all that is buffered was served already.
-    bool resume = spill_ != nullptr;
-    if (resume || output_owned_) GiveOutput();
+    bool resume = spill_.held();
+    if (resume || out_.owned_heap()) GiveOutput();
     if (resume) {
       // The spilled answers go next; parsing resumes behind them.
-      out_ = std::exchange(spill_, nullptr);
-      output_owned_ = std::exchange(spill_owned_, false);
+      out_.Adopt(spill_);
       out_end_ = std::exchange(spill_size_, 0);
     }
-    if (resume || closing_) Process();
+    if (resume || closing()) Process();
   });
 }
 
@@ -712,8 +711,8 @@ void ConnectionCore::Settle() {
   if (state_ == State::kDead) return;
   // The common case, a kept-alive connection whose answers went out: nothing of a request is
   // left, so everything goes back at once.
-  if (state_ == State::kHead && !closing_ && in_begin_ == in_end_ && out_begin_ == out_end_ &&
-      spill_ == nullptr && !resources_->stopping()) [[likely]] {
+  if (state_ == State::kHead && !closing() && in_begin_ == in_end_ && out_begin_ == out_end_ &&
+      !spill_.held() && !resources_->stopping()) [[likely]] {
     GiveIdleBlocks();
     resources_->held().Place(*this, answered_any_ ? Standing::kIdle : Standing::kHead, resources_->turn_us(),
                              answered_since_settle_);
@@ -723,7 +722,7 @@ void ConnectionCore::Settle() {
   // Next to it, where a backend's send completes later (io_uring): the answers are out with the
   // kernel and nothing else of a request is left. Only the output stays; the connection waits
   // for its client to take it, from the moment the output began to wait.
-  if (state_ == State::kHead && !closing_ && in_begin_ == in_end_ && spill_ == nullptr &&
+  if (state_ == State::kHead && !closing() && in_begin_ == in_end_ && !spill_.held() &&
       !resources_->stopping()) [[likely]] {
     GiveRequestBlocks();
     resources_->held().Place(*this, Standing::kUnread, resources_->turn_us(), false);
@@ -741,7 +740,7 @@ void ConnectionCore::Settle() {
   });
   if (state_ == State::kDead) return;
   Standing now;
-  if (out_begin_ != out_end_ || spill_ != nullptr) {
+  if (out_begin_ != out_end_ || spill_.held()) {
     now = Standing::kUnread;
   } else if (state_ == State::kLingering) {
     now = Standing::kLingering;
@@ -760,8 +759,8 @@ void ConnectionCore::OnStop() {
   if (state_ == State::kDead || state_ == State::kLingering) return;
   // A connection waiting for a request that holds no place yet (nothing settled it since it was
   // accepted) begins its wait now, so that the grace time runs for it too.
-  if (standing == Standing::kBusy && state_ == State::kHead && !closing_ && out_begin_ == out_end_ &&
-      spill_ == nullptr && OnlyEmptyLines(Buffered())) {
+  if (standing == Standing::kBusy && state_ == State::kHead && !closing() && out_begin_ == out_end_ &&
+      !spill_.held() && OnlyEmptyLines(Buffered())) {
     resources_->held().Place(*this, answered_any_ ? Standing::kIdle : Standing::kHead,
                              resources_->turn_us(), false);
   }
@@ -775,32 +774,32 @@ void ConnectionCore::OnStop() {
 // just went out holds no place yet: it is new to waiting).
 bool ConnectionCore::IdleWhileStopping() const {
   const bool waiting = standing == Standing::kIdle || standing == Standing::kHead;
-  return resources_->stopping() && state_ == State::kHead && !closing_ && out_begin_ == out_end_ &&
-         spill_ == nullptr && OnlyEmptyLines(Buffered()) && waiting &&
+  return resources_->stopping() && state_ == State::kHead && !closing() && out_begin_ == out_end_ &&
+         !spill_.held() && OnlyEmptyLines(Buffered()) && waiting &&
          resources_->turn_us() - held_since_us >= kStopIdleGraceUs;
 }
 
 // --- Blocks ------------------------------------------------------------------------------------
 
 void ConnectionCore::ReleaseIdleBlocks() {
-  BufferPool& pool = resources_->pool();
-  if (out_ != nullptr && out_begin_ == out_end_) GiveOutput();
+  if (out_.held() && out_begin_ == out_end_) GiveOutput();
   const bool in_body = state_ == State::kBody || state_ == State::kChunkedBody;
   if (request_ != nullptr) {
     if (!in_body && in_begin_ == in_end_) {
       // Nothing of a request is left: after an answer (not a failure) the parser is at its start.
-      GiveProgress(state_ == State::kHead && !closing_);
-    } else if (request_->body_block != nullptr) {
-      pool.Give(std::exchange(request_->body_block, nullptr));
+      GiveProgress(state_ == State::kHead && !closing());
+    } else {
+      request_->body_block.Give(pool());
     }
   }
-  if (in_ == nullptr) return;
+  if (!in_.held()) return;
   if (in_begin_ == in_end_ && !in_body) {
-    GiveInput();
+    in_.Give(pool());
     in_begin_ = in_end_ = 0;
-  } else if (!in_small_ && static_cast<size_t>(in_end_ - in_begin_) <= BufferPool::kSmallBlockSize) {
+  } else if (in_.kind() != BufferHandle::Kind::kSmallBlock &&
+             static_cast<size_t>(in_end_ - in_begin_) <= BufferPool::kSmallBlockSize) {
     // A head still arriving, or one waiting for its body: only its bytes are kept meanwhile.
-    MoveInput(pool.TakeSmall(), true);
+    MoveInput(BufferHandle::Kind::kSmallBlock);
   }
 }
 
@@ -814,28 +813,34 @@ void ConnectionCore::GiveIdleBlocks() {
 
 // Nothing of a request is buffered: the input block and the request progress go back.
 void ConnectionCore::GiveRequestBlocks() {
-  if (in_ != nullptr) GiveInput();
+  in_.Give(pool());
   in_begin_ = in_end_ = 0;
   if (request_ != nullptr) GiveProgress(true);
 }
 
-// Moves the unconsumed input to the front of `to` and gives the old block back. A head whose
-// body is being read keeps its views into the input, so they move along.
-void ConnectionCore::MoveInput(char* to, bool small) {
-  const char* from = in_ + in_begin_;
+// Moves the unconsumed input to the front of a new pool block of `kind` (kBlock or kSmallBlock)
+// and gives the old one back. A head whose body is being read keeps its views into the input, so
+// they move along.
+void ConnectionCore::MoveInput(BufferHandle::Kind kind) {
+  BufferHandle to;
+  if (kind == BufferHandle::Kind::kSmallBlock) {
+    to.TakeSmallBlock(pool());
+  } else {
+    to.TakeBlock(pool());
+  }
+  const char* from = in_.data() + in_begin_;
   size_t size = in_end_ - in_begin_;
-  std::memcpy(to, from, size);
+  std::memcpy(to.data(), from, size);
   if (state_ == State::kBody || state_ == State::kChunkedBody) {
     RequestHead& head = request_->head;
     for (std::string_view* view : {&head.method, &head.target, &head.host}) {
       if (view->data() >= from && view->data() <= from + size) {
-        *view = std::string_view(to + (view->data() - from), view->size());
+        *view = std::string_view(to.data() + (view->data() - from), view->size());
       }
     }
   }
-  GiveInput();
-  in_ = to;
-  in_small_ = small;
+  in_.Give(pool());
+  in_.Adopt(to);
   in_begin_ = 0;
   in_end_ = static_cast<uint16_t>(size);
 }
@@ -843,45 +848,19 @@ void ConnectionCore::MoveInput(char* to, bool small) {
 // Gives the request progress back with its body block; `at_start` says that its parser was
 // reset after the last answer and nothing was read since.
 void ConnectionCore::GiveProgress(bool at_start) {
-  if (request_->body_block != nullptr) resources_->pool().Give(std::exchange(request_->body_block, nullptr));
+  request_->body_block.Give(pool());
   if (!at_start) request_->parser.Reset();
   resources_->progress().Give(std::exchange(request_, nullptr));
 }
 
-void ConnectionCore::GiveInput() {
-  BufferPool& pool = resources_->pool();
-  if (in_foreign_) {
-    // The caller's bytes: nothing to give back.
-  } else if (in_small_) {
-    pool.GiveSmall(in_);
-  } else {
-    pool.Give(in_);
-  }
-  in_ = nullptr;
-  in_small_ = false;
-  in_foreign_ = false;
-}
-
 void ConnectionCore::GiveOutput() {
-  GiveBuffer(out_, output_owned_);
+  out_.Give(pool());
   out_begin_ = out_end_ = 0;
 }
 
 void ConnectionCore::GiveSpill() {
-  GiveBuffer(spill_, spill_owned_);
+  spill_.Give(pool());
   spill_size_ = 0;
-}
-
-void ConnectionCore::GiveBuffer(char*& buffer, bool& owned) {
-  if (buffer != nullptr) {
-    if (owned) {
-      delete[] buffer;
-    } else {
-      resources_->pool().Give(buffer);
-    }
-  }
-  buffer = nullptr;
-  owned = false;
 }
 
 }  // namespace kv::http

@@ -59,6 +59,7 @@
 #include <span>
 #include <string_view>
 
+#include "pkg/http/core/buffer_handle.h"
 #include "pkg/http/core/buffer_pool.h"
 #include "pkg/http/core/held_connections.h"
 #include "pkg/http/core/request_progress.h"
@@ -174,13 +175,14 @@ class ConnectionCore : public HeldEntry {
       wishes.input = true;
       wishes.lingering = true;
       wishes.after_output = After::kLinger;
-    } else if (closing_ && spill_ != nullptr) {
+    } else if (closing() && spill_.held()) {
       // The closing answer did not fit behind the pending ones: the decision rides with it.
       wishes.after_output = After::kSendMore;
-    } else if (closing_) {
-      wishes.after_output = linger_ && !peer_closed_ ? After::kLinger : After::kClose;
+    } else if (closing()) {
+      const bool may_send = ending_ == Ending::kLinger && client_ != Client::kEnded;
+      wishes.after_output = may_send ? After::kLinger : After::kClose;
     } else {
-      wishes.input = spill_ == nullptr && !read_failed_;
+      wishes.input = !spill_.held() && client_ != Client::kReadFailed;
     }
     return wishes;
   }
@@ -207,7 +209,25 @@ class ConnectionCore : public HeldEntry {
   virtual bool InputMayWait(bool look) = 0;
 
  private:
+  // What the connection is reading, or how far its end has come.
   enum class State : uint8_t { kHead, kBody, kChunkedBody, kLingering, kDead };
+  // How the connection ends, decided by a closing answer in the output (a failure, "Connection:
+  // close", the end of the client's stream): once the output is sent it closes, or lingers
+  // (State::kLingering) while the client may still be sending.
+  enum class Ending : uint8_t {
+    kOpen,    // no closing answer: requests go on
+    kClose,   // close once the closing answer is sent
+    kLinger,  // the same, but the client may still be sending: linger, unless its stream ended
+  };
+  // The client's side of the stream, as far as it has been given to the core.
+  enum class Client : uint8_t {
+    kOpen,        // more may arrive
+    kReadFailed,  // a read failed (read_error_) while parsing waited; handled when it resumes
+    kEnded,       // its stream ended (or nothing more can be read), and all it sent was given
+  };
+
+  bool closing() const { return ending_ != Ending::kOpen; }
+  inline BufferPool& pool() const;  // the reactor's (defined with the core)
 
   template <typename Handler>
   void HandleWithin(Handler handler);
@@ -227,7 +247,7 @@ class ConnectionCore : public HeldEntry {
   size_t TakeIntoInput(std::string_view bytes);
 
   std::string_view Buffered() const {
-    return in_ == nullptr ? std::string_view() : std::string_view(in_ + in_begin_, in_end_ - in_begin_);
+    return in_.held() ? std::string_view(in_.data() + in_begin_, in_end_ - in_begin_) : std::string_view();
   }
   void Dispatch(std::string_view following);  // Answer, traced as one "request"
   void Answer(std::string_view following);    // routes it and appends its response to the output
@@ -245,46 +265,42 @@ class ConnectionCore : public HeldEntry {
   void GiveRequestBlocks();
   void GiveProgress(bool at_start);
   void CountBodyBytes(size_t size);
-  void MoveInput(char* to, bool small);
-  void GiveInput();
+  void MoveInput(BufferHandle::Kind kind);
   void GiveOutput();
   void GiveSpill();
-  void GiveBuffer(char*& buffer, bool& owned);
-  size_t OutCapacity() const { return output_owned_ ? out_end_ : BufferPool::kBlockSize; }
-  size_t SpillCapacity() const { return spill_owned_ ? spill_size_ : BufferPool::kBlockSize; }
+  size_t OutCapacity() const { return out_.owned_heap() ? out_end_ : BufferPool::kBlockSize; }
+  size_t SpillCapacity() const { return spill_.owned_heap() ? spill_size_ : BufferPool::kBlockSize; }
 
-  // Laid out small: every descriptor's slot holds one, idle or not.
+  // Laid out small: every descriptor's slot holds one, idle or not. Each buffer handle is a
+  // pointer and its kind; the small fields after it sit in the rest of its eight bytes.
   ReactorResources* resources_ = nullptr;
   // The request being read, from its first byte until nothing of a request is buffered (and
   // while its body arrives); null while idle.
   RequestProgress* request_ = nullptr;
-  char* in_ = nullptr;
-  char* out_ = nullptr;    // pending output is out_[out_begin_, out_end_)
-  char* spill_ = nullptr;  // answers that did not fit behind the pending output; while there is
-                           // one, parsing waits for the output to drain
-  // A heap buffer (owned) holds answers larger than a block and is always full, so a capacity
-  // is a block or the size.
+  // Unconsumed input is in_[in_begin_, in_end_): a block, a small block (what a waiting head
+  // keeps), or borrowed (the bytes Consume is serving in place).
+  [[no_unique_address]] BufferHandle in_;
+  uint16_t in_begin_ = 0;
+  uint16_t in_end_ = 0;
+  uint16_t head_bytes_ = 0;  // of the request being read or answered
+  // Pending output is out_[out_begin_, out_end_): a block, or a heap buffer for one answer larger
+  // than a block (always full, so its capacity is out_end_).
+  [[no_unique_address]] BufferHandle out_;
+  State state_ = State::kDead;
+  Ending ending_ = Ending::kOpen;
+  Client client_ = Client::kOpen;
+  bool answered_any_ = false;           // between requests it is idle rather than waiting for a head
+  bool answered_since_settle_ = false;  // a new wait begins: the held place restarts
+  bool dispatching_ = false;            // a traced request is being answered: it traces its failure
   uint32_t out_begin_ = 0;
   uint32_t out_end_ = 0;
+  // Answers that did not fit behind the pending output, spill_[0, spill_size_): a block, or a
+  // heap buffer (always full). While there is one, parsing waits for the output to drain.
+  [[no_unique_address]] BufferHandle spill_;
+  int16_t read_error_ = 0;  // with Client::kReadFailed
   uint32_t spill_size_ = 0;
   uint32_t body_left_ = 0;     // kBody: Content-Length bytes still to come; kLingering: budget
   uint32_t answer_bytes_ = 0;  // of the last response appended
-  uint16_t in_begin_ = 0;      // unconsumed input is in_[in_begin_, in_end_)
-  uint16_t in_end_ = 0;
-  uint16_t head_bytes_ = 0;  // of the request being read or answered
-  int16_t read_error_ = 0;   // with read_failed_
-  State state_ = State::kDead;
-  bool answered_any_ = false;           // between requests it is idle rather than waiting for a head
-  bool answered_since_settle_ = false;  // a new wait begins: the held place restarts
-  bool closing_ = false;                // a closing answer is in the output: close once it is sent
-  bool dispatching_ = false;            // a traced request is being answered: it traces its failure
-  bool linger_ = false;                 // with closing_: the client may still be sending
-  bool peer_closed_ = false;            // the client ended its stream, and all it sent was given
-  bool read_failed_ = false;            // a read failed while parsing waited; handled on resume
-  bool output_owned_ = false;           // out_ is a heap buffer larger than a pool block
-  bool spill_owned_ = false;            // spill_ is a heap buffer larger than a pool block
-  bool in_small_ = false;               // in_ is a small block: what a waiting head keeps
-  bool in_foreign_ = false;             // in_ points into the bytes Consume is serving in place
 };
 
 }  // namespace kv::http

@@ -14,6 +14,7 @@
 #include <cstddef>
 
 #include "pkg/http/core/bounded_free_list.h"
+#include "pkg/http/core/buffer_handle.h"
 #include "pkg/http/wire/request_parser.h"
 
 namespace kv::http {
@@ -22,7 +23,7 @@ struct RequestProgress {
   RequestHeadParser parser;
   RequestHead head;  // its views point into the connection's input while the body is read
   ChunkedBodyReader chunked;
-  char* body_block = nullptr;  // a pool block body bytes are received into (InputRoom)
+  BufferHandle body_block;  // a pool block body bytes are received into (InputRoom)
   RequestProgress* next_free = nullptr;
 };
 
@@ -34,8 +35,8 @@ struct RequestProgressLinks {
 };
 
 // Take gives a progress at its start (its parser reset, no body block); Give takes one back at
-// its start again (the caller resets its parser and gives its body block back first): the common
-// case has reset it already, after answering.
+// its start again (the caller resets its parser and gives its body block back to the pool it came
+// from first): the common case has reset it already, after answering.
 class RequestProgressPool : public BoundedFreeList<RequestProgress, RequestProgressLinks> {
  public:
   explicit RequestProgressPool(size_t max_free = 1024) : BoundedFreeList(max_free) {}

@@ -34,9 +34,7 @@ size_t ServingReactor::Reclaim(Standing standing, size_t count, int64_t not_afte
 }
 
 void ServingReactor::HandleReclaimRequests() {
-  if (release_asked_.exchange(false, std::memory_order_relaxed)) {
-    resources().ReleaseSpare();
-  }
+  if (release_asked_.exchange(false, std::memory_order_relaxed)) ReleaseSpareMemory();
   size_t asked[kHeldKinds];
   size_t any = 0;
   for (size_t i = 0; i < kHeldKinds; ++i) {

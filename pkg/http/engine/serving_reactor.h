@@ -120,6 +120,9 @@ class ServingReactor {
   virtual void Wake() = 0;
   // Closes a held connection of this reactor without a word.
   virtual void AbortHeld(HeldEntry& entry) = 0;
+  // When asked to (AskToReleaseSpareBlocks): frees what the reactor keeps for reuse beyond its
+  // reserve; a backend may give back memory of its own too.
+  virtual void ReleaseSpareMemory() { resources().ReleaseSpare(); }
   // Before a connection whose answers wait unread is closed: the close resets it, so that the
   // kernel drops the unsent bytes at once instead of keeping them for a client that does not read.
   static void DiscardUnsentOnClose(int fd);

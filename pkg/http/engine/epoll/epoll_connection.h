@@ -70,6 +70,10 @@ class EpollConnection : public ConnectionCore {
   bool write_shut_ = false;      // our side of the stream has ended (lingering)
   std::atomic<EpollReactor*> owner_{nullptr};
   EpollConnection* handed_next_ = nullptr;  // the next in the owner's inbox while handed over
+  // Opened for a reactor by another thread and not taken from its inbox yet: the owner's walk
+  // over its connections (a stop) leaves it alone until it takes it. Set before Open publishes
+  // the owner, so a reactor that sees itself as the owner sees this too.
+  std::atomic<bool> in_inbox_{false};
   UniqueFd socket_;
   uint32_t generation_ = 0;  // openings of this slot (wraps)
 };

@@ -96,6 +96,7 @@ Error EpollReactor::Watch(const EpollConnection& connection) {
 bool EpollReactor::Adopt(UniqueFd& socket, bool own_thread) {
   EpollConnection* connection = table_.Get(socket.get());
   if (connection == nullptr) return false;  // beyond the table, or no memory for its slots
+  connection->in_inbox_.store(!own_thread, std::memory_order_relaxed);
   connection->Open(std::move(socket), this);
   if (own_thread) {
     ServeAccepted(*connection);
@@ -216,6 +217,7 @@ void EpollReactor::TakeHandedOver() {
   while (next != nullptr) {
     EpollConnection& connection = *next;
     next = connection.handed_next_;
+    connection.in_inbox_.store(false, std::memory_order_relaxed);
     ServeAccepted(connection);
   }
 }
@@ -227,7 +229,10 @@ void EpollReactor::AbortHeld(HeldEntry& entry) {
 }
 
 void EpollReactor::StopConnections() {
-  ForEachOwnConnection([](EpollConnection& connection) { connection.OnStop(); });
+  // One handed over meanwhile is stopped when it is taken: its request may not have arrived yet.
+  ForEachOwnConnection([](EpollConnection& connection) {
+    if (!connection.in_inbox_.load(std::memory_order_relaxed)) connection.OnStop();
+  });
 }
 
 void EpollReactor::CloseAll() {

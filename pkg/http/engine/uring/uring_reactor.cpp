@@ -685,6 +685,16 @@ void UringReactor::AbortHeld(HeldEntry& entry) {
   c.socket_.reset();
 }
 
+// The provided buffers' pages too, when no buffer is out and no completion carrying one waits:
+// with deferred task running the kernel fills a buffer only inside this thread's waits.
+void UringReactor::ReleaseSpareMemory() {
+  ServingReactor::ReleaseSpareMemory();
+  if (task_running_ == UringTaskRunning::kDeferred && buffers_->out() == 0 &&
+      io_uring_cq_ready(ring_->raw()) == 0 && !ring_->overflowed()) {
+    buffers_->DiscardContents();
+  }
+}
+
 template <typename Visit>
 void UringReactor::ForEachOpen(Visit visit) {
   for (std::unique_ptr<UringConnection[]>& chunk : chunks_) {

@@ -86,6 +86,7 @@ class UringReactor : public ServingReactor {
  protected:
   void Wake() override;
   void AbortHeld(HeldEntry& entry) override;
+  void ReleaseSpareMemory() override;
 
  private:
   enum class Op : uint8_t { kReceive = 1, kSend, kClose, kCancel, kShutdown, kWake, kListen, kAccept };

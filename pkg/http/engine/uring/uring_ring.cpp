@@ -220,6 +220,10 @@ void ProvidedBuffers::Give(uint16_t id) {
   ++pending_;
 }
 
+void ProvidedBuffers::DiscardContents() {
+  if (out_ == 0) madvise(memory_, memory_bytes_, MADV_DONTNEED);
+}
+
 void ProvidedBuffers::Publish() {
   if (pending_ == 0) return;
   io_uring_buf_ring_advance(buf_ring_, static_cast<int>(pending_));

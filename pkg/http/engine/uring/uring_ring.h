@@ -170,6 +170,12 @@ class ProvidedBuffers {
   unsigned out() const { return out_; }
   // Marks one more buffer as taken by a completion (the owner calls it for each that carries one).
   void NoteTaken() { ++out_; }
+  // Gives the buffers' pages back to the system (they come back, zeroed, as the kernel fills
+  // them): after a flood every buffer has been written once and would stay resident. Only when
+  // none is out and no completion that carries one waits unseen, on a ring whose kernel work runs
+  // only inside this thread's io_uring_enter (deferred task running), so nothing fills a buffer
+  // meanwhile.
+  void DiscardContents();
 
  private:
   ProvidedBuffers() = default;
