@@ -23,6 +23,7 @@ void EpollConnection::Open(UniqueFd socket, EpollReactor* reactor) {
   write_blocked_ = false;
   writable_armed_ = false;
   write_shut_ = false;
+  held_back_ = false;
   Start(reactor->resources());
   owner_.store(reactor, std::memory_order_release);
 }
@@ -48,7 +49,7 @@ void EpollConnection::Drive() {
     Wishes wishes = this->wishes();
     if (wishes.close_now) break;
     if (wishes.output) {
-      if (write_blocked_ || !SendOutput()) break;
+      if (write_blocked_ || !SendOutput(wishes.after_output == After::kClose)) break;
       continue;
     }
     if (wishes.lingering) {
@@ -67,10 +68,15 @@ void EpollConnection::Drive() {
 }
 
 // One send of what is pending. False when the socket is full (the rest waits for EPOLLOUT).
-bool EpollConnection::SendOutput() {
+// A closing answer is held back (MSG_MORE) for the shutdown or close that follows it, so it
+// leaves with the end of stream in one segment: the client reads both at once and closes after
+// us, keeping no TIME_WAIT of its own for its next connects to search past.
+bool EpollConnection::SendOutput(bool closing) {
   std::string_view output = Output();
-  ssize_t sent = send(socket_.get(), output.data(), output.size(), MSG_NOSIGNAL);
+  ssize_t sent = send(socket_.get(), output.data(), output.size(),
+                      MSG_NOSIGNAL | (closing ? MSG_MORE : 0));
   if (sent > 0) {
+    held_back_ = closing;
     OnSent(static_cast<size_t>(sent));
     return true;
   }
@@ -163,6 +169,9 @@ void EpollConnection::CloseSocket() {
   Release();
   // The slot is free once the owner is cleared; the descriptor number can be reused only after
   // the close, so the accept thread never sees the slot half-released.
+  // A close that finds unread input resets the connection and drops what is held back; the
+  // shutdown sends it first.
+  if (held_back_ && !write_shut_) shutdown(socket_.get(), SHUT_WR);
   UniqueFd socket = std::move(socket_);
   owner_.store(nullptr, std::memory_order_release);
   socket.reset();

@@ -56,7 +56,7 @@ class EpollConnection : public ConnectionCore {
   bool InputMayWait(bool look) override;
   // Does what the core wishes until the socket is dry, its write blocks or it is closed.
   void Drive();
-  bool SendOutput();
+  bool SendOutput(bool closing);
   bool ReadInput();
   bool DrainLingering();
   void ArmWritable();
@@ -68,6 +68,7 @@ class EpollConnection : public ConnectionCore {
   bool write_blocked_ = false;   // output is pending and the socket was full
   bool writable_armed_ = false;  // EPOLLOUT is in the epoll set
   bool write_shut_ = false;      // our side of the stream has ended (lingering)
+  bool held_back_ = false;       // the last send held a closing answer back for the end of stream
   std::atomic<EpollReactor*> owner_{nullptr};
   EpollConnection* handed_next_ = nullptr;  // the next in the owner's inbox while handed over
   // Opened for a reactor by another thread and not taken from its inbox yet: the owner's walk

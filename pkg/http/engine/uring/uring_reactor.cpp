@@ -277,9 +277,14 @@ void UringReactor::ArmListener() {
   // Catching up while accepting may handle a wake-up that finds one outstanding already.
   if (fd < 0 || polled_fd_ >= 0) return;
   Acceptor* accepting = acceptor();
-  listen_multishot_ = !accept_polling_ && accepting != nullptr && accepting->reactor_count() == 1;
-  if (listen_multishot_) {
+  listen_multishot_ = !accept_polling_ && accepting != nullptr;
+  if (listen_multishot_ && accepting->reactor_count() == 1) {
     ring_->PrepMultishotAccept(fd, PlainToken(static_cast<uint8_t>(Op::kAccept)));
+  } else if (listen_multishot_) {
+    // With several reactors, one accept at a time, armed again as it completes: the kernel
+    // queues them exclusively, in turn, so each connection goes to the next waiting reactor
+    // (a multishot accept would stay first in the queue and take them all).
+    ring_->PrepAccept(fd, PlainToken(static_cast<uint8_t>(Op::kAccept)));
   } else {
     io_uring_sqe* sqe = ring_->Sqe();
     // Exclusive, as the epoll reactors watch it: a connection wakes one waiting reactor, not

@@ -22,10 +22,11 @@
 // - Lingering after a closing answer: the write side is shut, and what still arrives is given to
 //   the core, which drops it, until the client's end of stream or the budget; kLingerMs bound it.
 //
-// Accepting: a single reactor's ring holds a multishot accept on the listener, and the sockets it
-// delivers go to the acceptor (acceptor.h, TakeAccepted) after the turn's completions, a batch a
-// turn, which counts and places them (the cap, the reserve's 503). With several reactors, or where
-// the multishot accept fails for want of descriptors, the reactor polls the listener instead and a
+// Accepting: a single reactor's ring holds a multishot accept on the listener (several reactors
+// hold one accept each, armed again as it completes, which the kernel serves in turn), and the
+// sockets it delivers go to the acceptor (acceptor.h, TakeAccepted) after the turn's completions, a batch a
+// turn, which counts and places them (the cap, the reserve's 503). Where an accept fails for want
+// of descriptors, the reactor polls the listener instead (exclusively, one reactor woken) and a
 // ready listener calls AcceptBatch (accept4, with the acceptor's reserve, 503 and reclamation),
 // the latter until a batch finds the queue empty. A socket accepted after the listener was
 // unwatched (a pause, a stop) is placed like any other; one still on its way when the loop ends is
@@ -153,7 +154,7 @@ class UringReactor : public ServingReactor {
   std::atomic<int> listen_fd_{-1};           // the listener to accept from, or -1
   int polled_fd_ = -1;                       // the listener with an accept or a poll outstanding
   std::atomic<bool> listener_held_{false};   // polled_fd_ >= 0, for other threads
-  bool listen_multishot_ = false;            // that is a multishot accept
+  bool listen_multishot_ = false;            // that is an accept (multishot, or one at a time)
   bool listen_cancelling_ = false;
   // The multishot accept failed for want of descriptors (or for any reason but a passing one):
   // the listener is polled and the acceptor accepts, with its reserve and its pressure handling,

@@ -119,6 +119,12 @@ void UringRing::PrepMultishotAccept(int listen_fd, uint64_t token) {
   io_uring_sqe_set_data64(sqe, token);
 }
 
+void UringRing::PrepAccept(int listen_fd, uint64_t token) {
+  io_uring_sqe* sqe = Sqe();
+  io_uring_prep_accept(sqe, listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  io_uring_sqe_set_data64(sqe, token);
+}
+
 void UringRing::PrepReceive(int fd, uint16_t group, bool multishot, uint64_t token) {
   io_uring_sqe* sqe = Sqe();
   if (multishot) {

@@ -106,6 +106,8 @@ class UringRing {
 
   // Operations, each tagged with `token` (the completion's user data).
   void PrepMultishotAccept(int listen_fd, uint64_t token);
+  // One accept: its completion carries the socket (or the failure) and ends it.
+  void PrepAccept(int listen_fd, uint64_t token);
   // A receive into a buffer of `group`: once, or again and again until it fails or is cancelled.
   void PrepReceive(int fd, uint16_t group, bool multishot, uint64_t token);
   // A send of `bytes`, which must stay valid until it completes; it may complete short.
