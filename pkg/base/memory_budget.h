@@ -37,10 +37,14 @@ class MemoryBudget {
   // Whether Used() is within a margin of the limit (an eighth of it, and at least 8 MiB unless
   // that is more than a quarter): allocations may soon fail, or the kernel end the process. The
   // margin covers what grows between two samples and what the kernel charges on the process's
-  // behalf (socket buffers, io_uring's caches).
+  // behalf (socket buffers, io_uring's caches). Against the address-space limit the margin is the
+  // 8 MiB alone: the mapped size counts every thread's stack and arena reserved whole at start
+  // (most of it never touched, hundreds of MiB), and nothing the kernel charges, so an eighth of
+  // it would be near from the start, with every newcomer refused at rest.
   bool Near(uint64_t used) const {
     constexpr uint64_t kLeastMargin = uint64_t{8} << 20;
-    const uint64_t margin = std::max(limit_ / 8, std::min(kLeastMargin, limit_ / 4));
+    const uint64_t least = std::min(kLeastMargin, limit_ / 4);
+    const uint64_t margin = source_ == Source::kAddressSpace ? least : std::max(limit_ / 8, least);
     return limit_ != 0 && used != 0 && used >= limit_ - margin;
   }
 

@@ -334,6 +334,11 @@ void Request(int64_t start_ns, std::string_view category, const RequestArgs& arg
   }
 }
 
+void PrepareThisThread() noexcept {
+  // Any use of the variable runs its set-up, which registers its destructor.
+  (void)t_buffer.tid();
+}
+
 bool StartRecording() {
   std::lock_guard lock(g_recorder_mutex);
   if (g_recording) return false;

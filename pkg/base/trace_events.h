@@ -40,6 +40,11 @@ void Complete(std::string_view name, int64_t start_ns, std::string_view category
 // A counter value.
 void Counter(std::string_view name, int64_t value);
 
+// Sets up the calling thread's event state (registering its destructor with the C library) now,
+// so that a thread that serves does it while memory is at hand: done at its first event while
+// recording, out of memory, that registration ends the process. Never fails; no buffer is taken.
+void PrepareThisThread() noexcept;
+
 // What one served request was, for its complete event.
 struct RequestArgs {
   std::string_view method;

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "pkg/http/wire/html_escape.h"
 
@@ -42,6 +43,9 @@ struct LastLine {
   }
 };
 
+// Trivially destructible, so that a thread's first render registers no destructor with the C
+// library (which, out of memory, would end the process).
+static_assert(std::is_trivially_destructible_v<LastLine>);
 thread_local LastLine t_last_line;
 
 void Append(LastLine& line, std::string_view piece) {

@@ -479,5 +479,70 @@ class AllocationFailures(unittest.TestCase):
         at_most_one_a_second(self, failed, elapsed)
 
 
+@unittest.skipIf(sanitized_build(), "a sanitizer's shadow memory leaves no address space to limit")
+class AddressSpaceCapFromTheStart(unittest.TestCase):
+    """Started with its address space capped a little above its resting size, the server under a
+    flood of partial heads aborted at the first `GET /` after allocations began to fail ("failed
+    to register TLS destructor: out of memory": thread-local state first used then), and
+    newcomers got resets rather than the 503. With the memory budget, it then refused every
+    newcomer from the start, at rest too: the mapped size's margin was an eighth of it."""
+    HEADROOM = 16 << 20
+    FLOOD = 8000
+    HEAD = b"GET / HTTP/1.1\r\nHost: 127.0.0.2\r\nX-Half: " + b"a" * 3950
+    PROBES = 10
+
+    def test_a_flood_under_an_address_space_cap_set_at_start_is_answered_not_aborted(self):
+        raise_own_descriptor_limit(self.FLOOD + 512)
+        server = kvtest.Server(env={"GLIBC_TUNABLES": "glibc.malloc.arena_max=1"})
+        try:
+            self.assertEqual(timed_probe(server.port, 5)[1], kvtest.index_response(close=True))
+            resting = server.status_kib("VmSize") << 10
+        finally:
+            server.stop()
+        cap = resting + self.HEADROOM
+        # The limit is there from the start (so the server's budget knows it), as a service
+        # manager's LimitAS= would set it.
+        # One allocator arena: the others, reserved whole and mostly untouched, would take in the
+        # flood without the mapped size growing, and the cap would not bite.
+        server = kvtest.Server(prefix=["prlimit", "--as=%d" % cap, "--"], nofile=self.FLOOD + 512,
+                               env={"GLIBC_TUNABLES": "glibc.malloc.arena_max=1"})
+        flood = None
+        outcomes = []
+        started = time.monotonic()
+        try:
+            flood = Flood(server.port, self.HEAD, 0)
+            for _ in range(self.FLOOD // 500):
+                if not server.alive():
+                    break
+                flood.socks += [flood._open() for _ in range(500)]
+                outcomes.append(classify(timed_probe(server.port, 5)[1]))
+            for _ in range(2):
+                flood.trickle()
+                time.sleep(0.3)
+            for _ in range(self.PROBES):
+                outcomes.append(classify(timed_probe(server.port, 5)[1]))
+            alive = server.alive()
+            peak = server.status_kib("VmPeak") << 10 if alive else 0
+            flood.close()
+            served_after = alive and kvtest.wait_until(
+                lambda: timed_probe(server.port, 3)[1] == kvtest.index_response(close=True), 15,
+                step=0.2)
+        finally:
+            if flood is not None:
+                flood.close()
+            status = server.stop()
+        engine_line = [line for line in server.out.splitlines() if "engine" in line][:1]
+        failed = records(server.out, "allocation failed")
+        print("cap %d MB (resting %d MB + %d MB), %d heads in %.1f s: probes %r; peak %d MB; "
+              "%d allocation-failure records; %d connections replaced; %r"
+              % (cap >> 20, resting >> 20, self.HEADROOM >> 20, self.FLOOD,
+                 time.monotonic() - started, outcomes, peak >> 20, len(failed), flood.replaced,
+                 engine_line), file=sys.stderr)
+        self.assertTrue(alive, "the server ended under the flood (status %r): %s"
+                        % (status, server.out[-2000:]))
+        self.assertNotIn("Fatal glibc error", server.out)
+        self.assertNotIn("nothing", outcomes, "newcomers under the flood: %r" % outcomes)
+        self.assertTrue(served_after, "not served once the flood ended")
+
 if __name__ == "__main__":
     unittest.main()

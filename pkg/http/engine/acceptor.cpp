@@ -309,8 +309,12 @@ void Acceptor::Place(UniqueFd socket, ServingReactor* self) {
   ReplenishSpares();
   // Near the memory budget a held connection of this reactor's makes room for the newcomer at
   // once, or the newcomer is refused (a peer asked to close one makes room for the next): a
-  // server killed for its memory serves nobody.
-  if (MemoryShort() && (self == nullptr || MakeRoom(self, 1) != Room::kMade)) {
+  // server killed for its memory serves nobody. With no connection open, refusing frees nothing:
+  // what is in use then is not connections' (the mapped size that an address-space limit
+  // measures stays near its peak after a flood, its free memory kept for reuse), so the newcomer
+  // is served, and a failed allocation costs it alone.
+  if (MemoryShort() && open_connections_.load(std::memory_order_relaxed) != 0 &&
+      (self == nullptr || MakeRoom(self, 1) != Room::kMade)) {
     Refuse(fd, self);
     return;
   }

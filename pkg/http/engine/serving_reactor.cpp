@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "pkg/base/trace_events.h"
 #include "pkg/http/engine/acceptor.h"
 #include "pkg/http/core/engine_notices.h"
 
@@ -80,6 +81,11 @@ int ServingReactor::WaitTimeoutMs() const {
   int64_t left_us = oldest->held_since_us + kLingerUs - HeldClockMicros();
   const int linger = static_cast<int>(std::clamp<int64_t>(left_us / 1000, 0, kLingerMs)) + 1;
   return sweep < 0 ? linger : std::min(linger, sweep);
+}
+
+void ServingReactor::RunThreadStart() const {
+  trace::PrepareThisThread();
+  if (thread_start_ != nullptr) thread_start_();
 }
 
 bool ServingReactor::StopSweepDue() {

@@ -142,10 +142,9 @@ class ServingReactor {
   bool StopSweepDue();
   static constexpr int kStopSweepMs = 50;
 
-  // The reactor thread, first thing: the thread-start hook, if any.
-  void RunThreadStart() const {
-    if (thread_start_ != nullptr) thread_start_();
-  }
+  // The reactor thread, first thing: what its first request needs of thread-local state is set
+  // up while memory is at hand (the engine's own, then the thread-start hook's, if any).
+  void RunThreadStart() const;
 
   Acceptor* acceptor() const { return acceptor_.load(std::memory_order_acquire); }
   void set_acceptor(Acceptor* acceptor) { acceptor_.store(acceptor, std::memory_order_release); }

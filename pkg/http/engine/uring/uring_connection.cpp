@@ -11,7 +11,7 @@ namespace kv::http {
 // submission made in it), and the socket.
 bool UringConnection::InputMayWait(bool look) {
   if (held_head_ != kNoBuffer || pending_end_) return true;
-  if (receiving_ && owner_->ReceivedUnseen(*this)) return true;
+  if (receiving() && owner_->ReceivedUnseen(*this)) return true;
   if (!look) return last_full_;
   char next;
   return recv(socket_.get(), &next, 1, MSG_PEEK | MSG_DONTWAIT) > 0;

@@ -19,28 +19,37 @@ class UringConnection : public ConnectionCore {
 
  private:
   friend class UringReactor;
+
+  // The receive the ring has for the socket.
+  enum class Receive : uint8_t {
+    kNone,        // none: one is armed when the core takes bytes
+    kOneShot,     // one receive outstanding
+    kMultishot,   // a multishot receive outstanding, completing for as long as bytes come
+    kCancelling,  // its cancellation is submitted; it will still complete
+    kStarved,     // it ended for want of provided buffers: armed again when some are back
+  };
+
   bool InputMayWait(bool look) override;
+  // A receive is outstanding and will still complete.
+  bool receiving() const { return receive_ != Receive::kNone && receive_ != Receive::kStarved; }
 
   UringReactor* owner_ = nullptr;
   UniqueFd socket_;
   uint32_t slot_ = 0;
-  uint32_t generation_ = 0;     // openings of this slot (24 bits in a token)
-  uint32_t send_bytes_ = 0;     // of the send in flight (0: none)
-  uint64_t receive_batch_ = 0;  // the ring's batch() when the receive was prepared
+  uint32_t generation_ = 0;         // openings of this slot (24 bits in a token)
+  uint32_t send_bytes_ = 0;         // of the send in flight (0: none)
+  uint64_t receive_batch_ = 0;      // the ring's batch() when the receive was prepared
   uint16_t held_head_ = kNoBuffer;  // received buffers the core has not taken yet, in order
   uint16_t held_tail_ = kNoBuffer;
-  uint16_t held_offset_ = 0;    // what the core took of the first of them
-  int pending_failure_ = 0;     // a receive failure to report once the held bytes are taken
-  bool open_ = false;           // the slot holds a socket
-  bool receiving_ = false;      // a receive is outstanding and will still complete
-  bool multishot_ = false;      // it is multishot
-  bool cancelling_ = false;     // its cancellation is submitted
-  bool starved_ = false;        // it ended for want of buffers: armed again when some are back
-  bool last_full_ = false;      // the last receive filled its buffer: more may be waiting
-  bool pending_end_ = false;    // the end of stream, once the held bytes are taken
-  bool write_shut_ = false;     // lingering: our side of the stream has ended
-  bool linked_close_ = false;   // a close is linked behind the send in flight
-  bool close_wanted_ = false;   // to close once the send in flight completes
+  uint16_t held_offset_ = 0;  // what the core took of the first of them
+  int pending_failure_ = 0;   // a receive failure to report once the held bytes are taken
+  Receive receive_ = Receive::kNone;
+  bool open_ = false;          // the slot holds a socket
+  bool last_full_ = false;     // the last receive filled its buffer: more may be waiting
+  bool pending_end_ = false;   // the end of stream, once the held bytes are taken
+  bool write_shut_ = false;    // lingering: our side of the stream has ended
+  bool linked_close_ = false;  // a close is linked behind the send in flight
+  bool close_wanted_ = false;  // to close once the send in flight completes
 };
 
 }  // namespace kv::http

@@ -418,7 +418,7 @@ UringConnection* UringReactor::OpenSlot(UniqueFd socket) {
   c.held_offset_ = 0;
   c.pending_failure_ = 0;
   c.open_ = true;
-  c.receiving_ = c.multishot_ = c.cancelling_ = c.starved_ = false;
+  c.receive_ = UringConnection::Receive::kNone;
   c.last_full_ = c.pending_end_ = c.write_shut_ = false;
   c.linked_close_ = c.close_wanted_ = false;
   c.Start(resources());
@@ -474,10 +474,10 @@ void UringReactor::Drive(UringConnection& c) {
       shutdown(c.socket_.get(), SHUT_WR);
       c.write_shut_ = true;
     }
-    if (taking && !c.receiving_ && !c.starved_ && c.held_head_ == UringConnection::kNoBuffer &&
-        !c.pending_end_) {
+    if (taking && c.receive_ == UringConnection::Receive::kNone &&
+        c.held_head_ == UringConnection::kNoBuffer && !c.pending_end_) {
       ArmReceive(c, true);
-    } else if (!taking && c.receiving_ && c.multishot_) {
+    } else if (!taking && c.receive_ == UringConnection::Receive::kMultishot) {
       CancelReceive(c);
     }
     break;
@@ -538,21 +538,19 @@ void UringReactor::GiveHeld(UringConnection& c) {
 void UringReactor::ArmReceive(UringConnection& c, bool multishot) {
   ring_->PrepReceive(c.socket_.get(), kBufferGroup, multishot, Token(Op::kReceive, c));
   c.receive_batch_ = ring_->batch();
-  c.receiving_ = true;
-  c.multishot_ = multishot;
-  c.cancelling_ = false;
+  c.receive_ = multishot ? UringConnection::Receive::kMultishot : UringConnection::Receive::kOneShot;
 }
 
 void UringReactor::CancelReceive(UringConnection& c) {
-  if (!c.receiving_ || c.cancelling_) return;
+  if (!c.receiving() || c.receive_ == UringConnection::Receive::kCancelling) return;
   ring_->PrepCancel(Token(Op::kReceive, c), Token(Op::kCancel, c));
-  c.cancelling_ = true;
+  c.receive_ = UringConnection::Receive::kCancelling;
 }
 
 void UringReactor::SubmitSend(UringConnection& c, const ConnectionCore::Wishes& wishes) {
   std::string_view output = c.Output();
   c.send_bytes_ = static_cast<uint32_t>(output.size());
-  if (wishes.after_output == ConnectionCore::After::kClose && !c.receiving_ &&
+  if (wishes.after_output == ConnectionCore::After::kClose && !c.receiving() &&
       c.held_head_ == UringConnection::kNoBuffer && !c.pending_end_) {
     ring_->PrepSendThenClose(c.socket_.get(), output, Token(Op::kSend, c), Token(Op::kShutdown, c),
                               Token(Op::kClose, c));
@@ -563,10 +561,7 @@ void UringReactor::SubmitSend(UringConnection& c, const ConnectionCore::Wishes& 
 }
 
 void UringReactor::OnReceived(UringConnection& c, const io_uring_cqe& cqe) {
-  if (!(cqe.flags & IORING_CQE_F_MORE)) {
-    c.receiving_ = false;
-    c.cancelling_ = false;
-  }
+  if (!(cqe.flags & IORING_CQE_F_MORE)) c.receive_ = UringConnection::Receive::kNone;  // it ended
   const int res = cqe.res;
   if (ProvidedBuffers::Carries(cqe)) {
     buffers_->NoteTaken();
@@ -591,8 +586,8 @@ void UringReactor::OnReceived(UringConnection& c, const io_uring_cqe& cqe) {
   }
   if (res == 0) {
     c.pending_end_ = true;
-  } else if (res == -ENOBUFS) {
-    c.starved_ = true;
+  } else if (res == -ENOBUFS && c.receive_ == UringConnection::Receive::kNone) {
+    c.receive_ = UringConnection::Receive::kStarved;
     starved_.push_back(Token(Op::kReceive, c));
   } else if (res < 0 && res != -ECANCELED && res != -EINTR) {
     c.pending_failure_ = -res;
@@ -645,7 +640,7 @@ void UringReactor::Close(UringConnection& c) {
   // A receive still queued here names the socket by its number. Closed first, the number could
   // go to the next socket accepted before the kernel takes the receive, which would then read
   // that socket's first bytes for a connection that is gone: the kernel takes the queue first.
-  if (c.receiving_ && c.receive_batch_ == ring_->batch()) ring_->Submit();
+  if (c.receiving() && c.receive_batch_ == ring_->batch()) ring_->Submit();
   c.Release();
   CancelReceive(c);
   GiveHeld(c);
@@ -664,8 +659,8 @@ void UringReactor::RearmStarved() {
   if (starved_.empty() || buffers_->out() >= buffers_->count()) return;
   for (uint64_t token : starved_) {
     UringConnection* c = SlotOf(token);
-    if (c == nullptr || !c->starved_) continue;
-    c->starved_ = false;
+    if (c == nullptr || c->receive_ != UringConnection::Receive::kStarved) continue;
+    c->receive_ = UringConnection::Receive::kNone;
     Drive(*c);
   }
   starved_.clear();
