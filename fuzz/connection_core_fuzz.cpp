@@ -28,15 +28,15 @@ using kv::http::RequestProgress;
 // --- Allocation accounting and one failure on demand -------------------------------------------
 
 // Blocks come from new[] and are counted while alive; request progress comes from new of its
-// size inside the core, and is remembered while alive (deletes carry no size here). A block or progress that the
-// core keeps after Release then shows.
+// size inside the core, and is remembered while alive (deletes carry no size here). A block or progress that
+// the core keeps after Release then shows.
 long live_arrays = 0;
 constexpr int kProgressRoom = 256;
 void* live_progress[kProgressRoom];
 int live_progress_count = 0;
 long fail_countdown = -1;  // the allocation inside the core that fails (0: the next); -1: none
 bool failure_fired = false;
-bool in_core = false;      // only the core's own allocations count towards the failure
+bool in_core = false;  // only the core's own allocations count towards the failure
 
 void* Allocate(size_t size, bool array) {
   if (in_core && fail_countdown >= 0 && fail_countdown-- == 0) {
@@ -92,9 +92,8 @@ void Routes(kv::http::Router& router) {
   router.Handle("HEAD", "/", [](const Request&, Response& response) { response.AppendBody("index"); });
   router.Handle("GET", "/big",
                 [](const Request&, Response& response) { response.AppendBody(std::string(3000, 'b')); });
-  router.Handle("GET", "/huge", [](const Request&, Response& response) {
-    response.AppendBody(std::string(10000, 'h'));
-  });
+  router.Handle("GET", "/huge",
+                [](const Request&, Response& response) { response.AppendBody(std::string(10000, 'h')); });
   router.Handle("POST", "/upload",
                 [](const Request&, Response& response) { response.AppendBody("uploaded"); });
 }

@@ -101,7 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kv::utils::AppendLogValue(written, input);
   if (kv::utils::IsBareLogValue(input)) {
     Check(written == input);
-    for (char c : input) Check(std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._/@^+").find(c) != std::string_view::npos);
+    for (char c : input)
+      Check(std::isalnum(static_cast<unsigned char>(c)) ||
+            std::string_view("-._/@^+").find(c) != std::string_view::npos);
     return 0;
   }
   Check(IsValidUtf8(written));

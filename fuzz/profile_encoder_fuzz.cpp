@@ -42,13 +42,13 @@ kv::profiling::Profile Build(Bytes& in) {
   const int mappings = in.Byte() % 4;
   for (int i = 0; i < mappings; ++i) {
     const uint8_t flags = in.Byte();
-    p.mappings.push_back({static_cast<uint64_t>(i + 1), in.Number(), in.Number(), in.Number(),
-                          in.Text(), in.Text(), (flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0});
+    p.mappings.push_back({static_cast<uint64_t>(i + 1), in.Number(), in.Number(), in.Number(), in.Text(),
+                          in.Text(), (flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0});
   }
   const int functions = in.Byte() % 6;
   for (int i = 0; i < functions; ++i) {
-    p.functions.push_back({static_cast<uint64_t>(i + 1), in.Text(), in.Text(), in.Text(),
-                           static_cast<int64_t>(in.Number())});
+    p.functions.push_back(
+        {static_cast<uint64_t>(i + 1), in.Text(), in.Text(), in.Text(), static_cast<int64_t>(in.Number())});
   }
   const int locations = in.Byte() % 8;
   for (int i = 0; i < locations; ++i) {
@@ -58,8 +58,8 @@ kv::profiling::Profile Build(Bytes& in) {
     loc.address = in.Number();
     const int lines = functions == 0 ? 0 : in.Byte() % 3;
     for (int k = 0; k < lines; ++k) {
-      loc.lines.push_back({static_cast<uint64_t>(in.Byte() % functions + 1),
-                           static_cast<int64_t>(in.Number())});
+      loc.lines.push_back(
+          {static_cast<uint64_t>(in.Byte() % functions + 1), static_cast<int64_t>(in.Number())});
     }
     p.locations.push_back(std::move(loc));
   }
@@ -88,12 +88,10 @@ kv::profiling::Profile Build(Bytes& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  (void)kv::profiling::DecodePprof(
-      std::string_view(reinterpret_cast<const char*>(data), size));
+  (void)kv::profiling::DecodePprof(std::string_view(reinterpret_cast<const char*>(data), size));
   Bytes in(data, size);
   const kv::profiling::Profile profile = Build(in);
-  kv::Result<kv::profiling::Profile> back =
-      kv::profiling::DecodePprof(kv::profiling::EncodePprof(profile));
+  kv::Result<kv::profiling::Profile> back = kv::profiling::DecodePprof(kv::profiling::EncodePprof(profile));
   if (!back.ok() || !(*back == profile)) std::abort();
   return 0;
 }

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/http/core/router.h"
 #include "pkg/http/wire/exchange.h"
 #include "pkg/http/wire/request_target.h"
-#include "pkg/http/core/router.h"
 
 namespace {
 
@@ -21,9 +21,8 @@ bool Inside(std::string_view part, std::string_view whole) {
 const kv::http::Router& SiteRouter() {
   static const kv::http::Router* router = [] {
     auto* r = new kv::http::Router();
-    r->Handle("GET", "/", [](const kv::http::Request&, kv::http::Response& response) {
-      response.AppendBody("page");
-    });
+    r->Handle("GET", "/",
+              [](const kv::http::Request&, kv::http::Response& response) { response.AppendBody("page"); });
     return r;
   }();
   return *router;
@@ -34,8 +33,10 @@ const kv::http::Router& SiteRouter() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   size_t nul = input.find('\0');
-  std::string_view host = nul == std::string::npos ? std::string_view() : std::string_view(input).substr(0, nul);
-  std::string_view target = nul == std::string::npos ? std::string_view(input) : std::string_view(input).substr(nul + 1);
+  std::string_view host =
+      nul == std::string::npos ? std::string_view() : std::string_view(input).substr(0, nul);
+  std::string_view target =
+      nul == std::string::npos ? std::string_view(input) : std::string_view(input).substr(nul + 1);
 
   kv::http::TargetParts parts = kv::http::SplitRequestTarget(target, host);
   if (!(Inside(parts.path, target) || parts.path == "/") || !Inside(parts.query, target)) std::abort();

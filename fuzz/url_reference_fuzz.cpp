@@ -56,8 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Such a spelling shows in the quoted redacted value too; a leak does not.
   const std::string quoted = kv::Quote(*password);
   const std::string_view inner = std::string_view(quoted).substr(1, quoted.size() - 2);
-  if (reason.find(inner) != std::string_view::npos &&
-      kv::Quote(shown).find(inner) == std::string::npos) {
+  if (reason.find(inner) != std::string_view::npos && kv::Quote(shown).find(inner) == std::string::npos) {
     __builtin_trap();
   }
   return 0;

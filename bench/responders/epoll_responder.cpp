@@ -25,8 +25,8 @@ constexpr size_t kReadSize = 4096;  // the server's input block
 
 struct Connection {
   RequestScanner scanner;
-  uint32_t owed = 0;      // answers not yet written
-  uint32_t written = 0;   // bytes of the slice in progress already written
+  uint32_t owed = 0;     // answers not yet written
+  uint32_t written = 0;  // bytes of the slice in progress already written
   bool open = false;
   bool close_after = false;  // the last owed answer closes the connection
   bool blocked = false;      // waiting for EPOLLOUT

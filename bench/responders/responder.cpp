@@ -27,8 +27,7 @@ std::string Answer(bool close) {
   localtime_r(&now, &local);
   std::string body = "<div class=\"copyright\">&copy; " + std::to_string(local.tm_year + 1900) + "</div>";
   std::string head = std::string(kStatusLine) + std::string(kDateName) + std::string(kDateSize, ' ') +
-                     "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
-                     "\r\n";
+                     "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   if (close) head += "Connection: close\r\n";
   return head + "\r\n" + body;
 }
@@ -62,10 +61,9 @@ bool ParseResponderOptions(int argc, char** argv, ResponderOptions& options, boo
     } else if (uring && arg == "--describe") {
       options.describe = true;
     } else {
-      std::fprintf(stderr,
-                   "%s: bad argument %s\nusage: %s [--address 127.0.0.1] [--port N] [--threads N]%s\n",
-                   argv[0], argv[i], argv[0],
-                   uring ? " [--plain-files] [--no-defer-taskrun] [--describe]" : "");
+      std::fprintf(
+          stderr, "%s: bad argument %s\nusage: %s [--address 127.0.0.1] [--port N] [--threads N]%s\n",
+          argv[0], argv[i], argv[0], uring ? " [--plain-files] [--no-defer-taskrun] [--describe]" : "");
       return false;
     }
   }

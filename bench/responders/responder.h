@@ -22,10 +22,10 @@ namespace kv::bench {
 struct ResponderOptions {
   std::string address = "127.0.0.1";
   int port = 0;
-  unsigned threads = 0;  // 0: one per CPU of the affinity mask
-  bool direct_files = true;       // io_uring only: registered (direct) descriptors
-  bool defer_taskrun = true;      // io_uring only: single issuer and deferred task running
-  bool describe = false;          // io_uring only: print the ring features granted and exit
+  unsigned threads = 0;       // 0: one per CPU of the affinity mask
+  bool direct_files = true;   // io_uring only: registered (direct) descriptors
+  bool defer_taskrun = true;  // io_uring only: single issuer and deferred task running
+  bool describe = false;      // io_uring only: print the ring features granted and exit
 };
 
 // Reads argv; on a bad argument prints why to standard error and returns false.

@@ -42,13 +42,13 @@ enum class State : uint8_t { kFree = 0, kOpen, kClosing };
 // All-zero bytes are a free slot: the table is anonymous memory, touched only where used.
 struct Connection {
   RequestScanner scanner;
-  uint32_t owed;        // answers not yet sent, the in-flight slice included
-  uint32_t sent;        // bytes of the in-flight slice already sent (short sends)
-  uint32_t slice;       // answers in the in-flight slice
+  uint32_t owed;   // answers not yet sent, the in-flight slice included
+  uint32_t sent;   // bytes of the in-flight slice already sent (short sends)
+  uint32_t slice;  // answers in the in-flight slice
   State state;
-  bool recv_armed;      // a receive is outstanding and will still post a completion
+  bool recv_armed;  // a receive is outstanding and will still post a completion
   bool send_inflight;
-  bool close_after;     // the last owed answer closes the connection
+  bool close_after;  // the last owed answer closes the connection
   bool close_submitted;
 };
 
@@ -80,7 +80,8 @@ struct RingSetup {
 class UringServer {
  public:
   UringServer(int listen_fd, const ResponderOptions& options)
-      : listen_fd_(listen_fd), options_(options),
+      : listen_fd_(listen_fd),
+        options_(options),
         buffer_ring_(kBufferCount * sizeof(io_uring_buf)),
         buffers_(static_cast<size_t>(kBufferCount) * kBufferSize),
         capacity_(TableCapacity(options.direct_files)),
@@ -228,17 +229,22 @@ class UringServer {
   void Complete(uint64_t token, int res, unsigned flags) {
     uint32_t slot = static_cast<uint32_t>(token);
     switch (static_cast<Op>(token >> 32)) {
-      case kAccept: return Accepted(res, flags);
-      case kRecv: return Received(slot, res, flags);
-      case kSend: return Sent(slot, res);
-      case kClose: return Closed(slot, res);
-      case kCancel: return;  // the receive's own completion says how it ended
+      case kAccept:
+        return Accepted(res, flags);
+      case kRecv:
+        return Received(slot, res, flags);
+      case kSend:
+        return Sent(slot, res);
+      case kClose:
+        return Closed(slot, res);
+      case kCancel:
+        return;  // the receive's own completion says how it ended
     }
   }
 
   void Accepted(int res, unsigned flags) {
     if (!(flags & IORING_CQE_F_MORE)) accept_starved_ = true;  // re-armed at the end of the turn
-    if (res < 0) return;                                        // a client gone, or the table full
+    if (res < 0) return;                                       // a client gone, or the table full
     uint32_t slot = static_cast<uint32_t>(res);
     if (slot >= capacity_) {
       close(res);  // plain descriptors only: above the table's reach
@@ -264,7 +270,8 @@ class UringServer {
     if (flags & IORING_CQE_F_BUFFER) {
       unsigned short id = static_cast<unsigned short>(flags >> IORING_CQE_BUFFER_SHIFT);
       char* bytes = buffers_.data() + static_cast<size_t>(id) * kBufferSize;
-      if (res > 0 && c.state == State::kOpen) heads = c.scanner.Feed(std::string_view(bytes, static_cast<size_t>(res)));
+      if (res > 0 && c.state == State::kOpen)
+        heads = c.scanner.Feed(std::string_view(bytes, static_cast<size_t>(res)));
       io_uring_buf_ring_add(bufs_, bytes, kBufferSize, id, io_uring_buf_ring_mask(kBufferCount), 0);
       io_uring_buf_ring_advance(bufs_, 1);
     }
@@ -308,8 +315,8 @@ class UringServer {
     if (c.close_submitted) return;  // the linked close (or its cancellation) follows
     if (c.state != State::kOpen) return FinishClose(slot, c);
     if (res < 0) return BeginClose(slot, c);
-    uint32_t left = static_cast<uint32_t>(
-        answers_.Slice(c.slice, c.close_after && c.slice == c.owed).size() - c.sent);
+    uint32_t left =
+        static_cast<uint32_t>(answers_.Slice(c.slice, c.close_after && c.slice == c.owed).size() - c.sent);
     if (static_cast<uint32_t>(res) < left) {
       c.sent += static_cast<uint32_t>(res);
       return StartSend(slot, c);
@@ -404,10 +411,11 @@ int main(int argc, char** argv) {
     auto server = std::make_unique<UringServer>(listeners[0].get(), options);
     if (server->Setup() != 0) return 1;
     const RingSetup& s = server->setup();
-    std::printf("io_uring responder: task running: %s; direct descriptors: %s; registered ring fd: %s;"
-                " %u provided buffers of %u B; a listener per ring (SO_REUSEPORT)\n",
-                s.taskrun, s.direct_files ? "yes" : "no", s.registered_ring_fd ? "yes" : "no",
-                kBufferCount, kBufferSize);
+    std::printf(
+        "io_uring responder: task running: %s; direct descriptors: %s; registered ring fd: %s;"
+        " %u provided buffers of %u B; a listener per ring (SO_REUSEPORT)\n",
+        s.taskrun, s.direct_files ? "yes" : "no", s.registered_ring_fd ? "yes" : "no", kBufferCount,
+        kBufferSize);
     return 0;
   }
   return RunServingThreads(threads, [&](unsigned index) {

@@ -58,11 +58,9 @@ class ListenerGuard {
 // memory for the record itself, it is dropped: the next one still says how many.
 void LogEngineNotice(http::EngineNoticeKind kind, uint64_t connections) {
   try {
-    const std::string_view message = kind == http::EngineNoticeKind::kReclaimed
-                                         ? "connections reclaimed"
-                                         : "allocation failed";
-    utils::Logger->Log(utils::kWarnLevel, message,
-                       {{"closed", static_cast<int64_t>(connections)}});
+    const std::string_view message =
+        kind == http::EngineNoticeKind::kReclaimed ? "connections reclaimed" : "allocation failed";
+    utils::Logger->Log(utils::kWarnLevel, message, {{"closed", static_cast<int64_t>(connections)}});
   } catch (const std::bad_alloc&) {
   }
 }
@@ -73,9 +71,9 @@ void LogStartupRecords(const cli::FlagValues& c) {
   const bool profile = c.Boolean(cli::program::kProfile);
   utils::Logger->Log(utils::kDebugLevel, "Programm Arguments",
                      {{"Port", port}, {"Address", address}, {"Profiling", profile}});
-  utils::Logger->Log(utils::kDebugLevel, "started",
-                     {{"appStart", std::string(kProgramName)},
-                      {"listenOn", address + ":" + std::to_string(port)}});
+  utils::Logger->Log(
+      utils::kDebugLevel, "started",
+      {{"appStart", std::string(kProgramName)}, {"listenOn", address + ":" + std::to_string(port)}});
 }
 
 // io_uring serves wherever the kernel allows it, epoll where it does not or where
@@ -93,9 +91,9 @@ http::Engine ChooseEngine() {
   if (!choice.ok()) utils::LogFatalDefaultFormat(kProgramName, kCaller, choice.error(), "engine");
   const std::string engine(http::EngineName(choice->engine));
   if (choice->forced_fallback) {
-    utils::Logger->Log(utils::kWarnLevel, "engine fallback",
-                       {{"wanted", std::string("io_uring")}, {"engine", engine},
-                        {"reason", choice->refusal}});
+    utils::Logger->Log(
+        utils::kWarnLevel, "engine fallback",
+        {{"wanted", std::string("io_uring")}, {"engine", engine}, {"reason", choice->refusal}});
   }
   return choice->engine;
 }
@@ -104,8 +102,7 @@ http::Engine ChooseEngine() {
 std::string ListeningOn(int fd) {
   sockaddr_in address{};
   socklen_t size = sizeof address;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
-      address.sin_family != AF_INET) {
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 || address.sin_family != AF_INET) {
     return "";
   }
   char text[INET_ADDRSTRLEN] = {};
@@ -132,8 +129,7 @@ Listening OpenListener(const cli::FlagValues& c) {
         c.Text(cli::program::kAddress) + ":" + std::to_string(c.Integer(cli::program::kPort));
     utils::Logger->Log(utils::kDebugLevel, "listener passed", {{"listenOn", on}});
     if ((c.WasSet(cli::program::kPort) || c.WasSet(cli::program::kAddress)) && on != asked) {
-      utils::Logger->Log(utils::kWarnLevel, "listener passed",
-                         {{"listenOn", on}, {"configured", asked}});
+      utils::Logger->Log(utils::kWarnLevel, "listener passed", {{"listenOn", on}, {"configured", asked}});
     }
     return {std::move(passed->fd), !passed->own};
   }

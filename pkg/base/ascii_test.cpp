@@ -42,7 +42,7 @@ TEST(Ascii, EqualsIgnoringCaseFoldsAsciiLettersOnly) {
   EXPECT_TRUE(EqualsIgnoringCase("", ""));
   EXPECT_FALSE(EqualsIgnoringCase("chunked", "chunke"));
   EXPECT_FALSE(EqualsIgnoringCase("a-b", "a_b"));
-  EXPECT_FALSE(EqualsIgnoringCase("@", "`"));          // 0x40 and 0x60 differ by the case bit only
+  EXPECT_FALSE(EqualsIgnoringCase("@", "`"));                // 0x40 and 0x60 differ by the case bit only
   EXPECT_FALSE(EqualsIgnoringCase("\xc3\xa9", "\xc3\x89"));  // é and É are not ASCII
   static_assert(EqualsIgnoringCase("HEAD", "head"));
 }

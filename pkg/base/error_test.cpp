@@ -1,8 +1,8 @@
 #include "pkg/base/error.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include "pkg/base/result.h"
 
@@ -42,11 +42,11 @@ TEST(Error, KindsAreKeptBesideTheTextAndThroughWraps) {
     int errno_value;
     ErrorKind kind;
   } cases[] = {
-      {ENOENT, ErrorKind::kNotFound},    {EMFILE, ErrorKind::kNoResources},
-      {ENFILE, ErrorKind::kNoResources}, {ENOMEM, ErrorKind::kNoResources},
+      {ENOENT, ErrorKind::kNotFound},     {EMFILE, ErrorKind::kNoResources},
+      {ENFILE, ErrorKind::kNoResources},  {ENOMEM, ErrorKind::kNoResources},
       {ECANCELED, ErrorKind::kCancelled}, {EBUSY, ErrorKind::kBusy},
-      {ERANGE, ErrorKind::kOutOfRange},  {EINVAL, ErrorKind::kInvalid},
-      {ENOSYS, ErrorKind::kUnsupported}, {EISDIR, ErrorKind::kSystem},
+      {ERANGE, ErrorKind::kOutOfRange},   {EINVAL, ErrorKind::kInvalid},
+      {ENOSYS, ErrorKind::kUnsupported},  {EISDIR, ErrorKind::kSystem},
       {ECONNRESET, ErrorKind::kSystem},
   };
   for (const auto& c : cases) {

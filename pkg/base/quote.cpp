@@ -55,16 +55,35 @@ std::string Quote(std::string_view text) {
 bool AppendNamedEscape(std::string& out, uint32_t c) {
   const char* escape = nullptr;
   switch (c) {
-    case '\a': escape = "\\a"; break;
-    case '\b': escape = "\\b"; break;
-    case '\f': escape = "\\f"; break;
-    case '\n': escape = "\\n"; break;
-    case '\r': escape = "\\r"; break;
-    case '\t': escape = "\\t"; break;
-    case '\v': escape = "\\v"; break;
-    case '"': escape = "\\\""; break;
-    case '\\': escape = "\\\\"; break;
-    default: return false;
+    case '\a':
+      escape = "\\a";
+      break;
+    case '\b':
+      escape = "\\b";
+      break;
+    case '\f':
+      escape = "\\f";
+      break;
+    case '\n':
+      escape = "\\n";
+      break;
+    case '\r':
+      escape = "\\r";
+      break;
+    case '\t':
+      escape = "\\t";
+      break;
+    case '\v':
+      escape = "\\v";
+      break;
+    case '"':
+      escape = "\\\"";
+      break;
+    case '\\':
+      escape = "\\\\";
+      break;
+    default:
+      return false;
   }
   out += escape;
   return true;

@@ -317,11 +317,16 @@ void Instant(std::string_view name, std::string_view category) {
 }
 void Complete(std::string_view name, int64_t start_ns, std::string_view category) {
   if (Enabled()) {
-    Write({.phase = 'X', .name = name, .category = category, .ts = start_ns, .dur_or_value = NowNanos() - start_ns});
+    Write({.phase = 'X',
+           .name = name,
+           .category = category,
+           .ts = start_ns,
+           .dur_or_value = NowNanos() - start_ns});
   }
 }
 void Counter(std::string_view name, int64_t value) {
-  if (Enabled()) Write({.phase = 'C', .name = name, .category = "kv", .ts = NowNanos(), .dur_or_value = value});
+  if (Enabled())
+    Write({.phase = 'C', .name = name, .category = "kv", .ts = NowNanos(), .dur_or_value = value});
 }
 void Request(int64_t start_ns, std::string_view category, const RequestArgs& args) {
   if (Enabled()) {

@@ -67,8 +67,8 @@ struct Event {
   char phase = 'i';  // 'B', 'E', 'X', 'i', 'C'
   int32_t tid = 0;
   int64_t ts_ns = 0;
-  int64_t dur_ns = 0;   // 'X' only
-  int64_t value = 0;    // 'C' only
+  int64_t dur_ns = 0;  // 'X' only
+  int64_t value = 0;   // 'C' only
   std::string name;
   std::string category;
   bool is_request = false;  // a Request event: the fields below are its args

@@ -13,8 +13,8 @@ namespace kv::trace {
 namespace {
 
 size_t CountNamed(const Recording& r, std::string_view name) {
-  return static_cast<size_t>(std::count_if(r.events.begin(), r.events.end(),
-                                           [&](const Event& e) { return e.name == name; }));
+  return static_cast<size_t>(
+      std::count_if(r.events.begin(), r.events.end(), [&](const Event& e) { return e.name == name; }));
 }
 
 TEST(TraceEvents, NothingIsRecordedWhileOff) {

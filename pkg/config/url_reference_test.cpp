@@ -27,7 +27,8 @@ TEST(ParseUrlReference, SplitsIntoParts) {
       {"http://127.0.0.1:8080/a.yaml?x=1#top", "http", "", "127.0.0.1", "8080", "/a.yaml", "", "x=1", "top"},
       {"HTTPS://user:pw@host/a", "HTTPS", "user:pw", "host", "", "/a", "", nullptr, nullptr},
       // A password may hold a raw "/", "?" or "#": the user information runs to the last "@".
-      {"http://alice:pa/ss@127.0.0.1:81/x", "http", "alice:pa/ss", "127.0.0.1", "81", "/x", "", nullptr, nullptr},
+      {"http://alice:pa/ss@127.0.0.1:81/x", "http", "alice:pa/ss", "127.0.0.1", "81", "/x", "", nullptr,
+       nullptr},
       {"http://bob:p?a#s@h/c?q#f", "http", "bob:p?a#s", "h", "", "/c", "", "q", "f"},
       {"http://h:80/@me/c.yaml", "http", "h:80/", "me", "", "/c.yaml", "", nullptr, nullptr},
       {"http://[::1]:80/@me", "http", "", "[::1]", "80", "/@me", "", nullptr, nullptr},

@@ -10,7 +10,17 @@
 
 namespace kv::config {
 
-enum class ValueKind : uint8_t { kString, kBool, kNull, kInt, kUint64, kFloat, kTimestamp, kSequence, kMapping };
+enum class ValueKind : uint8_t {
+  kString,
+  kBool,
+  kNull,
+  kInt,
+  kUint64,
+  kFloat,
+  kTimestamp,
+  kSequence,
+  kMapping
+};
 
 // The word "%T" shows for a value of this kind.
 std::string_view TypeWord(ValueKind kind);

@@ -85,10 +85,10 @@ struct Frame {
   uint32_t node = 0;
   ValueKind kind = ValueKind::kMapping;
   std::string anchor;
-  size_t open_start = 0;     // this collection's children in the open-children stack
-  bool keep_items = true;    // sequences: a merge may still reach the items
-  int child_height = 0;      // tallest child so far
-  Mark item_start;           // sequences that keep no items
+  size_t open_start = 0;   // this collection's children in the open-children stack
+  bool keep_items = true;  // sequences: a merge may still reach the items
+  int child_height = 0;    // tallest child so far
+  Mark item_start;         // sequences that keep no items
   bool has_pending_key = false;
   bool pending_merge = false;
   uint32_t pending_key = 0;
@@ -102,7 +102,8 @@ struct Problem {
 
 class DocumentBuilder {
  public:
-  explicit DocumentBuilder(std::string_view bytes) : bytes_(bytes), storage_(std::make_unique<YamlStorage>()) {}
+  explicit DocumentBuilder(std::string_view bytes)
+      : bytes_(bytes), storage_(std::make_unique<YamlStorage>()) {}
   Result<std::unique_ptr<YamlStorage>> Build();
 
  private:
@@ -232,8 +233,8 @@ Error DocumentBuilder::OnCollectionStart(const YamlEvent& event, ValueKind kind)
   const bool sequence = kind == ValueKind::kSequence;
   const std::string own_tag = std::string(kYamlTagPrefix) + (sequence ? "seq" : "map");
   if (event.tag.substr(0, kYamlTagPrefix.size()) == kYamlTagPrefix && event.tag != own_tag) {
-    return LineError(event.line, std::string("cannot read a ") + (sequence ? "sequence" : "mapping") + " as " +
-                                     ShortTagName(event.tag));
+    return LineError(event.line, std::string("cannot read a ") + (sequence ? "sequence" : "mapping") +
+                                     " as " + ShortTagName(event.tag));
   }
   if (stack_.empty() && !has_root_) root_tag_ = RootShortTag(event, kind);
   const bool merge_value = !stack_.empty() && stack_.back().has_pending_key && stack_.back().pending_merge;
@@ -333,7 +334,8 @@ Error DocumentBuilder::AddMergeSource(Frame& frame, uint32_t value, int line) {
     return Error();
   }
   if (record.kind == ValueKind::kSequence && !record.mixed) {
-    for (uint32_t i = 0; i < record.size; ++i) frame.merge_sources.push_back(storage_->slots[record.first + i]);
+    for (uint32_t i = 0; i < record.size; ++i)
+      frame.merge_sources.push_back(storage_->slots[record.first + i]);
     return Error();
   }
   return LineError(line, "a merge key needs a mapping or a sequence of mappings");
@@ -388,14 +390,16 @@ Error DocumentBuilder::ApplyMerges(Frame& frame) {
   if (frame.merge_sources.empty()) return Error();
   std::unordered_set<std::string> present;
   for (size_t slot = frame.open_start; slot < open_.size(); slot += 2) {
-    if (std::optional<std::string> identity = KeyIdentity(Node(open_[slot]))) present.insert(std::move(*identity));
+    if (std::optional<std::string> identity = KeyIdentity(Node(open_[slot])))
+      present.insert(std::move(*identity));
   }
   for (const uint32_t source : frame.merge_sources) {
     const NodeRecord record = storage_->nodes[source];
     for (uint32_t entry = 0; entry < record.size; ++entry) {
       if (++merge_work_ > kMaxMergeWork) {
         return LineError(storage_->nodes[frame.node].line, "too much alias and merge expansion (more than " +
-                                                               std::to_string(kMaxMergeWork) + " merged entries)");
+                                                               std::to_string(kMaxMergeWork) +
+                                                               " merged entries)");
       }
       const uint32_t key = storage_->slots[record.first + 2 * entry];
       const uint32_t value = storage_->slots[record.first + 2 * entry + 1];
@@ -403,9 +407,8 @@ Error DocumentBuilder::ApplyMerges(Frame& frame) {
       if (identity && !present.insert(std::move(*identity)).second) continue;  // an earlier key wins
       open_.push_back(key);
       open_.push_back(value);
-      frame.child_height =
-          std::max({frame.child_height, static_cast<int>(storage_->nodes[key].height),
-                    static_cast<int>(storage_->nodes[value].height)});
+      frame.child_height = std::max({frame.child_height, static_cast<int>(storage_->nodes[key].height),
+                                     static_cast<int>(storage_->nodes[value].height)});
     }
   }
   return Error();

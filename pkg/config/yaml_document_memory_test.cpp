@@ -1,10 +1,9 @@
 // The resident peak of reading a large document stays within a small multiple of its size. Each
 // case runs in a child process of its own, so that the peak (VmHWM) belongs to that case alone.
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
@@ -100,20 +99,28 @@ TEST(YamlDocumentMemory, PeakStaysWithinTenTimesTheDocumentPlusAFewMegabytes) {
     const char* outcome;  // the start of the expected outcome
   } cases[] = {
       {"a sequence of '- 1' lines",
-       [] { return Repeat("", kDocumentBytes, [](size_t) { return std::string("- 1\n"); }, ""); },
+       [] {
+         return Repeat(
+             "", kDocumentBytes, [](size_t) { return std::string("- 1\n"); }, "");
+       },
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into mapping"},
       {"a top mapping of distinct keys",
        [] {
-         return Repeat("", kDocumentBytes, [](size_t i) { return "key" + std::to_string(i) + ": 1\n"; }, "");
+         return Repeat(
+             "", kDocumentBytes, [](size_t i) { return "key" + std::to_string(i) + ": 1\n"; }, "");
        },
        "ok"},
       {"a long flow sequence under one key",
-       [] { return Repeat("list: [", kDocumentBytes, [](size_t) { return std::string("1,"); }, "1]\n"); },
+       [] {
+         return Repeat(
+             "list: [", kDocumentBytes, [](size_t) { return std::string("1,"); }, "1]\n");
+       },
        "ok"},
       {"a long flow sequence under one key, in UTF-16",
        [] {
          std::string wide;
-         for (const char c : Repeat("list: [", kDocumentBytes / 2, [](size_t) { return std::string("1,"); }, "1]\n")) {
+         for (const char c : Repeat(
+                  "list: [", kDocumentBytes / 2, [](size_t) { return std::string("1,"); }, "1]\n")) {
            wide += c;
            wide += '\0';
          }
@@ -121,7 +128,10 @@ TEST(YamlDocumentMemory, PeakStaysWithinTenTimesTheDocumentPlusAFewMegabytes) {
        },
        "ok"},
       {"a sequence of small mappings under one key",
-       [] { return Repeat("list:\n", kDocumentBytes, [](size_t) { return std::string("- {a: 1}\n"); }, ""); },
+       [] {
+         return Repeat(
+             "list:\n", kDocumentBytes, [](size_t) { return std::string("- {a: 1}\n"); }, "");
+       },
        "ok"},
   };
   for (const auto& c : cases) {
@@ -130,12 +140,13 @@ TEST(YamlDocumentMemory, PeakStaysWithinTenTimesTheDocumentPlusAFewMegabytes) {
     EXPECT_EQ(std::string(figures.outcome).rfind(c.outcome, 0), 0u) << c.name << ": " << figures.outcome;
     const long document_kib = static_cast<long>(figures.bytes / 1024);
     const long peak_kib = figures.after_kib;
-    std::printf("memory: %s: %ld KiB document, resident peak %ld KiB (%.1f times), %ld KiB before reading, "
-                "reader process %ld KiB (%.1f times, mostly pages shared with its parent)%s\n",
-                c.name, document_kib, peak_kib, static_cast<double>(peak_kib) / static_cast<double>(document_kib),
-                figures.before_kib, figures.reader_kib,
-                static_cast<double>(figures.reader_kib) / static_cast<double>(document_kib),
-                kSanitized ? " (sanitizer build: figures not checked)" : "");
+    std::printf(
+        "memory: %s: %ld KiB document, resident peak %ld KiB (%.1f times), %ld KiB before reading, "
+        "reader process %ld KiB (%.1f times, mostly pages shared with its parent)%s\n",
+        c.name, document_kib, peak_kib, static_cast<double>(peak_kib) / static_cast<double>(document_kib),
+        figures.before_kib, figures.reader_kib,
+        static_cast<double>(figures.reader_kib) / static_cast<double>(document_kib),
+        kSanitized ? " (sanitizer build: figures not checked)" : "");
     if (!kSanitized) {
       EXPECT_LT(peak_kib, 10 * document_kib + kAllowanceKiB) << c.name;
       EXPECT_GT(figures.reader_kib, 0) << c.name;

@@ -1,12 +1,12 @@
 #include "pkg/config/yaml_document.h"
 
-#include "pkg/base/utf8.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+
+#include "pkg/base/utf8.h"
 
 namespace kv::config {
 namespace {
@@ -65,7 +65,7 @@ TEST(YamlDocument, ReportsSyntaxErrorsWithTheirLine) {
 TEST(YamlDocument, MalformedUtf8InTheDocumentIsAnErrorWhereverItSits) {
   // The parser underneath would stop silently at some of these bytes and read less than written.
   EXPECT_EQ(ErrorOf("a: 1\nb: \xff\nc: 2\n"), "yaml: line 2: invalid UTF-8 byte \\xff");
-  EXPECT_EQ(ErrorOf("\xc0\xaf: 1\n"), "yaml: line 1: invalid UTF-8 byte \\xc0");  // overlong "/"
+  EXPECT_EQ(ErrorOf("\xc0\xaf: 1\n"), "yaml: line 1: invalid UTF-8 byte \\xc0");          // overlong "/"
   EXPECT_EQ(ErrorOf("a: \"\xed\xa0\x80\"\n"), "yaml: line 1: invalid UTF-8 byte \\xed");  // a surrogate
   EXPECT_EQ(ErrorOf("a: 1\n# note \xfe\n"), "yaml: line 2: invalid UTF-8 byte \\xfe");
   EXPECT_EQ(ErrorOf("a: caf\xc3\xa9\n"), "ok");
@@ -127,18 +127,24 @@ std::string Encoded(std::string_view utf8, int width, bool big_endian, bool bom)
 }
 
 TEST(YamlDocument, Utf16AndUtf32DocumentsLoadAsInUtf8) {
-  const std::string good = "port: 9090\nlog:\n  level: d\xc3\xa9" "bug \xf0\x9f\x90\xa6\n";
+  const std::string good =
+      "port: 9090\nlog:\n  level: d\xc3\xa9"
+      "bug \xf0\x9f\x90\xa6\n";
   const std::string bad = "port: 9090\nlog:\n  level: [\n";
   const std::string bad_error = ErrorOf(bad);
   ASSERT_NE(bad_error, "ok");
   for (const int width : {2, 4}) {
     for (const bool big : {false, true}) {
       for (const bool bom : {true, false}) {
-        const std::string name = "width " + std::to_string(width) + (big ? " BE" : " LE") + (bom ? " BOM" : "");
+        const std::string name =
+            "width " + std::to_string(width) + (big ? " BE" : " LE") + (bom ? " BOM" : "");
         const Result<YamlDocument> parsed = ParseYamlDocument(Encoded(good, width, big, bom));
         ASSERT_TRUE(parsed.ok()) << name << ": " << parsed.error().message();
         EXPECT_EQ(parsed->top().Find("port")->scalar().integer, 9090) << name;
-        EXPECT_EQ(parsed->top().Find("log")->Find("level")->text(), "d\xc3\xa9" "bug \xf0\x9f\x90\xa6") << name;
+        EXPECT_EQ(parsed->top().Find("log")->Find("level")->text(),
+                  "d\xc3\xa9"
+                  "bug \xf0\x9f\x90\xa6")
+            << name;
         EXPECT_EQ(ErrorOf(Encoded(bad, width, big, bom)), bad_error) << name;
       }
     }
@@ -161,7 +167,8 @@ std::string Render(const YamlNode& node) {
     for (size_t i = 0; i < node.size(); ++i) {
       const YamlNode key = node.key(i);
       out += i ? ", " : "";
-      out += key.kind() == ValueKind::kString ? std::string(key.text()) : "(" + std::string(TypeWord(key.kind())) + ")";
+      out += key.kind() == ValueKind::kString ? std::string(key.text())
+                                              : "(" + std::string(TypeWord(key.kind())) + ")";
       out += "=" + Render(node.value(i));
     }
     return out + "}";
@@ -190,7 +197,8 @@ TEST(YamlDocument, FollowsTheYaml12Rules) {
        "{address=string:127.0.0.1, other=string:127.0.0.1}"},
       {"an anchor name may end in ':'", "v: &a: 1\nw: *a:\n", "{v=int:1, w=int:1}"},
       // Valid, and read wrong before.
-      {"the anchor ends at the blank, not at ':'", "address: &an:chor 127.0.0.1\n", "{address=string:127.0.0.1}"},
+      {"the anchor ends at the blank, not at ':'", "address: &an:chor 127.0.0.1\n",
+       "{address=string:127.0.0.1}"},
       // Valid either way: the rules that must keep holding.
       {"an explicit flow key may span lines", "v: {? a\n    b : 1}\n", "{v={a b=int:1}}"},
       {"a plain scalar continues on a more indented line", "a: 1\n  b\n", "{a=string:1 b}"},
@@ -202,9 +210,11 @@ TEST(YamlDocument, FollowsTheYaml12Rules) {
        "yaml: line 1: invalid comment after end of flow sequence"},
       {"flow lines are indented past their block parent", "flow: [a,\nb]\n",
        "yaml: line 2: wrongly indented flow sequence"},
-      {"a flow mapping's end too", "k: {a: 1\n}\n", "yaml: line 2: wrongly indented mapping end in flow mode"},
+      {"a flow mapping's end too", "k: {a: 1\n}\n",
+       "yaml: line 2: wrongly indented mapping end in flow mode"},
       // Invalid either way.
-      {"a key between two indentations", "a:\n  b: 1\n c: 2\n", "yaml: line 3: invalid indentation in mapping"},
+      {"a key between two indentations", "a:\n  b: 1\n c: 2\n",
+       "yaml: line 3: invalid indentation in mapping"},
       {"an implicit flow key stays on one line", "v: [a\n: 1]\n",
        "yaml: line 2: wrongly indented mapping value in flow mode"},
   };
@@ -237,8 +247,10 @@ TEST(YamlDocument, AnchorsAndMergesReachIntoSequences) {
       {"l:\n- &m {a: 1}\n- {b: 2}\n- x\nm:\n  <<: [*m, {c: 3, a: 9}]\n  d: 4\n",
        "{l=sequence, m={d=int:4, a=int:1, c=int:3}}"},
       {"s: &s [{a: 1}, {b: 2}]\nm:\n  <<: *s\n", "{s=sequence, m={a=int:1, b=int:2}}"},
-      {"s: &s [{a: 1}, 2]\nm:\n  <<: *s\n", "yaml: line 3: a merge key needs a mapping or a sequence of mappings"},
-      {"l: [{a: 1, a: 2}, {b: 1}]\n", "yaml: unmarshal errors:\n  line 1: mapping key \"a\" already defined at line 1"},
+      {"s: &s [{a: 1}, 2]\nm:\n  <<: *s\n",
+       "yaml: line 3: a merge key needs a mapping or a sequence of mappings"},
+      {"l: [{a: 1, a: 2}, {b: 1}]\n",
+       "yaml: unmarshal errors:\n  line 1: mapping key \"a\" already defined at line 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(RenderOrError(c.document), c.expected) << c.document;
 }

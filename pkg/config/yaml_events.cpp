@@ -179,7 +179,9 @@ size_t YamlEventReader::LineStart(int line) const {
 }
 
 int YamlEventReader::LineOf(size_t offset) const {
-  return static_cast<int>(std::count(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset), '\n')) + 1;
+  return static_cast<int>(
+             std::count(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset), '\n')) +
+         1;
 }
 
 void YamlEventReader::Fill(YamlEvent& event) {

@@ -37,12 +37,12 @@ enum class YamlEventType {
 // One event, valid until the next call of Next.
 struct YamlEvent {
   YamlEventType type = YamlEventType::kStreamStart;
-  int line = 1;                 // 1-based line where the node begins (its anchor or tag, if any)
-  std::string_view text;        // scalars: the value, escapes and folding applied
-  bool plain = false;           // scalars: written unquoted and not as a block
-  bool tagged = false;          // an explicit tag was written
-  std::string_view tag;         // the resolved tag ("tag:yaml.org,2002:int", "!local", "!")
-  std::string_view anchor;      // the anchor the node defines, or the one an alias names
+  int line = 1;             // 1-based line where the node begins (its anchor or tag, if any)
+  std::string_view text;    // scalars: the value, escapes and folding applied
+  bool plain = false;       // scalars: written unquoted and not as a block
+  bool tagged = false;      // an explicit tag was written
+  std::string_view tag;     // the resolved tag ("tag:yaml.org,2002:int", "!local", "!")
+  std::string_view anchor;  // the anchor the node defines, or the one an alias names
 };
 
 class YamlEventReader {
@@ -66,10 +66,10 @@ class YamlEventReader {
   void Fill(YamlEvent& event);
   void Release();
 
-  std::string_view original_;   // the bytes as given
-  std::string_view bytes_;      // what the parser reads
-  std::string patched_;         // the bytes with each malformed byte replaced, when there is one
-  size_t first_malformed_;      // offset of the first malformed byte; the size when none
+  std::string_view original_;  // the bytes as given
+  std::string_view bytes_;     // what the parser reads
+  std::string patched_;        // the bytes with each malformed byte replaced, when there is one
+  size_t first_malformed_;     // offset of the first malformed byte; the size when none
   fy_diag* diag_ = nullptr;
   fy_parser* parser_ = nullptr;
   fy_event* event_ = nullptr;

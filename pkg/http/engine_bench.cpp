@@ -7,25 +7,25 @@
 //                                            connection; requests per second and allocations
 //                                            per request
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
-#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <new>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "pkg/http/engine/epoll/epoll_connection.h"
 #include "pkg/http/engine/epoll/connection_table.h"
+#include "pkg/http/engine/epoll/epoll_connection.h"
 #include "pkg/http/loopback_client.h"
 #include "pkg/http/server.h"
 
@@ -92,8 +92,7 @@ int Idle(size_t connections) {
     std::vector<std::unique_ptr<testing::LoopbackClient>> clients;
     for (size_t i = 0; i < connections; ++i) {
       auto client = std::make_unique<testing::LoopbackClient>(port);
-      if (!client->connected() || !client->Send("GET / HTTP/1.1\r\n\r\n") ||
-          client->ReadResponse().empty()) {
+      if (!client->connected() || !client->Send("GET / HTTP/1.1\r\n\r\n") || client->ReadResponse().empty()) {
         break;
       }
       clients.push_back(std::move(client));
@@ -123,10 +122,11 @@ int Idle(size_t connections) {
   size_t after = HeapInUse();
   close(to_child[1]);
   waitpid(child, nullptr, 0);
-  std::printf("idle keep-alive connections: %zu; server heap growth %zu bytes = %.1f bytes per "
-              "connection (sizeof(EpollConnection) %zu, table slots come in chunks of %zu)\n",
-              opened, after - before, static_cast<double>(after - before) / opened,
-              sizeof(EpollConnection), ConnectionTable::kChunkSlots);
+  std::printf(
+      "idle keep-alive connections: %zu; server heap growth %zu bytes = %.1f bytes per "
+      "connection (sizeof(EpollConnection) %zu, table slots come in chunks of %zu)\n",
+      opened, after - before, static_cast<double>(after - before) / opened, sizeof(EpollConnection),
+      ConnectionTable::kChunkSlots);
   return 0;
 }
 
@@ -166,13 +166,12 @@ int Pipeline(int rounds) {
     std::printf("answers stopped\n");
     return 1;
   }
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   uint64_t allocations = g_allocations.load() - allocations_before;
-  std::printf("pipelined 16 x %d requests in %.3f s: %.0f requests/s on one connection, "
-              "%.4f allocations per request\n",
-              rounds, seconds, 16.0 * rounds / seconds,
-              static_cast<double>(allocations) / (16.0 * rounds));
+  std::printf(
+      "pipelined 16 x %d requests in %.3f s: %.0f requests/s on one connection, "
+      "%.4f allocations per request\n",
+      rounds, seconds, 16.0 * rounds / seconds, static_cast<double>(allocations) / (16.0 * rounds));
   return 0;
 }
 

@@ -4,9 +4,7 @@
 
 namespace kv::http {
 
-std::string_view EngineName(Engine engine) {
-  return engine == Engine::kIoUring ? "io_uring" : "epoll";
-}
+std::string_view EngineName(Engine engine) { return engine == Engine::kIoUring ? "io_uring" : "epoll"; }
 
 Result<EngineChoice> ChooseEngine(const char* forced, UringOffer offer, Error (*probe)()) {
   const std::string_view wanted = forced == nullptr ? std::string_view() : forced;

@@ -43,8 +43,7 @@ TEST(EngineChoice, FollowsTheVariableAndTheKernel) {
       // A ring that can be set up but not used is refused all the same, naming the call.
       {nullptr, kPreferred, RegisterRefused, Engine::kEpoll, false,
        "io_uring_register_buf_ring: Invalid argument"},
-      {"io_uring", kPreferred, EnterRefused, Engine::kEpoll, true,
-       "io_uring_enter: Operation not permitted"},
+      {"io_uring", kPreferred, EnterRefused, Engine::kEpoll, true, "io_uring_enter: Operation not permitted"},
       // Offered only when asked for: epoll unless the variable says io_uring.
       {nullptr, kForced, NeverAsked, Engine::kEpoll, false, ""},
       {"", kForced, NeverAsked, Engine::kEpoll, false, ""},
@@ -70,8 +69,8 @@ TEST(EngineChoice, RefusesAValueThatNamesNoEngine) {
   for (const char* wrong : {"uring", "EPOLL", "io-uring", "epoll "}) {
     Result<EngineChoice> choice = ChooseEngine(wrong, kPreferred, Allowed);
     ASSERT_FALSE(choice.ok()) << wrong;
-    EXPECT_EQ(choice.error().message(), "KESTREL_VITRINE_ENGINE=\"" + std::string(wrong) +
-                                            "\" names no engine (epoll or io_uring)");
+    EXPECT_EQ(choice.error().message(),
+              "KESTREL_VITRINE_ENGINE=\"" + std::string(wrong) + "\" names no engine (epoll or io_uring)");
   }
 }
 

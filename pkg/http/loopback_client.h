@@ -30,15 +30,12 @@ inline std::string BackendName(const ::testing::TestParamInfo<Engine>& info) {
   return info.param == Engine::kIoUring ? "io_uring" : "epoll";
 }
 
-#define KV_ON_EACH_BACKEND(fixture)                                                          \
-  INSTANTIATE_TEST_SUITE_P(Backends, fixture,                                                \
-                           ::testing::Values(::kv::http::Engine::kEpoll,                     \
-                                             ::kv::http::Engine::kIoUring),                  \
+#define KV_ON_EACH_BACKEND(fixture)                                                                     \
+  INSTANTIATE_TEST_SUITE_P(Backends, fixture,                                                           \
+                           ::testing::Values(::kv::http::Engine::kEpoll, ::kv::http::Engine::kIoUring), \
                            ::kv::http::testing::BackendName)
 
-inline bool RefusedHere(Engine engine) {
-  return engine == Engine::kIoUring && !ProbeIoUring().ok();
-}
+inline bool RefusedHere(Engine engine) { return engine == Engine::kIoUring && !ProbeIoUring().ok(); }
 
 class TestServer {
  public:

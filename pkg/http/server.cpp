@@ -18,9 +18,9 @@
 
 #include "pkg/http/engine/acceptor.h"
 #include "pkg/http/engine/epoll/connection_table.h"
-#include "pkg/http/wire/date_clock.h"
 #include "pkg/http/engine/epoll/epoll_reactor.h"
 #include "pkg/http/engine/uring/uring_reactor.h"
+#include "pkg/http/wire/date_clock.h"
 
 namespace kv::http {
 namespace {
@@ -60,8 +60,7 @@ struct HttpServer::Impl {
   Error StartReactors(const Router& router, unsigned count, Engine engine) {
     for (unsigned i = 0; i < count; ++i) {
       if (engine == Engine::kIoUring) {
-        reactors.push_back(
-            std::make_unique<UringReactor>(router, open_connections, notices));
+        reactors.push_back(std::make_unique<UringReactor>(router, open_connections, notices));
       } else {
         reactors.push_back(std::make_unique<EpollReactor>(router, table, open_connections, notices));
       }
@@ -85,15 +84,14 @@ Error HttpServer::Serve(int listen_fd) {
     try {
       impl_ = new Impl(DescriptorCapacity());
       impl_->thread_start = settings_.thread_start;
-      unsigned threads =
-          settings_.reactor_threads != 0 ? settings_.reactor_threads : AvailableCpus();
+      unsigned threads = settings_.reactor_threads != 0 ? settings_.reactor_threads : AvailableCpus();
       if (Error error = impl_->StartReactors(router_, threads, settings_.engine); !error.ok()) return error;
       // Accepted sockets inherit this; responses go out whole, so coalescing only adds delay.
       int one = 1;
       setsockopt(listen_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      impl_->acceptor = std::make_unique<Acceptor>(
-          listen_fd, settings_.max_connections, impl_->open_connections,
-          impl_->reactors, impl_->notices, settings_.notice);
+      impl_->acceptor =
+          std::make_unique<Acceptor>(listen_fd, settings_.max_connections, impl_->open_connections,
+                                     impl_->reactors, impl_->notices, settings_.notice);
     } catch (const std::bad_alloc&) {
       return Error::Failure("http: out of memory while starting to serve");
     }

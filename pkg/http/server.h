@@ -3,9 +3,9 @@
 // The reactor threads accept (engine/acceptor.h): each watches the listener in its own event set
 // (an epoll set, or an io_uring ring: engine/epoll/, engine/uring/), and a new socket is served on
 // the thread that accepted it, or on a peer holding clearly fewer connections. Each reactor owns
-// its event set and its connections outright (no locks on the request path); the thread that calls Serve only waits for accepting to end. The router is
-// filled before Serve and read-only afterwards. A background thread publishes the "Date" text
-// once per second.
+// its event set and its connections outright (no locks on the request path); the thread that calls Serve only
+// waits for accepting to end. The router is filled before Serve and read-only afterwards. A background thread
+// publishes the "Date" text once per second.
 #pragma once
 
 #include <cstddef>
@@ -16,9 +16,9 @@
 #include "pkg/base/error.h"
 #include "pkg/base/result.h"
 #include "pkg/base/unique_fd.h"
-#include "pkg/http/engine_choice.h"
 #include "pkg/http/core/engine_notices.h"
 #include "pkg/http/core/router.h"
+#include "pkg/http/engine_choice.h"
 
 namespace kv::http {
 
@@ -65,11 +65,11 @@ class HttpServer {
   // stays the caller's) and Serve returns an ok Error. Every request being read or served is
   // answered, its answer carrying "Connection: close"; idle connections close at once. Returns
   // without waiting for the connections: the number open when it began, with those taken off
-  // the queue (all that the stop drains or cuts); open_connections() says how many are left. Called before Serve,
-  // it makes Serve return at once; a second call does nothing and returns 0.
-  // With kKeepListening the listener is not shut down but only left alone: another holder of the
-  // same socket (a service manager's socket unit, the next image of this program) takes what
-  // connects from then on, which waits in its queue meanwhile instead of being refused.
+  // the queue (all that the stop drains or cuts); open_connections() says how many are left. Called before
+  // Serve, it makes Serve return at once; a second call does nothing and returns 0. With kKeepListening the
+  // listener is not shut down but only left alone: another holder of the same socket (a service manager's
+  // socket unit, the next image of this program) takes what connects from then on, which waits in its queue
+  // meanwhile instead of being refused.
   enum class ListenerAtStop { kShutDown, kKeepListening };
   size_t BeginStop(ListenerAtStop listener = ListenerAtStop::kShutDown);
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "pkg/http/loopback_client.h"
-#include "pkg/http/wire/request_parser.h"
 #include "pkg/http/server.h"
+#include "pkg/http/wire/request_parser.h"
 
 namespace kv::http {
 namespace {
@@ -29,9 +29,8 @@ void Routes(Router& router) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     response.AppendBody("up");
   });
-  router.Handle("GET", "/huge", [](const Request&, Response& response) {
-    response.body().assign(kMaxBodyBytes * 2, 'y');
-  });
+  router.Handle("GET", "/huge",
+                [](const Request&, Response& response) { response.body().assign(kMaxBodyBytes * 2, 'y'); });
 }
 
 bool ReadableWithin(int fd, int ms) {
@@ -126,8 +125,9 @@ TEST_P(AcceptLoop, OutOfDescriptorsHeldConnectionsMakeRoomAndTheReserveAnswersWh
   shutdown(refused.fd(), SHUT_WR);
   std::string answer = refused.ReadToEnd();
   EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
-  EXPECT_TRUE(answer.ends_with("\r\n\r\nThe connection cannot be served because the "
-                               "concurrency limit was exceeded\n"))
+  EXPECT_TRUE(
+      answer.ends_with("\r\n\r\nThe connection cannot be served because the "
+                       "concurrency limit was exceeded\n"))
       << answer;
 
   // And the reserve is whole again for the one after it.
@@ -179,8 +179,7 @@ TEST_P(AcceptLoop, NewcomersQueuedTogetherWhileDescriptorsAreOutGetTheirOwnReque
   EXPECT_TRUE(held.ReadResponse().ends_with("\r\n\r\nup"));
   for (LoopbackClient* newcomer : {&first, &second}) {
     std::string answer = newcomer->ReadResponse();
-    EXPECT_TRUE(answer.ends_with("\r\n\r\nup")) << (newcomer == &first ? "first: " : "second: ")
-                                                 << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nup")) << (newcomer == &first ? "first: " : "second: ") << answer;
   }
   server.Stop();
 }

@@ -33,24 +33,20 @@ void SiteRoutes(Router& router) {
   router.Handle("HEAD", "/", index);
   router.Handle("GET", "/", index);
   for (const char* path : {"/a", "/b", "/c"}) {
-    router.Handle("GET", path, [](const Request& request, Response& response) {
-      response.AppendBody(request.path);
-    });
+    router.Handle("GET", path,
+                  [](const Request& request, Response& response) { response.AppendBody(request.path); });
   }
-  router.Handle("POST", "/upload", [](const Request&, Response& response) {
-    response.AppendBody("uploaded");
-  });
+  router.Handle("POST", "/upload",
+                [](const Request&, Response& response) { response.AppendBody("uploaded"); });
   router.Handle("GET", "/throw", [](const Request&, Response& response) {
     response.AppendBody("half");
     throw std::runtime_error("handler bug");
   });
-  router.Handle("GET", "/big", [](const Request&, Response& response) {
-    response.body().assign(kBigBody, 'x');
-  });
+  router.Handle("GET", "/big",
+                [](const Request&, Response& response) { response.body().assign(kBigBody, 'x'); });
   // More than any socket buffers hold: a client that does not read keeps this answer in flight.
-  router.Handle("GET", "/huge", [](const Request&, Response& response) {
-    response.body().assign(kMaxBodyBytes * 2, 'y');
-  });
+  router.Handle("GET", "/huge",
+                [](const Request&, Response& response) { response.body().assign(kMaxBodyBytes * 2, 'y'); });
 }
 
 // A client whose small receive buffer keeps a large answer in flight while it does not read.
@@ -157,8 +153,9 @@ TEST_P(Served, RequestsSplitAcrossReadsAreAnswered) {
 
 TEST_P(Served, RoutingErrorsKeepTheConnectionOpen) {
   LoopbackClient client(server_->port());
-  ASSERT_TRUE(client.Send("get / HTTP/1.1\r\n\r\nPOST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n"
-                          "GET /<b> HTTP/1.1\r\n\r\nGET /a HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(
+      client.Send("get / HTTP/1.1\r\n\r\nPOST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n"
+                  "GET /<b> HTTP/1.1\r\n\r\nGET /a HTTP/1.1\r\n\r\n"));
   std::string invalid = client.ReadResponse();
   EXPECT_EQ(StatusLine(invalid), "HTTP/1.1 400 Bad Request");
   EXPECT_TRUE(HasHeader(invalid, "Content-Type: text/plain; charset=utf-8"));
@@ -220,8 +217,7 @@ TEST_P(Served, FailuresAnswerOnceAndClose) {
        "error when reading request headers: cannot find http request method in"},
       {"broken chunk", "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "HTTP/1.1 400 Bad Request", ""},
-      {"chunked past the limit",
-       "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400001\r\n",
+      {"chunked past the limit", "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400001\r\n",
        "HTTP/1.1 413 Request Entity Too Large", "Request Entity Too Large"},
   };
   for (const FailureCase& c : cases) {
@@ -313,7 +309,9 @@ TEST_P(Served, HeadCutOffByTheClientIsABadRequest) {
   std::string response = client.ReadToEnd();
   EXPECT_EQ(StatusLine(response), "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(Body(response).rfind("error when reading request headers: ", 0), 0u) << response;
-  EXPECT_NE(Body(response).find("Buffer size=24, contents: \"GET /a HTTP/1.1\\r\\nHost: h\""), std::string::npos) << response;
+  EXPECT_NE(Body(response).find("Buffer size=24, contents: \"GET /a HTTP/1.1\\r\\nHost: h\""),
+            std::string::npos)
+      << response;
 }
 
 TEST_P(Served, BodyCutOffByTheClientIsABadRequest) {
@@ -370,8 +368,8 @@ TEST_P(Served, GracefulStopAnswersWhatArrivedAndClosesTheIdle) {
     // A whole request behind a body still arriving: both are answered, the second closing.
     LoopbackClient pipelined(server_->port());
     ASSERT_TRUE(pipelined.Send("POST /upload HTTP/1.1\r\nContent-Length: 2\r\n\r\na"));
-    ASSERT_TRUE(WaitUntil([&] { return server_->server().open_connections() == 4; },
-                          std::chrono::seconds(5)));
+    ASSERT_TRUE(
+        WaitUntil([&] { return server_->server().open_connections() == 4; }, std::chrono::seconds(5)));
 
     EXPECT_EQ(server_->BeginStop(), 4u);
     EXPECT_TRUE(server_->served().ok()) << server_->served().message();
@@ -396,8 +394,7 @@ TEST_P(Served, GracefulStopAnswersWhatArrivedAndClosesTheIdle) {
     EXPECT_TRUE(HasHeader(body_answer, "Connection: close"));
     for (LoopbackClient* client : {&pipelined, &partial, &body}) EXPECT_TRUE(client->ClosedByServer());
   }  // the clients close: a connection that lingers after its closing answer ends with them
-  EXPECT_TRUE(WaitUntil([&] { return server_->server().open_connections() == 0; },
-                        std::chrono::seconds(5)))
+  EXPECT_TRUE(WaitUntil([&] { return server_->server().open_connections() == 0; }, std::chrono::seconds(5)))
       << server_->server().open_connections() << " still open";
 }
 
@@ -492,19 +489,17 @@ TEST_P(ServedAtACapOfTwo, TheLongestIdleMakesRoomAndAnAnswerInFlightNever) {
   // Both answers in flight: nothing may be taken, so the newcomer gets the fixed answer.
   LoopbackClient refused(server_->port());
   std::string answer = refused.ReadToEnd();
-  EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: ", 0), 0u)
-      << answer;
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: ", 0), 0u) << answer;
   std::string body = "The connection cannot be served because the concurrency limit was exceeded\n";
   ASSERT_NE(answer.find("\r\nContent-Type"), std::string::npos);
-  EXPECT_EQ(answer.substr(answer.find("\r\nContent-Type")),
-            "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-                "\r\n\r\n" + body);
+  EXPECT_EQ(
+      answer.substr(answer.find("\r\nContent-Type")),
+      "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 
   // A refused client that sends a request with a body larger than the socket buffers hold is
   // read to its end rather than reset, so every byte goes out and the answer arrives after.
   LoopbackClient sending(server_->port());
-  const std::string upload = "POST / HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" +
-                             std::string(1048576, 'u');
+  const std::string upload = "POST / HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + std::string(1048576, 'u');
   EXPECT_TRUE(sending.Send(upload)) << "the refused connection was reset while its client sent";
   sending.ShutdownWrite();
   EXPECT_EQ(sending.ReadToEnd().rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u);
@@ -570,8 +565,8 @@ TEST_P(ServedOnOneReactor, ClientThatStopsReadingIsPausedNotBuffered) {
   EXPECT_EQ(Body(other.ReadResponse()), "/a");
 
   size_t growth = ResidentBytes() - std::min(before, ResidentBytes());
-  std::printf("slow reader: %zu of %zu request bytes taken, resident growth %zu KiB\n", sent,
-              all.size(), growth / 1024);
+  std::printf("slow reader: %zu of %zu request bytes taken, resident growth %zu KiB\n", sent, all.size(),
+              growth / 1024);
   EXPECT_LT(growth, size_t{16} << 20);
 
   // Reading resumes the stream exactly where it paused: every answer arrives, in order.

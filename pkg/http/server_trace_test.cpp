@@ -27,9 +27,8 @@ std::atomic<int64_t> g_started_in_handler{0};
 
 void TraceRoutes(Router& router) {
   for (const char* path : {"/a", "/b", "/c"}) {
-    router.Handle("GET", path, [](const Request& request, Response& response) {
-      response.AppendBody(request.path);
-    });
+    router.Handle("GET", path,
+                  [](const Request& request, Response& response) { response.AppendBody(request.path); });
   }
   router.Handle("GET", "/start-trace", [](const Request&, Response& response) {
     int64_t now = trace::NowNanos();
@@ -51,8 +50,7 @@ std::vector<Event> Named(const Recording& recording, std::string_view name) {
   for (const Event& event : recording.events) {
     if (event.category == kEngineTraceCategory && event.name == name) found.push_back(event);
   }
-  std::sort(found.begin(), found.end(),
-            [](const Event& a, const Event& b) { return a.ts_ns < b.ts_ns; });
+  std::sort(found.begin(), found.end(), [](const Event& a, const Event& b) { return a.ts_ns < b.ts_ns; });
   return found;
 }
 
@@ -71,8 +69,7 @@ class EngineTrace : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
     if (testing::RefusedHere(GetParam())) GTEST_SKIP() << "the kernel refuses io_uring here";
-    server_.emplace(ServerSettings{.max_connections = 1024, .reactor_threads = 2,
-                                   .engine = GetParam()},
+    server_.emplace(ServerSettings{.max_connections = 1024, .reactor_threads = 2, .engine = GetParam()},
                     TraceRoutes);
   }
   ~EngineTrace() override { trace::StopRecording(); }  // a failed test leaves no recording on

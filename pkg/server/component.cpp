@@ -4,8 +4,7 @@
 
 namespace kv::server {
 
-Error RenderWithRuntime(const RenderContext& context, OutputWriter& writer,
-                        const ContentWriter& content) {
+Error RenderWithRuntime(const RenderContext& context, OutputWriter& writer, const ContentWriter& content) {
   RenderScope fresh;
   const RenderContext scoped = context.WithScope(fresh);
   // These components render no children; clearing keeps them from leaking into nested ones.

@@ -24,8 +24,8 @@ class Component {
 class ContentWriter {
  public:
   template <typename Callable>
-    requires(!std::is_same_v<std::remove_cvref_t<Callable>, ContentWriter>)
-  ContentWriter(const Callable& callable)  // NOLINT: implicit, so that a lambda converts
+  requires(!std::is_same_v<std::remove_cvref_t<Callable>, ContentWriter>)
+      ContentWriter(const Callable& callable)  // NOLINT: implicit, so that a lambda converts
       : callable_(&callable), call_(&Call<Callable>) {}
 
   Error operator()(const RenderContext& context, OutputWriter& writer) const {
@@ -48,7 +48,6 @@ class ContentWriter {
 //  - the context is made to carry a RenderScope (a fresh one when it has none) whose children
 //    slot is read and cleared before the content is written.
 // `content` writes the component's own bytes; its first failure ends the render.
-Error RenderWithRuntime(const RenderContext& context, OutputWriter& writer,
-                        const ContentWriter& content);
+Error RenderWithRuntime(const RenderContext& context, OutputWriter& writer, const ContentWriter& content);
 
 }  // namespace kv::server

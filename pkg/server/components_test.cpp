@@ -174,9 +174,8 @@ TEST(Components, ClearTheChildrenSlotAndNeverRenderChildren) {
   for (const bool index : {true, false}) {
     RenderScope scope;
     scope.children = &child;
-    const std::string body =
-        index ? RenderToString(IndexComponent("test"), RenderContext(&scope))
-              : RenderToString(CopyrightComponent(), RenderContext(&scope));
+    const std::string body = index ? RenderToString(IndexComponent("test"), RenderContext(&scope))
+                                   : RenderToString(CopyrightComponent(), RenderContext(&scope));
     EXPECT_EQ(body.find("child content"), std::string::npos);
     EXPECT_EQ(scope.children, nullptr) << (index ? "index" : "copyright");
   }

@@ -65,8 +65,7 @@ const LastLine* LineFor(std::time_t now) {
   const auto converted = std::to_chars(digits, digits + sizeof digits, year);
   // The escaped year; digits never need escaping, so this stays in the small-string buffer.
   std::string year_text;
-  http::AppendHtmlEscaped(std::string_view(digits, static_cast<size_t>(converted.ptr - digits)),
-                          year_text);
+  http::AppendHtmlEscaped(std::string_view(digits, static_cast<size_t>(converted.ptr - digits)), year_text);
   // Read after the conversion, which sets them on its first call.
   last = LastLine{now, timezone, daylight, {tzname[0], tzname[1]}, {}, 0};
   Append(last, kOpening);
@@ -82,9 +81,8 @@ CopyrightLine CopyrightComponent() { return CopyrightLine(&SystemNow); }
 CopyrightLine CopyrightComponent(NowFunction now) { return CopyrightLine(now); }
 
 Error CopyrightLine::Render(const RenderContext& context, OutputWriter& writer) const {
-  return RenderWithRuntime(context, writer, [this](const RenderContext&, OutputWriter& out) {
-    return WriteContent(out);
-  });
+  return RenderWithRuntime(context, writer,
+                           [this](const RenderContext&, OutputWriter& out) { return WriteContent(out); });
 }
 
 Error CopyrightLine::WriteContent(OutputWriter& writer) const {

@@ -2,9 +2,7 @@
 
 namespace kv::server {
 
-IndexPage IndexComponent(std::string_view page_title) {
-  return IndexPage(page_title, CopyrightComponent());
-}
+IndexPage IndexComponent(std::string_view page_title) { return IndexPage(page_title, CopyrightComponent()); }
 
 IndexPage IndexComponent(std::string_view page_title, NowFunction now) {
   return IndexPage(page_title, CopyrightComponent(now));

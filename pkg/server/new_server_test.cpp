@@ -32,10 +32,8 @@ TEST(NewServer, RoutesGetAndHeadOfSlashToTheIndexPage) {
   const RouteCase cases[] = {
       {"GET", "/", 0, "text/html", "", ""},
       {"HEAD", "/", 0, "text/html", "", ""},  // the engine leaves the body out on the wire
-      {"POST", "/", 405, "text/plain; charset=utf-8", "Method Not Allowed",
-       "Allow: GET, HEAD\r\n"},
-      {"OPTIONS", "/", 405, "text/plain; charset=utf-8", "Method Not Allowed",
-       "Allow: GET, HEAD\r\n"},
+      {"POST", "/", 405, "text/plain; charset=utf-8", "Method Not Allowed", "Allow: GET, HEAD\r\n"},
+      {"OPTIONS", "/", 405, "text/plain; charset=utf-8", "Method Not Allowed", "Allow: GET, HEAD\r\n"},
       {"GET", "/index.html", 404, "text/plain; charset=utf-8", "Cannot GET /index.html", ""},
       {"get", "/", 400, "text/plain; charset=utf-8", "Invalid http method", ""},
   };

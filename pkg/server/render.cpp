@@ -29,14 +29,12 @@ void AnswerRenderFailure(const http::Request& request, http::Response& response,
 }
 
 // Renders into a pooled buffer and answers; the buffer goes back to the pool on every path.
-void ServeComponent(const http::Request& request, http::Response& response,
-                    const RenderSettings& settings) {
+void ServeComponent(const http::Request& request, http::Response& response, const RenderSettings& settings) {
   PooledBuffer buffer;
   BufferWriter writer(buffer.bytes());
   const RenderContext context;  // the request's context; components add the scope they need
-  Error failure = settings.component != nullptr
-                      ? settings.component->Render(context, writer)
-                      : Error::Failure("render: no component to render");
+  Error failure = settings.component != nullptr ? settings.component->Render(context, writer)
+                                                : Error::Failure("render: no component to render");
   if (failure) {
     AnswerRenderFailure(request, response, settings, failure);
     return;
@@ -80,9 +78,8 @@ RenderOption WithContentType(std::string type) {
 }
 
 RenderOption WithErrorResponder(ErrorResponder responder) {
-  return [responder = std::move(responder)](RenderSettings& settings) {
-    settings.error_responder = responder;
-  };
+  return
+      [responder = std::move(responder)](RenderSettings& settings) { settings.error_responder = responder; };
 }
 
 }  // namespace kv::server

@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "pkg/base/error.h"
-#include "pkg/http/wire/exchange.h"
 #include "pkg/http/core/router.h"
+#include "pkg/http/wire/exchange.h"
 #include "pkg/server/component.h"
 
 namespace kv::server {
@@ -39,8 +39,7 @@ using RenderOption = std::function<void(RenderSettings&)>;
 
 inline constexpr std::string_view kRenderFailureBody = "vitrine-render: failed to render template\n";
 
-[[nodiscard]] Error Render(const http::Request& request, http::Response& response,
-                           const Component& component,
+[[nodiscard]] Error Render(const http::Request& request, http::Response& response, const Component& component,
                            std::initializer_list<RenderOption> options = {});
 
 // Ready-made options.

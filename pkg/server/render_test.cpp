@@ -40,9 +40,7 @@ class PoolBalance {
  public:
   PoolBalance() : before_(RenderBufferPool::ThisThreadCounters()) {}
   uint64_t taken() const { return RenderBufferPool::ThisThreadCounters().taken - before_.taken; }
-  uint64_t released() const {
-    return RenderBufferPool::ThisThreadCounters().released - before_.released;
-  }
+  uint64_t released() const { return RenderBufferPool::ThisThreadCounters().released - before_.released; }
 
  private:
   RenderBufferPool::Counters before_;
@@ -78,8 +76,7 @@ TEST(Render, OptionsAdjustTheSettingsInOrder) {
       {"type", {WithContentType("application/xhtml+xml")}, 0, "application/xhtml+xml"},
       {"last wins", {WithContentType("a/b"), WithStatusCode(202), WithContentType("c/d")}, 202, "c/d"},
       {"zero status keeps none", {WithStatusCode(0)}, 0, "text/html"},
-      {"component swapped",
-       {[&fixed](RenderSettings& s) { s.component = &fixed; }}, 0, "text/html"},
+      {"component swapped", {[&fixed](RenderSettings& s) { s.component = &fixed; }}, 0, "text/html"},
   };
   for (const Case& c : cases) {
     const http::Request request = RequestFor("/");
@@ -172,9 +169,9 @@ TEST(Render, ResponderWithoutHandlerFallsBackToThePlainTextAnswer) {
 TEST(Render, MissingComponentIsARenderFailure) {
   const http::Request request = RequestFor("/");
   http::Response response;
-  ASSERT_TRUE(Render(request, response, IndexComponent("test"),
-                     {[](RenderSettings& s) { s.component = nullptr; }})
-                  .ok());
+  ASSERT_TRUE(
+      Render(request, response, IndexComponent("test"), {[](RenderSettings& s) { s.component = nullptr; }})
+          .ok());
   EXPECT_EQ(response.status(), 500);
   EXPECT_EQ(response.body(), kRenderFailureBody);
 }

@@ -86,7 +86,8 @@ bool Drain(Plumbing& p, ChildOutcome& outcome, std::chrono::steady_clock::time_p
   while (p.out_read.valid() || p.err_read.valid()) {
     struct pollfd fds[2];
     for (int i = 0; i < 2; ++i) fds[i] = {.fd = ends[i]->get(), .events = POLLIN, .revents = 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
     for (int i = 0; i < 2; ++i) {
@@ -107,7 +108,8 @@ void ReadFile(const std::string& path, std::string& into) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   char buffer[4096];
   ssize_t n;
-  while (fd.valid() && (n = ::read(fd.get(), buffer, sizeof buffer)) > 0) into.append(buffer, static_cast<size_t>(n));
+  while (fd.valid() && (n = ::read(fd.get(), buffer, sizeof buffer)) > 0)
+    into.append(buffer, static_cast<size_t>(n));
   ::unlink(path.c_str());
 }
 

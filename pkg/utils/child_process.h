@@ -18,12 +18,12 @@ enum class ChildStdout {
 };
 
 struct ChildOutcome {
-  bool exited = false;    // ended by _exit/exit (then exit_status is set)
+  bool exited = false;  // ended by _exit/exit (then exit_status is set)
   int exit_status = -1;
-  int signal = 0;         // the signal that ended it, if any
-  bool timed_out = false; // killed by the parent after the time limit
-  std::string out;        // bytes written to standard output (pipe, terminal, file)
-  std::string err;        // bytes written to standard error
+  int signal = 0;          // the signal that ended it, if any
+  bool timed_out = false;  // killed by the parent after the time limit
+  std::string out;         // bytes written to standard output (pipe, terminal, file)
+  std::string err;         // bytes written to standard error
 };
 
 // Forks; the child runs `body` and then _exit(0). Waits at most `limit_seconds`.

@@ -132,8 +132,8 @@ void AppendValueText(std::string& out, const LogValue& value) {
   std::visit(Visitor{out}, value);
 }
 
-void AppendKeyValueRecord(std::string& out, int64_t unix_seconds, LogLevel level,
-                          std::string_view message, const LogFields& fields) {
+void AppendKeyValueRecord(std::string& out, int64_t unix_seconds, LogLevel level, std::string_view message,
+                          const LogFields& fields) {
   out += "time=\"";
   AppendTimestamp(out, unix_seconds);
   out += "\" level=";
@@ -152,8 +152,8 @@ void AppendKeyValueRecord(std::string& out, int64_t unix_seconds, LogLevel level
   out += '\n';
 }
 
-void AppendColouredRecord(std::string& out, int64_t elapsed_seconds, LogLevel level,
-                          std::string_view message, const LogFields& fields) {
+void AppendColouredRecord(std::string& out, int64_t elapsed_seconds, LogLevel level, std::string_view message,
+                          const LogFields& fields) {
   const LevelStyle style = StyleOf(level);
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   out += style.colour_on;

@@ -21,13 +21,13 @@ inline constexpr size_t kMessageColumn = 44;
 inline constexpr size_t kLevelColumn = 7;
 
 // Appends the key=value line (with its newline) of a record made at `unix_seconds` (UTC).
-void AppendKeyValueRecord(std::string& out, int64_t unix_seconds, LogLevel level,
-                          std::string_view message, const LogFields& fields);
+void AppendKeyValueRecord(std::string& out, int64_t unix_seconds, LogLevel level, std::string_view message,
+                          const LogFields& fields);
 
 // Appends the coloured line (with its newline) of a record made `elapsed_seconds` after the
 // process started.
-void AppendColouredRecord(std::string& out, int64_t elapsed_seconds, LogLevel level,
-                          std::string_view message, const LogFields& fields);
+void AppendColouredRecord(std::string& out, int64_t elapsed_seconds, LogLevel level, std::string_view message,
+                          const LogFields& fields);
 
 // The syslog priority of a level, for a journal that reads it: panic and fatal 2 (critical: the
 // process ends), error 3, warning 4, info 6, debug and trace 7 (and any level past trace).

@@ -12,13 +12,15 @@ const std::string kOn37 = "\x1b[37m";
 const std::string kOn31 = "\x1b[31m";
 const std::string kOff = "\x1b[0m";
 
-std::string KeyValue(int64_t unix_seconds, LogLevel level, std::string_view message, const LogFields& fields = {}) {
+std::string KeyValue(int64_t unix_seconds, LogLevel level, std::string_view message,
+                     const LogFields& fields = {}) {
   std::string out;
   AppendKeyValueRecord(out, unix_seconds, level, message, fields);
   return out;
 }
 
-std::string Coloured(int64_t elapsed, LogLevel level, std::string_view message, const LogFields& fields = {}) {
+std::string Coloured(int64_t elapsed, LogLevel level, std::string_view message,
+                     const LogFields& fields = {}) {
   std::string out;
   AppendColouredRecord(out, elapsed, level, message, fields);
   return out;
@@ -31,8 +33,9 @@ LogFields ListenFailure() {
 }
 
 TEST(KeyValueFormTest, LoggerSetupRecord) {
-  EXPECT_EQ(KeyValue(kMarch5th130709, kDebugLevel, "logger setup", {{"log-level", LogLevelValue{kDebugLevel}}}),
-            "time=\"2024-03-05T13:07:09Z\" level=debug msg=\"logger setup\" log-level=debug\n");
+  EXPECT_EQ(
+      KeyValue(kMarch5th130709, kDebugLevel, "logger setup", {{"log-level", LogLevelValue{kDebugLevel}}}),
+      "time=\"2024-03-05T13:07:09Z\" level=debug msg=\"logger setup\" log-level=debug\n");
 }
 
 TEST(KeyValueFormTest, FatalRecordSortsItsFields) {
@@ -47,10 +50,11 @@ TEST(KeyValueFormTest, StartUpRecordsSortUpperCaseFirst) {
                      {{"Profiling", false}, {"Port", int64_t{8080}}, {"Address", std::string("0.0.0.0")}}),
             "time=\"1970-01-01T00:00:00Z\" level=debug msg=\"Programm Arguments\" Address=0.0.0.0 Port=8080 "
             "Profiling=false\n");
-  EXPECT_EQ(KeyValue(0, kDebugLevel, "started",
-                     {{"listenOn", std::string("0.0.0.0:8080")}, {"appStart", std::string("kestrel-vitrine")}}),
-            "time=\"1970-01-01T00:00:00Z\" level=debug msg=started appStart=kestrel-vitrine "
-            "listenOn=\"0.0.0.0:8080\"\n");
+  EXPECT_EQ(
+      KeyValue(0, kDebugLevel, "started",
+               {{"listenOn", std::string("0.0.0.0:8080")}, {"appStart", std::string("kestrel-vitrine")}}),
+      "time=\"1970-01-01T00:00:00Z\" level=debug msg=started appStart=kestrel-vitrine "
+      "listenOn=\"0.0.0.0:8080\"\n");
 }
 
 TEST(KeyValueFormTest, FieldNamesSortByBytes) {
@@ -80,11 +84,13 @@ TEST(KeyValueFormTest, ValueKinds) {
 
 TEST(KeyValueFormTest, EmptyMessageIsLeftOut) {
   EXPECT_EQ(KeyValue(0, kInfoLevel, ""), "time=\"1970-01-01T00:00:00Z\" level=info\n");
-  EXPECT_EQ(KeyValue(0, kInfoLevel, "", {{"k", std::string("v")}}), "time=\"1970-01-01T00:00:00Z\" level=info k=v\n");
+  EXPECT_EQ(KeyValue(0, kInfoLevel, "", {{"k", std::string("v")}}),
+            "time=\"1970-01-01T00:00:00Z\" level=info k=v\n");
 }
 
 TEST(KeyValueFormTest, MessageIsQuotedLikeAValue) {
-  EXPECT_EQ(KeyValue(0, kDebugLevel, "line\n"), "time=\"1970-01-01T00:00:00Z\" level=debug msg=\"line\\n\"\n");
+  EXPECT_EQ(KeyValue(0, kDebugLevel, "line\n"),
+            "time=\"1970-01-01T00:00:00Z\" level=debug msg=\"line\\n\"\n");
 }
 
 TEST(KeyValueFormTest, ReservedNamesGetAPrefixAndSortByIt) {
@@ -119,21 +125,22 @@ TEST(KeyValueFormTest, TimeStampTable) {
 TEST(KeyValueFormTest, LevelNames) {
   const char* names[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
   for (LogLevel level = kPanicLevel; level <= kTraceLevel; ++level) {
-    EXPECT_EQ(KeyValue(0, level, ""), "time=\"1970-01-01T00:00:00Z\" level=" + std::string(names[level]) + "\n");
+    EXPECT_EQ(KeyValue(0, level, ""),
+              "time=\"1970-01-01T00:00:00Z\" level=" + std::string(names[level]) + "\n");
   }
 }
 
 TEST(ColouredFormTest, LoggerSetupRecord) {
   EXPECT_EQ(Coloured(0, kDebugLevel, "logger setup", {{"log-level", LogLevelValue{kDebugLevel}}}),
-            kOn37 + "DEBUG  " + kOff + "[0000] logger setup" + std::string(32, ' ') + "  " + kOn37 + "log-level" +
-                kOff + "=debug\n");
+            kOn37 + "DEBUG  " + kOff + "[0000] logger setup" + std::string(32, ' ') + "  " + kOn37 +
+                "log-level" + kOff + "=debug\n");
 }
 
 TEST(ColouredFormTest, FatalRecordColoursFieldNamesAndQuotesValues) {
   EXPECT_EQ(Coloured(3, kFatalLevel, "net.listen", ListenFailure()),
-            kOn31 + "FATAL  " + kOff + "[0003] net.listen" + std::string(34, ' ') + "  " + kOn31 + "error" + kOff +
-                "=\"listen tcp 0.0.0.0:8080: bind: address already in use\" " + kOn31 + "method" + kOff +
-                "=runApp " + kOn31 + "package" + kOff + "=kestrel-vitrine\n");
+            kOn31 + "FATAL  " + kOff + "[0003] net.listen" + std::string(34, ' ') + "  " + kOn31 + "error" +
+                kOff + "=\"listen tcp 0.0.0.0:8080: bind: address already in use\" " + kOn31 + "method" +
+                kOff + "=runApp " + kOn31 + "package" + kOff + "=kestrel-vitrine\n");
 }
 
 TEST(ColouredFormTest, LevelColumnAndColours) {
@@ -146,8 +153,9 @@ TEST(ColouredFormTest, LevelColumnAndColours) {
                {kTraceLevel, "\x1b[37mTRACE  \x1b[0m"}};
   for (const Case& c : cases) {
     const std::string colour_on = std::string(c.head).substr(0, 5);
-    EXPECT_EQ(Coloured(0, c.level, "m", {{"k", true}}),
-              c.head + std::string("[0000] m") + std::string(43, ' ') + "  " + colour_on + "k" + kOff + "=true\n");
+    EXPECT_EQ(
+        Coloured(0, c.level, "m", {{"k", true}}),
+        c.head + std::string("[0000] m") + std::string(43, ' ') + "  " + colour_on + "k" + kOff + "=true\n");
   }
 }
 
@@ -183,8 +191,8 @@ TEST(ColouredFormTest, ElapsedSecondsAreZeroFilledToFourDigits) {
   struct Case {
     int64_t seconds;
     const char* shown;
-  } cases[] = {{0, "[0000]"}, {7, "[0007]"}, {59, "[0059]"}, {9999, "[9999]"}, {10000, "[10000]"},
-               {1234567, "[1234567]"}};
+  } cases[] = {{0, "[0000]"},    {7, "[0007]"},      {59, "[0059]"},
+               {9999, "[9999]"}, {10000, "[10000]"}, {1234567, "[1234567]"}};
   for (const Case& c : cases) {
     EXPECT_EQ(Coloured(c.seconds, kInfoLevel, std::string(44, 'x')),
               "\x1b[36mINFO   \x1b[0m" + std::string(c.shown) + " " + std::string(44, 'x') + " \n");
@@ -192,7 +200,8 @@ TEST(ColouredFormTest, ElapsedSecondsAreZeroFilledToFourDigits) {
 }
 
 TEST(ColouredFormTest, AbsentErrorAndReservedNames) {
-  EXPECT_EQ(Coloured(0, kErrorLevel, std::string(44, 'x'), {{"error", LogErrorValue{}}, {"time", std::string("t")}}),
+  EXPECT_EQ(Coloured(0, kErrorLevel, std::string(44, 'x'),
+                     {{"error", LogErrorValue{}}, {"time", std::string("t")}}),
             kOn31 + "ERROR  " + kOff + "[0000] " + std::string(44, 'x') + "  " + kOn31 + "error" + kOff +
                 "=\"<nil>\" " + kOn31 + "fields.time" + kOff + "=t\n");
 }

@@ -20,16 +20,15 @@ TEST_P(ParseLevelTest, ReadsTheNameInAnyLetterCase) {
   EXPECT_EQ(*parsed, GetParam().level);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, ParseLevelTest,
-    ::testing::Values(LevelCase{"panic", kPanicLevel}, LevelCase{"fatal", kFatalLevel},
-                      LevelCase{"error", kErrorLevel}, LevelCase{"warn", kWarnLevel},
-                      LevelCase{"warning", kWarnLevel}, LevelCase{"WARNING", kWarnLevel},
-                      LevelCase{"info", kInfoLevel}, LevelCase{"debug", kDebugLevel},
-                      LevelCase{"DEBUG", kDebugLevel}, LevelCase{"Debug", kDebugLevel},
-                      LevelCase{"dEbUg", kDebugLevel}, LevelCase{"trace", kTraceLevel},
-                      // Unicode lower-casing: U+0130 (capital I with dot) lowers to "i".
-                      LevelCase{"\u0130NFO", kInfoLevel}));
+INSTANTIATE_TEST_SUITE_P(Names, ParseLevelTest,
+                         ::testing::Values(LevelCase{"panic", kPanicLevel}, LevelCase{"fatal", kFatalLevel},
+                                           LevelCase{"error", kErrorLevel}, LevelCase{"warn", kWarnLevel},
+                                           LevelCase{"warning", kWarnLevel}, LevelCase{"WARNING", kWarnLevel},
+                                           LevelCase{"info", kInfoLevel}, LevelCase{"debug", kDebugLevel},
+                                           LevelCase{"DEBUG", kDebugLevel}, LevelCase{"Debug", kDebugLevel},
+                                           LevelCase{"dEbUg", kDebugLevel}, LevelCase{"trace", kTraceLevel},
+                                           // Unicode lower-casing: U+0130 (capital I with dot) lowers to "i".
+                                           LevelCase{"\u0130NFO", kInfoLevel}));
 
 class UnknownLevelTest : public ::testing::TestWithParam<std::string> {};
 

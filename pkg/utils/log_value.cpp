@@ -9,7 +9,13 @@ namespace {
 bool IsBareByte(unsigned char c) {
   if (ascii::IsAlnum(static_cast<char>(c))) return true;
   switch (c) {
-    case '-': case '.': case '_': case '/': case '@': case '^': case '+':
+    case '-':
+    case '.':
+    case '_':
+    case '/':
+    case '@':
+    case '^':
+    case '+':
       return true;
     default:
       return false;

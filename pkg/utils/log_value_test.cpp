@@ -38,19 +38,19 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"it's", "\"it's\""},
         // Control characters: the short escapes, then \xNN.
         QuoteCase{"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""}, QuoteCase{"\x01", "\"\\x01\""},
-        QuoteCase{"\x1b[31m", "\"\\x1b[31m\""}, QuoteCase{"\x1f", "\"\\x1f\""}, QuoteCase{"\x7f", "\"\\x7f\""},
-        QuoteCase{"a\0b"s, "\"a\\x00b\""},
+        QuoteCase{"\x1b[31m", "\"\\x1b[31m\""}, QuoteCase{"\x1f", "\"\\x1f\""},
+        QuoteCase{"\x7f", "\"\\x7f\""}, QuoteCase{"a\0b"s, "\"a\\x00b\""},
         // Bytes that are not valid UTF-8, one escape per byte.
-        QuoteCase{"\xff", "\"\\xff\""}, QuoteCase{"\xc3", "\"\\xc3\""}, QuoteCase{"\xe2\x82", "\"\\xe2\\x82\""},
-        QuoteCase{"\xc0\xaf", "\"\\xc0\\xaf\""},              // overlong "/"
-        QuoteCase{"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},     // a surrogate
-        QuoteCase{"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},  // past U+10FFFF
+        QuoteCase{"\xff", "\"\\xff\""}, QuoteCase{"\xc3", "\"\\xc3\""},
+        QuoteCase{"\xe2\x82", "\"\\xe2\\x82\""}, QuoteCase{"\xc0\xaf", "\"\\xc0\\xaf\""},  // overlong "/"
+        QuoteCase{"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},                                  // a surrogate
+        QuoteCase{"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},                         // past U+10FFFF
         QuoteCase{"\x80z", "\"\\x80z\""},
         // Non-printable characters: \u below U+10000, \U above.
         QuoteCase{"a\u200bb", "\"a\\u200bb\""}, QuoteCase{"\u00a0", "\"\\u00a0\""},
-        QuoteCase{"\u2028", "\"\\u2028\""}, QuoteCase{"\u0085", "\"\\u0085\""}, QuoteCase{"\ue000", "\"\\ue000\""},
-        QuoteCase{"\U000E0001", "\"\\U000e0001\""}, QuoteCase{"\U0010FFFF", "\"\\U0010ffff\""},
-        QuoteCase{"\xcd\xb8", "\"\\u0378\""},  // unassigned
+        QuoteCase{"\u2028", "\"\\u2028\""}, QuoteCase{"\u0085", "\"\\u0085\""},
+        QuoteCase{"\ue000", "\"\\ue000\""}, QuoteCase{"\U000E0001", "\"\\U000e0001\""},
+        QuoteCase{"\U0010FFFF", "\"\\U0010ffff\""}, QuoteCase{"\xcd\xb8", "\"\\u0378\""},  // unassigned
         // Printable non-ASCII stays as it is (letters, marks, numbers, punctuation, symbols).
         QuoteCase{"café", "\"café\""}, QuoteCase{"e\u0301", "\"e\u0301\""}, QuoteCase{"\u2167", "\"\u2167\""},
         QuoteCase{"«x»", "\"«x»\""}, QuoteCase{"€ \U0001F600", "\"€ \U0001F600\""},

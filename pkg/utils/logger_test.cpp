@@ -1,11 +1,10 @@
 #include "pkg/utils/logger.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,9 +23,9 @@ namespace {
 
 using testing::ChildOutcome;
 using testing::ChildStdout;
-using testing::RunInChild;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::RunInChild;
 using ::testing::StartsWith;
 
 constexpr std::string_view kProgram = "kestrel-vitrine";
@@ -82,7 +81,8 @@ class LogFile {
 };
 
 void LogEveryLevel(ProcessLogger& logger) {
-  for (LogLevel level = kPanicLevel; level <= kTraceLevel; ++level) logger.Log(level, std::string(LevelName(level)));
+  for (LogLevel level = kPanicLevel; level <= kTraceLevel; ++level)
+    logger.Log(level, std::string(LevelName(level)));
 }
 
 TEST(ThresholdTest, WritesExactlyTheLevelsUpToIt) {
@@ -105,18 +105,22 @@ TEST(ThresholdTest, HelpersAtTheDefaultAndStricterThresholds) {
     LogLevel threshold;
     bool debug_written;
     bool error_written;
-  } cases[] = {{kTraceLevel, true, true}, {kInfoLevel, false, true}, {kErrorLevel, false, true},
+  } cases[] = {{kTraceLevel, true, true},
+               {kInfoLevel, false, true},
+               {kErrorLevel, false, true},
                {kFatalLevel, false, false}};
   for (const Case& c : cases) {
     const ChildOutcome child = RunInChild(ChildStdout::kPipe, [&] {
       NewLogger(c.threshold);
       Logger->Log(kDebugLevel, "started");
-      LogErrorDefaultFormat(kProgram, "runApp", Error::Failure("use of closed network connection"), "ln.Close()");
+      LogErrorDefaultFormat(kProgram, "runApp", Error::Failure("use of closed network connection"),
+                            "ln.Close()");
     });
     ASSERT_TRUE(child.exited && child.exit_status == 0) << child.err;
     EXPECT_EQ(child.out.find("msg=started") != std::string::npos, c.debug_written) << child.out;
-    EXPECT_EQ(child.out.find("level=error msg=\"ln.Close()\" error=\"use of closed network connection\" method=runApp "
-                             "package=kestrel-vitrine\n") != std::string::npos,
+    EXPECT_EQ(child.out.find(
+                  "level=error msg=\"ln.Close()\" error=\"use of closed network connection\" method=runApp "
+                  "package=kestrel-vitrine\n") != std::string::npos,
               c.error_written)
         << child.out;
   }
@@ -133,8 +137,8 @@ TEST(KeyValueOutputTest, PipeGetsKeyValueLinesStampedNow) {
   const std::string_view tail = "level=debug msg=\"logger setup\" log-level=debug\n";
   ASSERT_TRUE(MatchesShape(child.out, std::string(kTimeShape) + std::string(tail))) << child.out;
   std::tm utc{};
-  ASSERT_EQ(std::sscanf(child.out.c_str(), "time=\"%4d-%2d-%2dT%2d:%2d:%2dZ", &utc.tm_year, &utc.tm_mon, &utc.tm_mday,
-                        &utc.tm_hour, &utc.tm_min, &utc.tm_sec),
+  ASSERT_EQ(std::sscanf(child.out.c_str(), "time=\"%4d-%2d-%2dT%2d:%2d:%2dZ", &utc.tm_year, &utc.tm_mon,
+                        &utc.tm_mday, &utc.tm_hour, &utc.tm_min, &utc.tm_sec),
             6);
   utc.tm_year -= 1900;
   utc.tm_mon -= 1;
@@ -159,10 +163,13 @@ TEST(KeyValueOutputTest, FileHoldsNoEscapeCharacterAndEveryLineStartsWithTime) {
   ASSERT_EQ(lines.size(), 4u) << child.out;
   for (const std::string& l : lines) EXPECT_THAT(l, StartsWith("time=\""));
   EXPECT_EQ(AfterTime(lines[0]), "level=debug msg=\"logger setup\" log-level=debug");
-  EXPECT_EQ(AfterTime(lines[1]), "level=debug msg=\"Programm Arguments\" Address=0.0.0.0 Port=8080 Profiling=false");
-  EXPECT_EQ(AfterTime(lines[2]), "level=error msg=\"ln.Close()\" error=\"<nil>\" method=runApp package=kestrel-vitrine");
+  EXPECT_EQ(AfterTime(lines[1]),
+            "level=debug msg=\"Programm Arguments\" Address=0.0.0.0 Port=8080 Profiling=false");
+  EXPECT_EQ(AfterTime(lines[2]),
+            "level=error msg=\"ln.Close()\" error=\"<nil>\" method=runApp package=kestrel-vitrine");
   EXPECT_EQ(AfterTime(lines[3]),
-            "level=fatal msg=net.listen error=\"bind: address already in use\" method=runApp package=kestrel-vitrine");
+            "level=fatal msg=net.listen error=\"bind: address already in use\" method=runApp "
+            "package=kestrel-vitrine");
 }
 
 TEST(ColouredOutputTest, TerminalGetsTheColouredForm) {
@@ -173,10 +180,11 @@ TEST(ColouredOutputTest, TerminalGetsTheColouredForm) {
   });
   ASSERT_TRUE(child.exited && child.exit_status == 0) << child.err;
   const std::string on37 = "\x1b[37m", on31 = "\x1b[31m", off = "\x1b[0m";
-  const std::string expected = on37 + "DEBUG  " + off + "[####] logger setup" + std::string(32, ' ') + "  " + on37 +
-                               "log-level" + off + "=debug\n" + on31 + "ERROR  " + off + "[####] ln.Close()" +
-                               std::string(34, ' ') + "  " + on31 + "error" + off + "=\"<nil>\" " + on31 + "method" +
-                               off + "=runApp " + on31 + "package" + off + "=kestrel-vitrine\n";
+  const std::string expected = on37 + "DEBUG  " + off + "[####] logger setup" + std::string(32, ' ') + "  " +
+                               on37 + "log-level" + off + "=debug\n" + on31 + "ERROR  " + off +
+                               "[####] ln.Close()" + std::string(34, ' ') + "  " + on31 + "error" + off +
+                               "=\"<nil>\" " + on31 + "method" + off + "=runApp " + on31 + "package" + off +
+                               "=kestrel-vitrine\n";
   EXPECT_TRUE(MatchesShape(child.out, expected)) << child.out;
 }
 
@@ -264,7 +272,8 @@ TEST(FatalTest, EndsTheProcessWithStatusOneWithoutCleanUps) {
     const char* expected_err;
   } cases[] = {
       {"written", ChildStdout::kPipe, kInfoLevel,
-       "level=fatal msg=net.listen error=\"bind: permission denied\" method=runApp package=kestrel-vitrine\n", ""},
+       "level=fatal msg=net.listen error=\"bind: permission denied\" method=runApp package=kestrel-vitrine\n",
+       ""},
       {"hidden by the threshold", ChildStdout::kPipe, kPanicLevel, "", ""},
       {"write fails", ChildStdout::kClosed, kInfoLevel, "", "Failed to write to log, Bad file descriptor\n"},
       {"write fails on a full device", ChildStdout::kFull, kDebugLevel, "",
@@ -386,21 +395,24 @@ struct StuckPipe {
     ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
     std::string data;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(read_end.get(), buffer, sizeof buffer)) > 0;) data.append(buffer, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(read_end.get(), buffer, sizeof buffer)) > 0;)
+      data.append(buffer, static_cast<size_t>(n));
     return data;
   }
 };
 
 std::vector<std::string> LinesAfterFiller(const std::string& data) {
   std::vector<std::string> lines;
-  for (const std::string& line : Lines(data.substr(data.find_first_not_of('x')))) lines.push_back(AfterTime(line));
+  for (const std::string& line : Lines(data.substr(data.find_first_not_of('x'))))
+    lines.push_back(AfterTime(line));
   return lines;
 }
 
 TEST(StuckReaderTest, RecordsAreDroppedCountedAndTheCountWrittenOnceWritingWorksAgain) {
   StuckPipe pipe(true);
-  ProcessLogger logger(kDebugLevel, {.fd = pipe.write_end.get(), .form = LogForm::kKeyValue,
-                                     .wait = std::chrono::milliseconds(50)});
+  ProcessLogger logger(
+      kDebugLevel,
+      {.fd = pipe.write_end.get(), .form = LogForm::kKeyValue, .wait = std::chrono::milliseconds(50)});
   // Nothing fits: each record gives up (the first after its wait, the rest at once).
   for (int i = 0; i < 3; ++i) logger.Log(kDebugLevel, "lost");
   EXPECT_EQ(logger.dropped(), 3u);
@@ -409,14 +421,15 @@ TEST(StuckReaderTest, RecordsAreDroppedCountedAndTheCountWrittenOnceWritingWorks
   logger.Log(kInfoLevel, "written too");
   EXPECT_EQ(logger.dropped(), 0u);
   EXPECT_EQ(LinesAfterFiller("x" + pipe.Drain()),
-            (std::vector<std::string>{"level=warning msg=\"log records dropped\" dropped=3", "level=info msg=written",
-                                      "level=info msg=\"written too\""}));
+            (std::vector<std::string>{"level=warning msg=\"log records dropped\" dropped=3",
+                                      "level=info msg=written", "level=info msg=\"written too\""}));
 }
 
 TEST(StuckReaderTest, ALineCutShortIsFinishedBeforeTheNextOne) {
   StuckPipe pipe(false);
-  ProcessLogger logger(kDebugLevel, {.fd = pipe.write_end.get(), .form = LogForm::kKeyValue,
-                                     .wait = std::chrono::milliseconds(50)});
+  ProcessLogger logger(
+      kDebugLevel,
+      {.fd = pipe.write_end.get(), .form = LogForm::kKeyValue, .wait = std::chrono::milliseconds(50)});
   const std::string long_value(10000, 'v');  // a line of two and a half pages
   logger.Log(kInfoLevel, "long", {{"value", long_value}});
   EXPECT_EQ(logger.dropped(), 0u) << "a record begun is not dropped";
@@ -435,8 +448,9 @@ TEST(StuckReaderTest, ALineCutShortIsFinishedBeforeTheNextOne) {
 
 TEST(StuckReaderTest, ThreadsWaitingForTheLoggerGiveUpInTimeToo) {
   StuckPipe pipe(true);
-  ProcessLogger logger(kDebugLevel, {.fd = pipe.write_end.get(), .form = LogForm::kKeyValue,
-                                     .wait = std::chrono::milliseconds(50)});
+  ProcessLogger logger(
+      kDebugLevel,
+      {.fd = pipe.write_end.get(), .form = LogForm::kKeyValue, .wait = std::chrono::milliseconds(50)});
   constexpr int kThreads = 4, kRecords = 20;
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
@@ -452,8 +466,9 @@ TEST(StuckReaderTest, ThreadsWaitingForTheLoggerGiveUpInTimeToo) {
 TEST(StuckReaderTest, AtTheEndTheCountGoesToStandardErrorWhenTheOutputStaysFull) {
   const ChildOutcome child = RunInChild(ChildStdout::kPipe, [] {
     StuckPipe pipe(true);
-    ProcessLogger logger(kDebugLevel, {.fd = pipe.write_end.get(), .form = LogForm::kKeyValue,
-                                       .wait = std::chrono::milliseconds(50)});
+    ProcessLogger logger(
+        kDebugLevel,
+        {.fd = pipe.write_end.get(), .form = LogForm::kKeyValue, .wait = std::chrono::milliseconds(50)});
     logger.Log(kInfoLevel, "stopping");
     logger.Log(kInfoLevel, "stopped");
     logger.ReportDropped();

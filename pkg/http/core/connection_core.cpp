@@ -108,8 +108,9 @@ std::span<char> ConnectionCore::InputRoom() {
     }
     BufferHandle& block = request_->body_block;
     if (!block.held()) block.TakeBlock(pool());
-    room = std::span<char>(
-        block.data(), state_ == State::kBody ? static_cast<size_t>(std::min<uint64_t>(body_left_, kBlock)) : kBlock);
+    room = std::span<char>(block.data(), state_ == State::kBody
+                                             ? static_cast<size_t>(std::min<uint64_t>(body_left_, kBlock))
+                                             : kBlock);
   });
   return room;
 }
@@ -503,8 +504,7 @@ void ConnectionCore::Answer(std::string_view following) {
 
 // While stopping: whether a further request has begun to arrive, buffered or in the socket.
 bool ConnectionCore::MoreRequestsFollow(std::string_view following) {
-  return !OnlyEmptyLines(following) || !OnlyEmptyLines(resources_->delivery_rest()) ||
-         InputMayWait(true);
+  return !OnlyEmptyLines(following) || !OnlyEmptyLines(resources_->delivery_rest()) || InputMayWait(true);
 }
 
 // What the trace shows of a request refused before it was routed: its head when it was read
@@ -761,8 +761,8 @@ void ConnectionCore::OnStop() {
   // accepted) begins its wait now, so that the grace time runs for it too.
   if (standing == Standing::kBusy && state_ == State::kHead && !closing() && out_begin_ == out_end_ &&
       !spill_.held() && OnlyEmptyLines(Buffered())) {
-    resources_->held().Place(*this, answered_any_ ? Standing::kIdle : Standing::kHead,
-                             resources_->turn_us(), false);
+    resources_->held().Place(*this, answered_any_ ? Standing::kIdle : Standing::kHead, resources_->turn_us(),
+                             false);
   }
   HandleWithin([this] {
     if (IdleWhileStopping() && !InputMayWait(true)) state_ = State::kDead;

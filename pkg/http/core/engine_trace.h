@@ -30,8 +30,11 @@ inline void TraceRequest(int64_t start_ns, const RequestHead& head, int status, 
                          uint64_t bytes_out) {
   std::string_view path = head.target.substr(0, head.target.find('?'));
   trace::Request(start_ns, kEngineTraceCategory,
-                 {.method = head.method, .path = path, .status = status == 0 ? 200 : status,
-                  .bytes_in = bytes_in, .bytes_out = bytes_out});
+                 {.method = head.method,
+                  .path = path,
+                  .status = status == 0 ? 200 : status,
+                  .bytes_in = bytes_in,
+                  .bytes_out = bytes_out});
 }
 
 // A point event on the calling thread.

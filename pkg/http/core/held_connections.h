@@ -34,8 +34,7 @@ enum class Standing : uint8_t {
 };
 inline constexpr size_t kHeldKinds = 5;  // the standings before kBusy
 inline constexpr Standing kReclaimOrder[kHeldKinds] = {Standing::kHead, Standing::kLingering,
-                                                       Standing::kUnread, Standing::kIdle,
-                                                       Standing::kBody};
+                                                       Standing::kUnread, Standing::kIdle, Standing::kBody};
 
 // The clock of the lists: monotonic microseconds, through the vDSO (no system call). Read once
 // per wake-up of a reactor (ReactorResources::turn_us), which stamps the places taken in it, and
@@ -117,9 +116,7 @@ class HeldConnections {
   }
 
   // Any thread: how many are held in a standing (stale from other threads).
-  size_t count(Standing standing) const {
-    return counts_[Index(standing)].load(std::memory_order_relaxed);
-  }
+  size_t count(Standing standing) const { return counts_[Index(standing)].load(std::memory_order_relaxed); }
   // Any thread: when the oldest of a standing began waiting; kNone when the list is empty.
   static constexpr int64_t kNone = INT64_MAX;
   int64_t oldest_us(Standing standing) const {

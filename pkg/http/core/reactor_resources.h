@@ -17,13 +17,13 @@
 #include <string_view>
 
 #include "pkg/http/core/buffer_pool.h"
-#include "pkg/http/wire/date_clock.h"
 #include "pkg/http/core/engine_notices.h"
-#include "pkg/http/wire/exchange.h"
 #include "pkg/http/core/held_connections.h"
 #include "pkg/http/core/request_progress.h"
-#include "pkg/http/wire/response_writer.h"
 #include "pkg/http/core/router.h"
+#include "pkg/http/wire/date_clock.h"
+#include "pkg/http/wire/exchange.h"
+#include "pkg/http/wire/response_writer.h"
 
 namespace kv::http {
 
@@ -31,7 +31,7 @@ namespace kv::http {
 struct Exchange {
   Request request;
   Response response;
-  ResponseHeadCache heads;  // the head of the last answer, for answers alike but for the body
+  ResponseHeadCache heads;      // the head of the last answer, for answers alike but for the body
   std::string routing_scratch;  // holds a lowered routing path
 };
 

@@ -36,8 +36,7 @@ class SiteRouter : public testing::Test {
     Response response;
     handled_by_.clear();
     router_.Dispatch(request, response);
-    return {response.status(), response.body(), std::string(response.extra_headers()),
-            handled_by_};
+    return {response.status(), response.body(), std::string(response.extra_headers()), handled_by_};
   }
 
   void Serve(const char* route, Response& response) {
@@ -165,13 +164,13 @@ TEST(RequestTarget, RoutingPathIsLoweredAndTrimmed) {
 }
 
 TEST(RequestTarget, HostValidity) {
-  for (const char* good : {"", "example.com", "example.com:80", "EXAMPLE.com:", "127.0.0.1:8080",
-                           "[::1]", "[fe80::1%25eth0]:80", "xn--bcher-kva.example", "a_b~c",
-                           ":8080", "caf\xc3\xa9.example:1"}) {
+  for (const char* good :
+       {"", "example.com", "example.com:80", "EXAMPLE.com:", "127.0.0.1:8080", "[::1]", "[fe80::1%25eth0]:80",
+        "xn--bcher-kva.example", "a_b~c", ":8080", "caf\xc3\xa9.example:1"}) {
     EXPECT_TRUE(IsValidHost(good)) << good;
   }
-  for (const char* bad : {"a b", "a/b", "a:b:c", "host:8o", "[::1", "[]", "[::1]x", "a@b", "a\"b",
-                          "<x>", "host:80:", "host::80", "ho\x01st", "host:\xc3", "host:80 "}) {
+  for (const char* bad : {"a b", "a/b", "a:b:c", "host:8o", "[::1", "[]", "[::1]x", "a@b", "a\"b", "<x>",
+                          "host:80:", "host::80", "ho\x01st", "host:\xc3", "host:80 "}) {
     EXPECT_FALSE(IsValidHost(bad)) << bad;
   }
 }
@@ -195,7 +194,8 @@ TEST(Router, AGetRouteAnswersHeadThroughItsHandlerUnlessItSaysOtherwise) {
     ran = "about";
     r.AppendBody("about page");
   });
-  router.Handle("GET", "/feed", [&](const Request&, Response&) { ran = "feed"; }, Router::Head::kNotAnswered);
+  router.Handle(
+      "GET", "/feed", [&](const Request&, Response&) { ran = "feed"; }, Router::Head::kNotAnswered);
   router.Handle("GET", "/both", [&](const Request&, Response&) { ran = "get both"; });
   router.Handle("HEAD", "/both", [&](const Request&, Response&) { ran = "head both"; });
   const auto send = [&](std::string_view method, std::string_view path) {

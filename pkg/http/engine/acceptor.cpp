@@ -20,10 +20,10 @@
 #include <string_view>
 #include <thread>
 
-#include "pkg/http/wire/date_clock.h"
 #include "pkg/http/core/engine_trace.h"
 #include "pkg/http/core/held_connections.h"
 #include "pkg/http/engine/serving_reactor.h"
+#include "pkg/http/wire/date_clock.h"
 #include "pkg/http/wire/service_unavailable.h"
 
 namespace kv::http {
@@ -50,7 +50,11 @@ constexpr int kLetGoMs = 500;
 // later at the latest, once other connections had the chance to close.
 bool IsPausingAcceptFailure(int error) {
   switch (error) {
-    case ETIMEDOUT: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+    case ETIMEDOUT:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
       return true;
     default:
       return false;
@@ -67,8 +71,17 @@ int64_t MonotonicMs() {
 
 bool IsPassingAcceptFailure(int error) {
   switch (error) {
-    case EINTR: case ECONNABORTED: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT:
-    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
       return true;
     default:
       return false;
@@ -147,8 +160,7 @@ void Acceptor::WaitForRoom(int pause_ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(pause_ms);
   for (;;) {
     if (room_made_.exchange(false, std::memory_order_acq_rel)) return;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     pollfd wake{wake_.get(), POLLIN, 0};
     if (poll(&wake, 1, static_cast<int>(left.count()) + 1) == 1) DrainWake();
@@ -319,8 +331,7 @@ void Acceptor::Place(UniqueFd socket, ServingReactor* self) {
     return;
   }
   // Counting first keeps the cap exact while several reactors accept at once.
-  if (!CountConnection() &&
-      (self == nullptr || MakeRoom(self, 1) != Room::kMade || !CountConnection())) {
+  if (!CountConnection() && (self == nullptr || MakeRoom(self, 1) != Room::kMade || !CountConnection())) {
     RefuseLingering(std::move(socket), self);
     return;
   }
@@ -358,8 +369,8 @@ void Acceptor::Refuse(int fd, ServingReactor* self) {
   SendServiceUnavailable(fd, std::string_view(date, sizeof date), Unavailable::kConcurrencyLimit);
   if (start_ns != 0) {
     char answer[kServiceUnavailableMaxSize];
-    const size_t size =
-        ComposeServiceUnavailable(answer, std::string_view(date, sizeof date), Unavailable::kConcurrencyLimit);
+    const size_t size = ComposeServiceUnavailable(answer, std::string_view(date, sizeof date),
+                                                  Unavailable::kConcurrencyLimit);
     TraceRequest(start_ns, RequestHead{}, 503, 0, size);
   }
   // What the client sent already is read before the close, which would otherwise reset the
@@ -449,8 +460,7 @@ Acceptor::Room Acceptor::MakeRoom(ServingReactor* self, size_t wanted) {
 bool Acceptor::MemoryShort() {
   const int64_t now = MonotonicMs();
   int64_t sampled = memory_sampled_ms_.load(std::memory_order_relaxed);
-  if (now != sampled &&
-      memory_sampled_ms_.compare_exchange_strong(sampled, now, std::memory_order_relaxed)) {
+  if (now != sampled && memory_sampled_ms_.compare_exchange_strong(sampled, now, std::memory_order_relaxed)) {
     memory_short_.store(budget_.Near(budget_.Used()), std::memory_order_relaxed);
   }
   return memory_short_.load(std::memory_order_relaxed);
@@ -488,7 +498,6 @@ ServingReactor& Acceptor::Lightest() {
   }
   return *lightest;
 }
-
 
 // The listen queue's length: for a listening socket TCP_INFO reports it as tcpi_unacked.
 size_t Acceptor::QueuedConnections() const {
@@ -528,8 +537,7 @@ void Acceptor::ReplenishSpares() {
       return;
     }
     int expected = -1;
-    if (!spare.compare_exchange_strong(expected, fd, std::memory_order_seq_cst,
-                                       std::memory_order_seq_cst)) {
+    if (!spare.compare_exchange_strong(expected, fd, std::memory_order_seq_cst, std::memory_order_seq_cst)) {
       close(fd);
     }
   }

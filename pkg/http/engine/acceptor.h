@@ -5,10 +5,10 @@
 // its own thread (no context switch), unless it already holds clearly more connections than a
 // peer, which then gets the socket. An io_uring reactor has the kernel accept for it (a
 // multishot accept where it serves alone, one accept at a time where several share the listener)
-// and hands each socket to TakeAccepted, which places it the same way; it falls back to the readiness and AcceptBatch while descriptors are short, where the
-// reserve and the reclamation below are. The thread that calls Run only waits: for the listener to
-// close, for an accept failure that ends serving, or for a pause; it also hands the engine's
-// notices (engine_notices.h) to their sink, at most once a second.
+// and hands each socket to TakeAccepted, which places it the same way; it falls back to the readiness and
+// AcceptBatch while descriptors are short, where the reserve and the reclamation below are. The thread that
+// calls Run only waits: for the listener to close, for an accept failure that ends serving, or for a pause;
+// it also hands the engine's notices (engine_notices.h) to their sink, at most once a second.
 //
 // Pressure: when a connection is queued but cannot be taken, because descriptors are out
 // (EMFILE, ENFILE) or the connection cap is reached, or when memory is near its budget (the
@@ -105,8 +105,7 @@ class Acceptor {
   // connection cap is reached.
   bool RoomWanted() const {
     if (shut_.load(std::memory_order_acquire)) return false;  // the listener may be closed
-    return open_connections_.load(std::memory_order_relaxed) >= max_connections_ ||
-           QueuedConnections() != 0;
+    return open_connections_.load(std::memory_order_relaxed) >= max_connections_ || QueuedConnections() != 0;
   }
 
   // Any thread, once, when the server stops: no reactor accepts any more; the connections already
@@ -164,11 +163,11 @@ class Acceptor {
   // and whether the pools were asked to give back theirs (the allocator's trim follows).
   size_t flood_peak_ = 0;
   bool trim_due_ = false;
-  std::atomic<int> accepting_{0};   // reactors inside AcceptBatch
+  std::atomic<int> accepting_{0};  // reactors inside AcceptBatch
   std::atomic<bool> finished_{false};
-  std::atomic<bool> shut_{false};  // Stop took the queue; the owner may close the listener now
+  std::atomic<bool> shut_{false};       // Stop took the queue; the owner may close the listener now
   std::atomic<bool> room_made_{false};  // a pause may end early
-  std::mutex mutex_;                // guards the fields below and listener (un)registration
+  std::mutex mutex_;                    // guards the fields below and listener (un)registration
   Ending ending_ = Ending::kNone;
   int pause_ms_ = 0;
   Error failure_;

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "pkg/base/trace_events.h"
-#include "pkg/http/engine/acceptor.h"
 #include "pkg/http/core/engine_notices.h"
+#include "pkg/http/engine/acceptor.h"
 
 namespace kv::http {
 namespace {
@@ -16,8 +16,7 @@ constexpr int64_t kLingerUs = ServingReactor::kLingerMs * 1000;
 }  // namespace
 
 void ServingReactor::AskToReclaim(Standing standing, size_t count) {
-  if (reclaim_asked_[static_cast<size_t>(standing)].fetch_add(count, std::memory_order_relaxed) ==
-      0) {
+  if (reclaim_asked_[static_cast<size_t>(standing)].fetch_add(count, std::memory_order_relaxed) == 0) {
     Wake();
   }
 }
@@ -25,8 +24,8 @@ void ServingReactor::AskToReclaim(Standing standing, size_t count) {
 size_t ServingReactor::Reclaim(Standing standing, size_t count, int64_t not_after_us) {
   size_t closed = 0;
   for (; closed < count; ++closed) {
-    HeldEntry* victim = standing == Standing::kBody ? held().SlowestBody(HeldClockMicros())
-                                                    : held().Oldest(standing);
+    HeldEntry* victim =
+        standing == Standing::kBody ? held().SlowestBody(HeldClockMicros()) : held().Oldest(standing);
     if (victim == nullptr || victim->held_since_us > not_after_us) break;
     AbortHeld(*victim);
   }

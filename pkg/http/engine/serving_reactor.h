@@ -36,8 +36,7 @@ class ServingReactor {
   // How long a connection may linger after its closing answer.
   static constexpr int64_t kLingerMs = ReactorResources::kLingerMs;
 
-  ServingReactor(const Router& router, std::atomic<size_t>& open_connections,
-                 EngineNotices& notices)
+  ServingReactor(const Router& router, std::atomic<size_t>& open_connections, EngineNotices& notices)
       : open_connections_(open_connections), resources_(router, notices) {}
   virtual ~ServingReactor() = default;
   ServingReactor(const ServingReactor&) = delete;

@@ -24,7 +24,8 @@ void Put2(char* out, int value) {
 // one, then publishes its number; a reader copies the published slot and keeps the copy unless
 // the writer has since lapped the ring and started refilling that very slot. With one update a
 // second and four slots a reader would have to stall for three seconds mid-copy to retry. The
-// text is held in atomic words so the copy is race-free without a lock; no fences, so the sanitizers follow it.
+// text is held in atomic words so the copy is race-free without a lock; no fences, so the sanitizers follow
+// it.
 class DateClock {
  public:
   static DateClock& Instance() {
@@ -124,8 +125,7 @@ void FormatHttpDate(time_t seconds, char* out) {
   int64_t shifted = days + 719468;
   int64_t era = (shifted >= 0 ? shifted : shifted - 146096) / 146097;
   int64_t day_of_era = shifted - era * 146097;
-  int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
   int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   int64_t month_from_march = (5 * day_of_year + 2) / 153;
   int day = static_cast<int>(day_of_year - (153 * month_from_march + 2) / 5 + 1);

@@ -77,7 +77,7 @@ class Response {
  private:
   int status_ = 0;
   std::string_view fixed_content_type_;  // static text; when set, it is the type
-  std::string content_type_;  // empty: none set; keeps its capacity across Reset
+  std::string content_type_;             // empty: none set; keeps its capacity across Reset
   char headers_[kHeaderSpace];
   size_t headers_len_ = 0;
   std::string body_;

@@ -197,8 +197,7 @@ void RequestHeadParser::Reset() {
   message_.clear();
 }
 
-void RequestHeadParser::OnLine(std::string_view buffered, size_t begin, size_t end,
-                               bool has_control) {
+void RequestHeadParser::OnLine(std::string_view buffered, size_t begin, size_t end, bool has_control) {
   const std::string_view line = buffered.substr(begin, end - begin);
   if (at_.phase == Phase::kLeadingLines) {
     at_.phase = Phase::kHeaderLines;
@@ -332,8 +331,7 @@ void RequestHeadParser::OnHeader(std::string_view name, std::string_view value, 
 
 void RequestHeadParser::OnContentLength(std::string_view value) {
   // Digits only: a sign, a blank or a list would let two readers see different lengths.
-  if (value.empty() ||
-      !std::all_of(value.begin(), value.end(), ascii::IsDigit)) {
+  if (value.empty() || !std::all_of(value.begin(), value.end(), ascii::IsDigit)) {
     Fail("invalid Content-Length " + QuoteBytes(value));
     return;
   }

@@ -35,10 +35,10 @@ struct Parsed {
 void PrintTo(const Parsed& p, std::ostream* os) {
   *os << "{kind " << static_cast<int>(p.kind) << ", consumed " << p.consumed << ", status " << p.status
       << ", description " << QuoteBytes(p.description) << ", method " << QuoteBytes(p.method) << ", target "
-      << QuoteBytes(p.target) << ", host " << QuoteBytes(p.host) << ", repeated " << p.host_repeated << ", http11 " << p.http11 << ", close "
-      << p.connection_close << ", keep-alive " << p.connection_keep_alive << ", continue "
-      << p.expect_continue << ", framing " << static_cast<int>(p.framing) << ", length " << p.content_length
-      << "}";
+      << QuoteBytes(p.target) << ", host " << QuoteBytes(p.host) << ", repeated " << p.host_repeated
+      << ", http11 " << p.http11 << ", close " << p.connection_close << ", keep-alive "
+      << p.connection_keep_alive << ", continue " << p.expect_continue << ", framing "
+      << static_cast<int>(p.framing) << ", length " << p.content_length << "}";
 }
 
 Parsed Capture(const ParseOutcome& outcome, const RequestHead& head) {
@@ -156,10 +156,11 @@ TEST(RequestHeadParser, ParsesValidHeadsTheSameWayHoweverTheyArrive) {
       {"value blanks trimmed", "GET / HTTP/1.1\r\nHost: \t a b \t\r\n\r\n",
        With(Done("GET", "/", true), [](Parsed& p) { p.host = "a b"; })},
       {"first Host kept, the second noted", "GET / HTTP/1.1\r\nHost: one\r\nHost: two\r\n\r\n",
-       With(Done("GET", "/", true), [](Parsed& p) {
-         p.host = "one";
-         p.host_repeated = true;
-       })},
+       With(Done("GET", "/", true),
+            [](Parsed& p) {
+              p.host = "one";
+              p.host_repeated = true;
+            })},
       {"empty value and no blank after colon", "GET / HTTP/1.1\r\nX-Empty:\r\nhost:h\r\n\r\n",
        With(Done("GET", "/", true), [](Parsed& p) { p.host = "h"; })},
       {"bytes above 0x7f in a value", "GET / HTTP/1.1\r\nX-Name: caf\xc3\xa9\r\n\r\n",
@@ -418,15 +419,17 @@ TEST(RequestHeadParser, CredentialValuesNeverShowInADescription) {
   const std::vector<Case> cases = {
       {"the three credential headers",
        "GET / HTTP/1.1\r\nCookie: id=s3cr3t\r\nAuthorization: Basic dXNlcjpw\r\n"
-       "Proxy-Authorization: Bearer t0k3n\r\nAccept: */*\r\n" + bad, "",
+       "Proxy-Authorization: Bearer t0k3n\r\nAccept: */*\r\n" +
+           bad,
+       "",
        Q("GET / HTTP/1.1\r\nCookie: ***\r\nAuthorization: ***\r\nProxy-Authorization: ***\r\n"
-         "Accept: */*\r\n" + bad)},
+         "Accept: */*\r\n" +
+         bad)},
       {"any letter case, bare line ends, a blank before the colon",
-       "GET / HTTP/1.1\ncOOKIE: a=1\nauthorization :\tx\n" + bad,
-       "invalid header key \"authorization \"", Q("GET / HTTP/1.1\ncOOKIE: ***\nauthorization :\t***\n" + bad)},
+       "GET / HTTP/1.1\ncOOKIE: a=1\nauthorization :\tx\n" + bad, "invalid header key \"authorization \"",
+       Q("GET / HTTP/1.1\ncOOKIE: ***\nauthorization :\t***\n" + bad)},
       {"a line folded into a credential", "GET / HTTP/1.1\r\nCookie: a=1\r\n  b=2\r\n\r\n",
-       "folded header line \"  ***\" is not supported",
-       Q("GET / HTTP/1.1\r\nCookie: ***\r\n  ***\r\n\r\n")},
+       "folded header line \"  ***\" is not supported", Q("GET / HTTP/1.1\r\nCookie: ***\r\n  ***\r\n\r\n")},
       {"a bare CR inside a credential", "GET / HTTP/1.1\r\nCookie: a=1\rb=2\r\n\r\n",
        "bare CR in header line \"Cookie: ***\"", Q("GET / HTTP/1.1\r\nCookie: ***\r\n\r\n")},
       {"names that only look alike stay", "GET / HTTP/1.1\r\nX-Cookie: a\r\nCookies: b\r\n" + bad, "",
@@ -447,8 +450,8 @@ TEST(RequestHeadParser, CredentialValuesNeverShowInADescription) {
 
 TEST(RequestHeadParser, ALongHeadIsMaskedBeforeItIsCut) {
   // The cookie's value spans the place where the first 200 bytes end.
-  const std::string input = "GET\r\nCookie: " + std::string(400, 's') + "\r\nX-Pad: " +
-                            std::string(300, 'p') + "\r\n\r\n";
+  const std::string input =
+      "GET\r\nCookie: " + std::string(400, 's') + "\r\nX-Pad: " + std::string(300, 'p') + "\r\n\r\n";
   const Parsed parsed = ParseEveryWay(input);
   ASSERT_EQ(parsed.status, 400);
   EXPECT_EQ(parsed.description.find("ss"), std::string::npos) << parsed.description;

@@ -44,8 +44,7 @@ constexpr auto kHostSteps = [] {
 }();
 
 bool IsV6LiteralByte(char c) {
-  return IsHexDigit(c) || c == ':' || c == '.' || c == '%' || IsAlpha(c) || c == '-' || c == '_' ||
-         c == '~';
+  return IsHexDigit(c) || c == ':' || c == '.' || c == '%' || IsAlpha(c) || c == '-' || c == '_' || c == '~';
 }
 
 bool IsPort(std::string_view port) { return std::all_of(port.begin(), port.end(), IsDigit); }
@@ -54,9 +53,8 @@ bool IsPort(std::string_view port) { return std::all_of(port.begin(), port.end()
 size_t SchemeLength(std::string_view target) {
   if (target.empty() || !IsAlpha(target[0])) return 0;
   size_t i = 1;
-  while (i < target.size() &&
-         (IsAlpha(target[i]) || IsDigit(target[i]) || target[i] == '+' || target[i] == '-' ||
-          target[i] == '.')) {
+  while (i < target.size() && (IsAlpha(target[i]) || IsDigit(target[i]) || target[i] == '+' ||
+                               target[i] == '-' || target[i] == '.')) {
     ++i;
   }
   return target.substr(i, 3) == "://" ? i : 0;
@@ -147,8 +145,17 @@ bool IsUnreserved(char c) { return ascii::IsAlnum(c) || c == '-' || c == '.' || 
 
 bool IsSubDelim(char c) {
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
       return true;
     default:
       return false;

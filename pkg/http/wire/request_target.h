@@ -4,7 +4,8 @@
 // ("http://host/a?q") take it from the text after the host, and "/" when nothing follows the host.
 // Other forms ("*", "host:port") are kept whole as the path. A target holding a control byte
 // (below 0x20, or 0x7F) or naming a malformed host (in the target, where an empty one is
-// malformed too, or in the "Host" header for the other forms) has an empty path. Nothing is percent-decoded. Pure functions; any thread.
+// malformed too, or in the "Host" header for the other forms) has an empty path. Nothing is percent-decoded.
+// Pure functions; any thread.
 #pragma once
 
 #include <string>

@@ -31,8 +31,8 @@ size_t ResponseSize(const Response& response, const ResponseFraming& framing);
 
 // Writes the response at `out`, which must have room for ResponseSize bytes; `date` is the
 // "Date" text of exactly kHttpDateSize bytes. Returns the end of what was written.
-char* WriteResponseTo(const Response& response, const ResponseFraming& framing,
-                      std::string_view date, char* out);
+char* WriteResponseTo(const Response& response, const ResponseFraming& framing, std::string_view date,
+                      char* out);
 
 // Writes answers as WriteResponseTo does, keeping the head (all but the body) of the last one.
 // An answer whose status, content type, body length and framing are those of the last one, on
@@ -45,8 +45,7 @@ class ResponseHeadCache {
   size_t Prepare(const Response& response, const ResponseFraming& framing, std::string_view date);
   // Writes the answer last given to Prepare at `out`, which has room for the size Prepare
   // returned; the response must not have changed in between.
-  char* Write(const Response& response, const ResponseFraming& framing, std::string_view date,
-              char* out);
+  char* Write(const Response& response, const ResponseFraming& framing, std::string_view date, char* out);
 
  private:
   static constexpr size_t kMaxHead = 256;

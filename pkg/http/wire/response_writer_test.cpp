@@ -42,54 +42,114 @@ TEST_P(ResponseWriterTable, WritesTheExactWireForm) {
 
 INSTANTIATE_TEST_SUITE_P(
     Responses, ResponseWriterTable,
-    testing::Values(
-        WriterCase{"GetOfAPage", 0, "text/html", "<div>x</div>", {}, {},
-                   "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
-                   "Content-Type: text/html\r\nContent-Length: 12\r\n\r\n<div>x</div>"},
-        WriterCase{"HeadKeepsTheLengthButNotTheBody", 200, "text/html", "<div>x</div>", {},
-                   {.head_request = true},
-                   "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
-                   "Content-Type: text/html\r\nContent-Length: 12\r\n\r\n"},
-        WriterCase{"NotFoundWithTheDefaultType", 404, nullptr, "Cannot GET /x", {}, {},
-                   "HTTP/1.1 404 Not Found\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
-                   "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 13\r\n\r\n"
-                   "Cannot GET /x"},
-        WriterCase{"MethodNotAllowedCarriesAllow", 405, "text/plain; charset=utf-8",
-                   "Method Not Allowed", {{"Allow", "GET, HEAD"}}, {},
-                   "HTTP/1.1 405 Method Not Allowed\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
-                   "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 18\r\n"
-                   "Allow: GET, HEAD\r\n\r\nMethod Not Allowed"},
-        WriterCase{"AddedHeadersKeepTheirOrderBeforeConnectionClose", 500, nullptr, "boom",
-                   {{"X-Content-Type-Options", "nosniff"}, {"Allow", "GET"}},
-                   {.close = true},
-                   "HTTP/1.1 500 Internal Server Error\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
-                   "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 4\r\n"
-                   "X-Content-Type-Options: nosniff\r\nAllow: GET\r\nConnection: close\r\n\r\n"
-                   "boom"},
-        WriterCase{"Http10KeepAlive", 200, nullptr, "ok", {}, {.keep_alive = true},
-                   "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
-                   "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n"
-                   "Connection: keep-alive\r\n\r\nok"},
-        WriterCase{"EmptyBodyWithoutTypeHasNoContentType", 200, nullptr, "", {}, {},
-                   "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
-                   "Content-Length: 0\r\n\r\n"},
-        WriterCase{"EmptyBodyWithASetType", 200, "application/json", "", {}, {},
-                   "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
-                   "Content-Type: application/json\r\nContent-Length: 0\r\n\r\n"},
-        WriterCase{"InformationalHasNoLengthNorBody", 101, nullptr, "ignored", {}, {},
-                   "HTTP/1.1 101 Switching Protocols\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
-                   "Content-Type: text/plain; charset=utf-8\r\n\r\n"},
-        WriterCase{"NoContentHasNoLengthNorBody", 204, nullptr, "", {}, {},
-                   "HTTP/1.1 204 No Content\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
-        WriterCase{"NotModifiedHasNoLengthNorBody", 304, "text/html", "<p>", {}, {.close = true},
-                   "HTTP/1.1 304 Not Modified\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
-                   "Content-Type: text/html\r\nConnection: close\r\n\r\n"},
-        WriterCase{"UnknownCode", 599, nullptr, "x", {}, {},
-                   "HTTP/1.1 599 Unknown Status Code\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
-                   "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 1\r\n\r\nx"},
-        WriterCase{"CodeOutsideThreeDigitsIsAServerError", 42, nullptr, "x", {}, {},
-                   "HTTP/1.1 500 Internal Server Error\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
-                   "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 1\r\n\r\nx"}),
+    testing::Values(WriterCase{"GetOfAPage",
+                               0,
+                               "text/html",
+                               "<div>x</div>",
+                               {},
+                               {},
+                               "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                               "Content-Type: text/html\r\nContent-Length: 12\r\n\r\n<div>x</div>"},
+                    WriterCase{"HeadKeepsTheLengthButNotTheBody",
+                               200,
+                               "text/html",
+                               "<div>x</div>",
+                               {},
+                               {.head_request = true},
+                               "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                               "Content-Type: text/html\r\nContent-Length: 12\r\n\r\n"},
+                    WriterCase{"NotFoundWithTheDefaultType",
+                               404,
+                               nullptr,
+                               "Cannot GET /x",
+                               {},
+                               {},
+                               "HTTP/1.1 404 Not Found\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                               "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 13\r\n\r\n"
+                               "Cannot GET /x"},
+                    WriterCase{"MethodNotAllowedCarriesAllow",
+                               405,
+                               "text/plain; charset=utf-8",
+                               "Method Not Allowed",
+                               {{"Allow", "GET, HEAD"}},
+                               {},
+                               "HTTP/1.1 405 Method Not Allowed\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                               "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 18\r\n"
+                               "Allow: GET, HEAD\r\n\r\nMethod Not Allowed"},
+                    WriterCase{"AddedHeadersKeepTheirOrderBeforeConnectionClose",
+                               500,
+                               nullptr,
+                               "boom",
+                               {{"X-Content-Type-Options", "nosniff"}, {"Allow", "GET"}},
+                               {.close = true},
+                               "HTTP/1.1 500 Internal Server Error\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                               "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 4\r\n"
+                               "X-Content-Type-Options: nosniff\r\nAllow: GET\r\nConnection: close\r\n\r\n"
+                               "boom"},
+                    WriterCase{"Http10KeepAlive",
+                               200,
+                               nullptr,
+                               "ok",
+                               {},
+                               {.keep_alive = true},
+                               "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                               "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n"
+                               "Connection: keep-alive\r\n\r\nok"},
+                    WriterCase{"EmptyBodyWithoutTypeHasNoContentType",
+                               200,
+                               nullptr,
+                               "",
+                               {},
+                               {},
+                               "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                               "Content-Length: 0\r\n\r\n"},
+                    WriterCase{"EmptyBodyWithASetType",
+                               200,
+                               "application/json",
+                               "",
+                               {},
+                               {},
+                               "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                               "Content-Type: application/json\r\nContent-Length: 0\r\n\r\n"},
+                    WriterCase{"InformationalHasNoLengthNorBody",
+                               101,
+                               nullptr,
+                               "ignored",
+                               {},
+                               {},
+                               "HTTP/1.1 101 Switching Protocols\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                               "Content-Type: text/plain; charset=utf-8\r\n\r\n"},
+                    WriterCase{"NoContentHasNoLengthNorBody",
+                               204,
+                               nullptr,
+                               "",
+                               {},
+                               {},
+                               "HTTP/1.1 204 No Content\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
+                    WriterCase{"NotModifiedHasNoLengthNorBody",
+                               304,
+                               "text/html",
+                               "<p>",
+                               {},
+                               {.close = true},
+                               "HTTP/1.1 304 Not Modified\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                               "Content-Type: text/html\r\nConnection: close\r\n\r\n"},
+                    WriterCase{"UnknownCode",
+                               599,
+                               nullptr,
+                               "x",
+                               {},
+                               {},
+                               "HTTP/1.1 599 Unknown Status Code\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                               "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 1\r\n\r\nx"},
+                    WriterCase{"CodeOutsideThreeDigitsIsAServerError",
+                               42,
+                               nullptr,
+                               "x",
+                               {},
+                               {},
+                               "HTTP/1.1 500 Internal Server Error\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                               "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 1\r\n\r\nx"}),
     [](const testing::TestParamInfo<WriterCase>& param) { return std::string(param.param.name); });
 
 TEST(ReasonPhrase, NamesTheCodesClientsSee) {
@@ -130,8 +190,7 @@ TEST(ResponseWriter, ContentLengthHasEveryDigitOfTheBodySize) {
     response.body().assign(size, 'x');
     std::string out;
     WriteResponse(response, {.head_request = true}, kDate, out);
-    EXPECT_NE(out.find("\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"), std::string::npos)
-        << out;
+    EXPECT_NE(out.find("\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"), std::string::npos) << out;
     EXPECT_EQ(ResponseSize(response, {.head_request = true}), out.size());
   }
 }
@@ -175,8 +234,14 @@ TEST(ResponseHeadCache, WritesWhatTheWriterWritesWhateverCameBefore) {
       {"next second", 200, Step::kFixedHtml, nullptr, "<div>12026</div>", nullptr, {}, kLater},
       {"HEAD", 200, Step::kFixedHtml, nullptr, "<div>12026</div>", nullptr, {.head_request = true}, kLater},
       {"closing", 200, Step::kFixedHtml, nullptr, "<div>12026</div>", nullptr, {.close = true}, kLater},
-      {"HTTP/1.0 keep-alive", 200, Step::kFixedHtml, nullptr, "<div>12026</div>", nullptr,
-       {.keep_alive = true}, kLater},
+      {"HTTP/1.0 keep-alive",
+       200,
+       Step::kFixedHtml,
+       nullptr,
+       "<div>12026</div>",
+       nullptr,
+       {.keep_alive = true},
+       kLater},
       {"status set to 200", 0, Step::kFixedHtml, nullptr, "<div>12026</div>", nullptr, {}, kLater},
       {"not found", 404, Step::kFixedPlain, nullptr, "Cannot GET /x", nullptr, {}, kLater},
       {"copied type", 404, Step::kCopied, "text/html", "Cannot GET /x", nullptr, {}, kLater},
@@ -239,8 +304,8 @@ TEST(HttpDate, FormatsImfFixdateInUtc) {
 TEST(HttpDate, AgreesWithTheCLibraryAcrossCenturies) {
   // Every 1000003 seconds (about 11.6 days, drifting through weekdays and times of day) from
   // 1900 to 2200, plus the turns of the years 2000, 2100 and 2038.
-  std::vector<time_t> moments = {946684799, 946684800, 951868800, 4107542399, 4107542400,
-                                 2147483647, 2147483648};
+  std::vector<time_t> moments = {946684799,  946684800,  951868800, 4107542399,
+                                 4107542400, 2147483647, 2147483648};
   for (time_t t = -2208988800; t < 7258118400; t += 1000003) moments.push_back(t);
   for (time_t t : moments) {
     tm parts;
@@ -249,9 +314,9 @@ TEST(HttpDate, AgreesWithTheCLibraryAcrossCenturies) {
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     char expected[64];
-    snprintf(expected, sizeof expected, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-             kDays[parts.tm_wday], parts.tm_mday, kMonths[parts.tm_mon], parts.tm_year + 1900,
-             parts.tm_hour, parts.tm_min, parts.tm_sec);
+    snprintf(expected, sizeof expected, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[parts.tm_wday],
+             parts.tm_mday, kMonths[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min,
+             parts.tm_sec);
     char text[kHttpDateSize];
     FormatHttpDate(t, text);
     ASSERT_EQ(std::string_view(text, kHttpDateSize), expected) << t;
@@ -273,8 +338,8 @@ TEST(HttpDate, CurrentTextFollowsTheClock) {
     FormatHttpDate(t, text);
     matches |= current == std::string_view(text, kHttpDateSize);
   }
-  EXPECT_TRUE(matches) << current << " not within [" << std::string_view(low, kHttpDateSize)
-                       << ", " << std::string_view(high, kHttpDateSize) << "]";
+  EXPECT_TRUE(matches) << current << " not within [" << std::string_view(low, kHttpDateSize) << ", "
+                       << std::string_view(high, kHttpDateSize) << "]";
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // or one whose allocation failed. Its form: the status line, "Connection: close", "Date",
 // "Content-Type: text/plain", "Content-Length", an empty line and a one-line body.
 //
-// Composed on the stack (or in a connection's output) and sent with one non-blocking send, so it needs no memory and no buffer
-// of the connection's: it still works when an allocation has just failed. Safe from any thread.
+// Composed on the stack (or in a connection's output) and sent with one non-blocking send, so it needs no
+// memory and no buffer of the connection's: it still works when an allocation has just failed. Safe from any
+// thread.
 #pragma once
 
 #include <cstddef>

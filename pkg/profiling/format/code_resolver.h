@@ -19,7 +19,7 @@ struct SymbolFrame {
   std::string system_name;  // as in the symbol table or debug information
   std::string file;         // source file of the line, empty when unknown
   int64_t line = 0;
-  std::string decl_file;    // where the function is defined
+  std::string decl_file;  // where the function is defined
   int64_t decl_line = 0;
 };
 

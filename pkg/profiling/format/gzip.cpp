@@ -13,8 +13,8 @@ constexpr int kGzipWindowBits = 15 + 16;
 std::string GzipCompress(std::string_view data) {
   z_stream stream{};
   // deflateInit2 only fails on bad parameters or out of memory; both are programming errors here.
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     return std::string();
   }
   std::string out(deflateBound(&stream, data.size()) + 32, '\0');
@@ -29,8 +29,7 @@ std::string GzipCompress(std::string_view data) {
 }
 
 bool LooksGzipped(std::string_view data) {
-  return data.size() >= 2 && static_cast<uint8_t>(data[0]) == 0x1f &&
-         static_cast<uint8_t>(data[1]) == 0x8b;
+  return data.size() >= 2 && static_cast<uint8_t>(data[0]) == 0x1f && static_cast<uint8_t>(data[1]) == 0x8b;
 }
 
 Result<std::string> GzipDecompress(std::string_view data, size_t max_output) {

@@ -12,8 +12,17 @@ namespace {
 
 // Field numbers of profile.proto.
 enum ProfileField {
-  kSampleType = 1, kSample = 2, kMapping = 3, kLocation = 4, kFunction = 5, kStringTable = 6,
-  kTimeNanos = 9, kDurationNanos = 10, kPeriodType = 11, kPeriod = 12, kComment = 13,
+  kSampleType = 1,
+  kSample = 2,
+  kMapping = 3,
+  kLocation = 4,
+  kFunction = 5,
+  kStringTable = 6,
+  kTimeNanos = 9,
+  kDurationNanos = 10,
+  kPeriodType = 11,
+  kPeriod = 12,
+  kComment = 13,
   kDefaultSampleType = 14,
 };
 
@@ -182,17 +191,38 @@ class Decoder {
     while (r.Next(f)) {
       if (f.wire_type != 0) continue;
       switch (f.number) {
-        case 1: m.id = f.varint; break;
-        case 2: m.memory_start = f.varint; break;
-        case 3: m.memory_limit = f.varint; break;
-        case 4: m.file_offset = f.varint; break;
-        case 5: if (!String(f.varint, m.filename)) return false; break;
-        case 6: if (!String(f.varint, m.build_id)) return false; break;
-        case 7: m.has_functions = f.varint != 0; break;
-        case 8: m.has_filenames = f.varint != 0; break;
-        case 9: m.has_line_numbers = f.varint != 0; break;
-        case 10: m.has_inline_frames = f.varint != 0; break;
-        default: break;
+        case 1:
+          m.id = f.varint;
+          break;
+        case 2:
+          m.memory_start = f.varint;
+          break;
+        case 3:
+          m.memory_limit = f.varint;
+          break;
+        case 4:
+          m.file_offset = f.varint;
+          break;
+        case 5:
+          if (!String(f.varint, m.filename)) return false;
+          break;
+        case 6:
+          if (!String(f.varint, m.build_id)) return false;
+          break;
+        case 7:
+          m.has_functions = f.varint != 0;
+          break;
+        case 8:
+          m.has_filenames = f.varint != 0;
+          break;
+        case 9:
+          m.has_line_numbers = f.varint != 0;
+          break;
+        case 10:
+          m.has_inline_frames = f.varint != 0;
+          break;
+        default:
+          break;
       }
     }
     return !r.failed() || Fail("malformed mapping");
@@ -226,12 +256,23 @@ class Decoder {
     while (r.Next(f)) {
       if (f.wire_type != 0) continue;
       switch (f.number) {
-        case 1: fn.id = f.varint; break;
-        case 2: if (!String(f.varint, fn.name)) return false; break;
-        case 3: if (!String(f.varint, fn.system_name)) return false; break;
-        case 4: if (!String(f.varint, fn.filename)) return false; break;
-        case 5: fn.start_line = static_cast<int64_t>(f.varint); break;
-        default: break;
+        case 1:
+          fn.id = f.varint;
+          break;
+        case 2:
+          if (!String(f.varint, fn.name)) return false;
+          break;
+        case 3:
+          if (!String(f.varint, fn.system_name)) return false;
+          break;
+        case 4:
+          if (!String(f.varint, fn.filename)) return false;
+          break;
+        case 5:
+          fn.start_line = static_cast<int64_t>(f.varint);
+          break;
+        default:
+          break;
       }
     }
     return !r.failed() || Fail("malformed function");
@@ -304,15 +345,33 @@ Result<Profile> DecodeMessage(std::string_view message) {
   while (ok && r.Next(f)) {
     const bool nested = f.wire_type == 2;
     switch (f.number) {
-      case kSampleType: ok = nested && d.ValueTypeOf(f.bytes, p.sample_types.emplace_back()); break;
-      case kSample: ok = nested && d.SampleOf(f.bytes, p.samples.emplace_back()); break;
-      case kMapping: ok = nested && d.MappingOf(f.bytes, p.mappings.emplace_back()); break;
-      case kLocation: ok = nested && d.LocationOf(f.bytes, p.locations.emplace_back()); break;
-      case kFunction: ok = nested && d.FunctionOf(f.bytes, p.functions.emplace_back()); break;
-      case kTimeNanos: p.time_nanos = static_cast<int64_t>(f.varint); break;
-      case kDurationNanos: p.duration_nanos = static_cast<int64_t>(f.varint); break;
-      case kPeriodType: ok = nested && d.ValueTypeOf(f.bytes, p.period_type); break;
-      case kPeriod: p.period = static_cast<int64_t>(f.varint); break;
+      case kSampleType:
+        ok = nested && d.ValueTypeOf(f.bytes, p.sample_types.emplace_back());
+        break;
+      case kSample:
+        ok = nested && d.SampleOf(f.bytes, p.samples.emplace_back());
+        break;
+      case kMapping:
+        ok = nested && d.MappingOf(f.bytes, p.mappings.emplace_back());
+        break;
+      case kLocation:
+        ok = nested && d.LocationOf(f.bytes, p.locations.emplace_back());
+        break;
+      case kFunction:
+        ok = nested && d.FunctionOf(f.bytes, p.functions.emplace_back());
+        break;
+      case kTimeNanos:
+        p.time_nanos = static_cast<int64_t>(f.varint);
+        break;
+      case kDurationNanos:
+        p.duration_nanos = static_cast<int64_t>(f.varint);
+        break;
+      case kPeriodType:
+        ok = nested && d.ValueTypeOf(f.bytes, p.period_type);
+        break;
+      case kPeriod:
+        p.period = static_cast<int64_t>(f.varint);
+        break;
       case kComment: {
         std::vector<uint64_t> indexes;
         ok = ProtoReader::AppendRepeated(f, indexes);
@@ -321,8 +380,11 @@ Result<Profile> DecodeMessage(std::string_view message) {
         }
         break;
       }
-      case kDefaultSampleType: ok = d.String(f.varint, p.default_sample_type); break;
-      default: break;
+      case kDefaultSampleType:
+        ok = d.String(f.varint, p.default_sample_type);
+        break;
+      default:
+        break;
     }
   }
   if (!ok || r.failed()) {

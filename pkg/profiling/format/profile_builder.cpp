@@ -35,8 +35,8 @@ int64_t WallNanos() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-ProfileBuilder::ProfileBuilder(std::vector<ValueType> sample_types, ValueType period_type,
-                               int64_t period, const CodeResolver& code)
+ProfileBuilder::ProfileBuilder(std::vector<ValueType> sample_types, ValueType period_type, int64_t period,
+                               const CodeResolver& code)
     : code_(code) {
   profile_.sample_types = std::move(sample_types);
   profile_.period_type = std::move(period_type);

@@ -23,13 +23,11 @@ class ProfileBuilder {
                  const CodeResolver& code);
 
   // Adds one stack (leaf first) with one value per sample type.
-  void Add(std::span<const uintptr_t> stack, std::vector<int64_t> values,
-           std::vector<Label> labels = {});
+  void Add(std::span<const uintptr_t> stack, std::vector<int64_t> values, std::vector<Label> labels = {});
 
   // Adds a record whose stack is not known. Its stack is one location without an address, whose
   // function `what` says so: readers drop samples that have no location at all.
-  void AddUnknownStack(const std::string& what, std::vector<int64_t> values,
-                       std::vector<Label> labels = {});
+  void AddUnknownStack(const std::string& what, std::vector<int64_t> values, std::vector<Label> labels = {});
 
   // The finished profile. time_nanos defaults to now; each mapping's has_* flags say what its
   // locations carry; the builder is spent afterwards.
@@ -40,8 +38,8 @@ class ProfileBuilder {
   void AddSample(std::vector<uint64_t> ids, std::vector<int64_t> values, std::vector<Label> labels);
   uint64_t LocationId(uintptr_t address);
   uint64_t UnknownStackLocationId(const std::string& what);
-  uint64_t FunctionId(const std::string& name, const std::string& system_name,
-                      const std::string& file, int64_t start_line);
+  uint64_t FunctionId(const std::string& name, const std::string& system_name, const std::string& file,
+                      int64_t start_line);
 
   const CodeResolver& code_;
   Profile profile_;
@@ -49,7 +47,9 @@ class ProfileBuilder {
   std::map<std::string, uint64_t> unknown_stack_locations_;
   std::set<uint64_t> placeholder_functions_;  // the "library+offset" names
   std::map<std::tuple<std::string, std::string, std::string>, uint64_t> functions_;
-  std::map<std::pair<std::vector<uint64_t>, std::vector<std::tuple<std::string, std::string, int64_t>>>, size_t> samples_;
+  std::map<std::pair<std::vector<uint64_t>, std::vector<std::tuple<std::string, std::string, int64_t>>>,
+           size_t>
+      samples_;
 };
 
 // Wall-clock time in nanoseconds since the epoch.

@@ -62,7 +62,9 @@ TEST(ProfileBuilder, EachMappingSaysWhatItsLocationsReallyGive) {
   ASSERT_EQ(p.mappings.size(), 4u);
   const struct {
     bool functions, filenames, line_numbers, inline_frames;
-  } want[] = {{true, true, true, true}, {true, false, false, false}, {true, true, false, false},
+  } want[] = {{true, true, true, true},
+              {true, false, false, false},
+              {true, true, false, false},
               {false, false, false, false}};
   for (size_t i = 0; i < 4; ++i) {
     const Mapping& m = p.mappings[i];
@@ -79,7 +81,8 @@ TEST(ProfileBuilder, EachMappingSaysWhatItsLocationsReallyGive) {
     EXPECT_EQ(l.mapping_id, l.address >> 12);
     unnamed[l.address] = p.functions[l.lines[0].function_id - 1].name;
   }
-  EXPECT_EQ(unnamed, (std::map<uint64_t, std::string>{{0x3200, "object-3+0x200"}, {0x4100, "object-4+0x100"}}));
+  EXPECT_EQ(unnamed,
+            (std::map<uint64_t, std::string>{{0x3200, "object-3+0x200"}, {0x4100, "object-4+0x100"}}));
 }
 
 }  // namespace

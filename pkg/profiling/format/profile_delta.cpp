@@ -17,7 +17,8 @@ using MappingKey = std::tuple<std::string, std::string, uint64_t, uint64_t, uint
 using FunctionKey = std::tuple<std::string, std::string, std::string, int64_t>;
 using LineKey = std::vector<std::tuple<FunctionKey, int64_t>>;
 using LocationKey = std::tuple<uint64_t, std::string, LineKey>;
-using SampleKey = std::tuple<std::vector<uint64_t>, std::vector<std::tuple<std::string, std::string, int64_t, std::string>>>;
+using SampleKey = std::tuple<std::vector<uint64_t>,
+                             std::vector<std::tuple<std::string, std::string, int64_t, std::string>>>;
 
 template <typename T>
 uint64_t NextId(const std::vector<T>& items) {
@@ -69,11 +70,8 @@ class Merger {
   static MappingKey KeyOf(const Mapping& m) {
     return {m.filename, m.build_id, m.memory_start, m.memory_limit, m.file_offset};
   }
-  static FunctionKey KeyOf(const Function& f) {
-    return {f.name, f.system_name, f.filename, f.start_line};
-  }
-  static LocationKey KeyOf(const Location& loc,
-                           const std::unordered_map<uint64_t, const Mapping*>& mappings,
+  static FunctionKey KeyOf(const Function& f) { return {f.name, f.system_name, f.filename, f.start_line}; }
+  static LocationKey KeyOf(const Location& loc, const std::unordered_map<uint64_t, const Mapping*>& mappings,
                            const std::unordered_map<uint64_t, const Function*>& functions) {
     std::string file;
     if (auto it = mappings.find(loc.mapping_id); it != mappings.end()) file = it->second->filename;
@@ -92,9 +90,7 @@ class Merger {
   }
 
   uint64_t MappingId(const Mapping& m) { return Adopt(m, mappings_, into_.mappings, next_mapping_id_); }
-  uint64_t FunctionId(const Function& f) {
-    return Adopt(f, functions_, into_.functions, next_function_id_);
-  }
+  uint64_t FunctionId(const Function& f) { return Adopt(f, functions_, into_.functions, next_function_id_); }
 
   // The id in `into` of the entry that means what `item` means, appending a copy with the next
   // free id when there is none.

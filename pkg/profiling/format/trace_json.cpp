@@ -44,7 +44,8 @@ std::string Micros(int64_t ns) {
 
 // Metadata carries the category and time stamp strict readers require of every event: the
 // start of the recording, so that it never widens the timeline.
-void AppendMetadata(std::string& out, const char* what, int64_t ts_ns, int pid, int tid, std::string_view name) {
+void AppendMetadata(std::string& out, const char* what, int64_t ts_ns, int pid, int tid,
+                    std::string_view name) {
   fmt::format_to(std::back_inserter(out),
                  "{{\"name\":\"{}\",\"cat\":\"__metadata\",\"ph\":\"M\",\"ts\":{},\"pid\":{},\"tid\":{},"
                  "\"args\":{{\"name\":",
@@ -60,7 +61,8 @@ std::string TraceJson(const trace::Recording& recording, const TraceNames& names
   std::string out = "{\"traceEvents\":[\n";
   out.reserve(recording.events.size() * 160);
   const int64_t start = recording.start_ns;
-  AppendMetadata(out, "process_name", start, pid, pid, names.process.empty() ? "kestrel-vitrine" : names.process);
+  AppendMetadata(out, "process_name", start, pid, pid,
+                 names.process.empty() ? "kestrel-vitrine" : names.process);
   std::map<int32_t, std::string> threads(names.threads.begin(), names.threads.end());
   for (int32_t tid : recording.thread_ids) threads.try_emplace(tid);
   for (const trace::Loss& loss : recording.losses) threads.try_emplace(loss.tid);

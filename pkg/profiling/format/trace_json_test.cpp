@@ -22,7 +22,8 @@ int CheckWithPython(const std::string& json, const std::string& body) {
   std::fclose(f);
   f = std::fopen(script.c_str(), "w");
   if (f == nullptr) return -1;
-  const std::string program = "import json, sys\nd = json.load(open(sys.argv[1]))\ne = d['traceEvents']\n" + body;
+  const std::string program =
+      "import json, sys\nd = json.load(open(sys.argv[1]))\ne = d['traceEvents']\n" + body;
   std::fwrite(program.data(), 1, program.size(), f);
   std::fclose(f);
   const int status = std::system(("python3 " + script + " " + path).c_str());
@@ -57,7 +58,8 @@ trace::Recording SampleRecording() {
 
 TEST(TraceJson, MetadataRequestsAndLossesAsStrictReadersWantThem) {
   const std::string json =
-      TraceJson(SampleRecording(), TraceNames{.pid = 10, .process = "kestrel-vitrine",
+      TraceJson(SampleRecording(), TraceNames{.pid = 10,
+                                              .process = "kestrel-vitrine",
                                               .threads = {{11, "reactor-0"}, {13, "date-clock"}}});
   EXPECT_EQ(CheckWithPython(json, R"(
 meta = [x for x in e if x['ph'] == 'M']

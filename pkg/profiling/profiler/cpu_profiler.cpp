@@ -5,18 +5,18 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <algorithm>
 #include <map>
-#include <random>
 #include <mutex>
 #include <new>
+#include <random>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/base/thread_name.h"
@@ -36,7 +36,7 @@ enum SlotState : int { kFree = 0, kWriting = 1, kReady = 2 };
 
 struct SampleSlot {
   std::atomic<int> state{kFree};
-  pid_t tid = 0;  // the thread the sample interrupted
+  pid_t tid = 0;              // the thread the sample interrupted
   char thread_name[16] = {};  // its name at that moment: it may be gone by the drain
   int depth = 0;
   int64_t weight = 0;  // periods of CPU time the sample stands for
@@ -206,8 +206,9 @@ class Session {
     }
     Profile profile = builder.Build();
     if (dropped > 0) {
-      profile.comments.push_back(std::to_string(dropped) +
-                                 " samples dropped (the sample buffer was full); counted without their stacks");
+      profile.comments.push_back(
+          std::to_string(dropped) +
+          " samples dropped (the sample buffer was full); counted without their stacks");
     }
     profile.time_nanos = start_wall_;
     profile.duration_nanos = WallNanos() - start_wall_;

@@ -12,8 +12,8 @@
 // and claims a free slot without waiting, dropping the sample when none is free. A signal whose
 // timer expired again before it was taken counts those periods too (si_overrun). Dropped samples
 // stay in the profile's totals under a location that says so, and a comment gives their number.
-// It takes no lock and never calls the loader. Signals arriving while no profile runs are ignored. One profile at a time,
-// process-wide; Start and Stop may be called from any thread.
+// It takes no lock and never calls the loader. Signals arriving while no profile runs are ignored. One
+// profile at a time, process-wide; Start and Stop may be called from any thread.
 #pragma once
 
 #include "pkg/base/error.h"

@@ -240,9 +240,7 @@ void* operator new(std::size_t n) { return New<false>(n, 0); }
 void* operator new[](std::size_t n) { return New<false>(n, 0); }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return New<true>(n, 0); }
 void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return New<true>(n, 0); }
-void* operator new(std::size_t n, std::align_val_t al) {
-  return New<false>(n, static_cast<std::size_t>(al));
-}
+void* operator new(std::size_t n, std::align_val_t al) { return New<false>(n, static_cast<std::size_t>(al)); }
 void* operator new[](std::size_t n, std::align_val_t al) {
   return New<false>(n, static_cast<std::size_t>(al));
 }

@@ -31,7 +31,7 @@ std::string Hex(const unsigned char* bytes, size_t n) {
 struct LoadedObject {
   const char* name;
   ElfW(Addr) base;
-  const ElfW(Phdr)* headers;
+  const ElfW(Phdr) * headers;
   ElfW(Half) header_count;
 };
 
@@ -74,7 +74,6 @@ std::string BuildId(const LoadedObject& object) {
   }
   return std::string();
 }
-
 
 void AddObject(const LoadedObject& object, bool main_program, std::vector<Mapping>& out) {
   std::string name = object.name != nullptr ? object.name : "";

@@ -16,9 +16,8 @@ int64_t ThreadCount() {
 }
 
 constexpr std::array kKinds = {
-    NamedProfileKind{
-        "allocs", "A sampling of all memory allocations since the process started.",
-        [] { return Result<Profile>(HeapProfile(true)); }, HeapRecordCount, nullptr},
+    NamedProfileKind{"allocs", "A sampling of all memory allocations since the process started.",
+                     [] { return Result<Profile>(HeapProfile(true)); }, HeapRecordCount, nullptr},
     NamedProfileKind{"block",
                      "Stack traces that led to blocking on synchronisation primitives. Empty, since this "
                      "program never switches that sampling on.",

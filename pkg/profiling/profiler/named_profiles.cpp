@@ -63,8 +63,10 @@ void AppendStackLine(std::string& out, const std::vector<uintptr_t>& stack) {
 }  // namespace
 
 Profile HeapProfile(bool allocs) {
-  ProfileBuilder builder({{"alloc_objects", "count"}, {"alloc_space", "bytes"},
-                          {"inuse_objects", "count"}, {"inuse_space", "bytes"}},
+  ProfileBuilder builder({{"alloc_objects", "count"},
+                          {"alloc_space", "bytes"},
+                          {"inuse_objects", "count"},
+                          {"inuse_space", "bytes"}},
                          {"space", "bytes"}, kHeapSampleRate, ProcessCode());
   const std::vector<HeapBucket> buckets = SnapshotHeap();
   // The allocator's own totals at the same moment, for comparison with the sampled estimate
@@ -106,9 +108,9 @@ Result<Profile> ThreadsProfile() {
       continue;
     }
     // A record without a location would be dropped by readers; this one says why it has no stack.
-    builder.AddUnknownStack(fmt::format("[thread {}: stack not available, the thread did not answer]",
-                                        NameOrTid(t.name, t.tid)),
-                            {1}, {Label{"tid", "", t.tid, ""}});
+    builder.AddUnknownStack(
+        fmt::format("[thread {}: stack not available, the thread did not answer]", NameOrTid(t.name, t.tid)),
+        {1}, {Label{"tid", "", t.tid, ""}});
   }
   return builder.Build();
 }
@@ -135,8 +137,8 @@ Result<Profile> ThreadCreateProfile() {
 }
 
 Profile ContentionProfile() {
-  return ProfileBuilder({{"contentions", "count"}, {"delay", "nanoseconds"}},
-                        {"contentions", "count"}, 1, ProcessCode())
+  return ProfileBuilder({{"contentions", "count"}, {"delay", "nanoseconds"}}, {"contentions", "count"}, 1,
+                        ProcessCode())
       .Build();
 }
 
@@ -213,15 +215,15 @@ std::string ProfileText(std::string_view name, const Profile& profile) {
     for (const Sample& s : profile.samples) {
       for (size_t i = 0; i < 4; ++i) v[i] += s.values[i];
     }
-    fmt::format_to(std::back_inserter(out), "heap profile: {}: {} [{}: {}] @ heap/{}\n", v[2], v[3],
-                   v[0], v[1], profile.period);
+    fmt::format_to(std::back_inserter(out), "heap profile: {}: {} [{}: {}] @ heap/{}\n", v[2], v[3], v[0],
+                   v[1], profile.period);
   } else {
     fmt::format_to(std::back_inserter(out), "{} profile: total {}\n", name, total);
   }
   for (const Sample& s : profile.samples) {
     if (heap) {
-      fmt::format_to(std::back_inserter(out), "{}: {} [{}: {}]", s.values[2], s.values[3],
-                     s.values[0], s.values[1]);
+      fmt::format_to(std::back_inserter(out), "{}: {} [{}: {}]", s.values[2], s.values[3], s.values[0],
+                     s.values[1]);
     } else {
       out += fmt::format("{}", fmt::join(s.values, " "));
     }

@@ -21,9 +21,7 @@
 namespace kv::profiling {
 namespace {
 
-Error UnknownProfile(std::string_view name) {
-  return Error::Failure("unknown profile " + std::string(name));
-}
+Error UnknownProfile(std::string_view name) { return Error::Failure("unknown profile " + std::string(name)); }
 
 std::mutex g_trace_mutex;
 int64_t g_trace_start = 0;  // guarded by g_trace_mutex

@@ -111,8 +111,10 @@ void ChurnCost() {
   }
   const double s = *std::min_element(sampled.begin(), sampled.end());
   const double p = *std::min_element(plain.begin(), plain.end());
-  std::printf("allocation churn (free + malloc, mixed sizes, fastest of %d rounds): %.1f ns per "
-              "step with sampling, %.1f without (%+.2f %%)\n", kRounds, s, p, (s / p - 1) * 100);
+  std::printf(
+      "allocation churn (free + malloc, mixed sizes, fastest of %d rounds): %.1f ns per "
+      "step with sampling, %.1f without (%+.2f %%)\n",
+      kRounds, s, p, (s / p - 1) * 100);
 }
 
 // One round of the churn alone, counted under callgrind: instructions do not depend on what else
@@ -131,8 +133,8 @@ int64_t CallgrindInstructions(const char* self, bool sampled) {
   std::string tool = "--tool=callgrind", collect = "--toggle-collect=*Churn*",
               file = "--callgrind-out-file=/dev/null", mode = "churn", which = sampled ? "sampled" : "plain";
   std::string program = "valgrind", target = self;
-  char* args[] = {program.data(), tool.data(), collect.data(), file.data(), target.data(), mode.data(),
-                  which.data(), nullptr};
+  char* args[] = {program.data(), tool.data(), collect.data(), file.data(),
+                  target.data(),  mode.data(), which.data(),   nullptr};
   pid_t pid = -1;
   const int spawned = posix_spawnp(&pid, "valgrind", &actions, nullptr, args, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -160,10 +162,11 @@ void ChurnInstructions(const char* self) {
     return;
   }
   const auto per_step = [](int64_t n) { return static_cast<double>(n) / static_cast<double>(kCountedSteps); };
-  std::printf("allocation churn instructions (free + malloc, callgrind): %.1f per step with sampling, "
-              "%.1f with the C library alone: %+.1f per step (%+.2f %%)\n",
-              per_step(sampled), per_step(plain), per_step(sampled - plain),
-              (static_cast<double>(sampled) / static_cast<double>(plain) - 1) * 100);
+  std::printf(
+      "allocation churn instructions (free + malloc, callgrind): %.1f per step with sampling, "
+      "%.1f with the C library alone: %+.1f per step (%+.2f %%)\n",
+      per_step(sampled), per_step(plain), per_step(sampled - plain),
+      (static_cast<double>(sampled) / static_cast<double>(plain) - 1) * 100);
 }
 
 __attribute__((noinline)) uint64_t Spin(int64_t n) {
@@ -183,10 +186,10 @@ __attribute__((noinline)) double MeasureWalk(int64_t n, bool tables) {
   int frames = 0;
   const auto start = Clock::now();
   for (int64_t i = 0; i < n; ++i) {
-    frames = tables ? kv::profiling::CaptureStackAbove(
-                          reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), out,
-                          kv::profiling::kMaxStackDepth)
-                    : kv::profiling::CaptureSignalStack(&uc, out, kv::profiling::kMaxStackDepth);
+    frames = tables
+                 ? kv::profiling::CaptureStackAbove(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)),
+                                                    out, kv::profiling::kMaxStackDepth)
+                 : kv::profiling::CaptureSignalStack(&uc, out, kv::profiling::kMaxStackDepth);
   }
   const double ns = NanosPer(Clock::now() - start, n);
   std::printf("  %s: %.0f ns per stack of %d frames\n",
@@ -227,8 +230,8 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     NewDeleteLoop(kAllocs, size);
     const double hooked = NanosPer(Clock::now() - t0, kAllocs);
-    std::printf("new+delete of %zu B: %.1f ns (malloc+free %.1f ns); one sample per %lld B\n", size,
-                hooked, base, static_cast<long long>(kv::profiling::kHeapSampleRate));
+    std::printf("new+delete of %zu B: %.1f ns (malloc+free %.1f ns); one sample per %lld B\n", size, hooked,
+                base, static_cast<long long>(kv::profiling::kHeapSampleRate));
   }
 
   if (kv::profiling::HeapHooksInstalled()) {
@@ -272,9 +275,10 @@ int main(int argc, char** argv) {
     const double stop_ms = NanosPer(Clock::now() - stop0, 1) / 1e6;
     int64_t samples = 0;
     for (const auto& s : p.samples) samples += s.values[0];
-    std::printf("busy loop under CPU profiling: %.3f ns/iter vs %.3f off (%+.2f %%); %lld samples; "
-                "stop and symbolize %.1f ms\n",
-                on, off, (on / off - 1) * 100, static_cast<long long>(samples), stop_ms);
+    std::printf(
+        "busy loop under CPU profiling: %.3f ns/iter vs %.3f off (%+.2f %%); %lld samples; "
+        "stop and symbolize %.1f ms\n",
+        on, off, (on / off - 1) * 100, static_cast<long long>(samples), stop_ms);
     const auto e0 = Clock::now();
     std::string bytes;
     for (int i = 0; i < 100; ++i) bytes = kv::profiling::EncodePprof(p);

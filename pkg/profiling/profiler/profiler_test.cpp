@@ -1,28 +1,26 @@
 #include "pkg/profiling/profiler/profiler.h"
 
-#include <gtest/gtest.h>
-
 #include <dlfcn.h>
-#include <malloc.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <ucontext.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <set>
 #include <thread>
@@ -162,8 +160,8 @@ TEST(CpuProfile, SamplesNameTheBusyFunctionOfEveryThread) {
   const int64_t early_busy = WeightOf(weights, "BusyThreadStartedBeforeProfile");
   const int64_t late_busy = WeightOf(weights, "BusyThreadStartedDuringProfile");
   std::printf("cpu profile: %lld samples, %lld in the busy loop (%lld early thread, %lld late)\n",
-              static_cast<long long>(total), static_cast<long long>(busy),
-              static_cast<long long>(early_busy), static_cast<long long>(late_busy));
+              static_cast<long long>(total), static_cast<long long>(busy), static_cast<long long>(early_busy),
+              static_cast<long long>(late_busy));
   // Two threads burning 0.5 s of CPU each at 100 Hz make about 100 samples.
   EXPECT_GE(busy, 60);
   EXPECT_LE(total, 140);
@@ -410,9 +408,9 @@ __attribute__((noinline)) std::vector<void*> AllocateWithForm() {
     void* p = nullptr;
     if constexpr (kForm == Form::kArray) p = new char[kPiece];
     if constexpr (kForm == Form::kNothrow) p = new (std::nothrow) char[kPiece];
-    if constexpr (kForm == Form::kAligned) p = ::operator new(kPiece, std::align_val_t{256});
+    if constexpr (kForm == Form::kAligned) p = ::operator new (kPiece, std::align_val_t{256});
     if constexpr (kForm == Form::kAlignedNothrow) {
-      p = ::operator new(kPiece, std::align_val_t{4096}, std::nothrow);
+      p = ::operator new (kPiece, std::align_val_t{4096}, std::nothrow);
     }
     out.push_back(p);
   }
@@ -426,13 +424,13 @@ void FreeWithForm(std::vector<void*>& pieces) {
     if constexpr (kForm == Form::kNothrow) ::operator delete[](p, std::nothrow);
     if constexpr (kForm == Form::kAligned) {
 #if defined(__cpp_sized_deallocation)
-      ::operator delete(p, kPiece, std::align_val_t{256});
+      ::operator delete (p, kPiece, std::align_val_t{256});
 #else
-      ::operator delete(p, std::align_val_t{256});
+      ::operator delete (p, std::align_val_t{256});
 #endif
     }
     if constexpr (kForm == Form::kAlignedNothrow) {
-      ::operator delete(p, std::align_val_t{4096}, std::nothrow);
+      ::operator delete (p, std::align_val_t{4096}, std::nothrow);
     }
   }
   // The vector's own buffer was allocated in AllocateWithForm too.
@@ -467,8 +465,17 @@ TEST(HeapProfile, EveryFormOfNewIsSampledAndEveryFormOfDeleteCredited) {
 
 // The malloc family, each through its own instantiation so that each shows up under its own
 // name; strdup allocates inside the C library.
-enum class CForm { kMalloc, kCalloc, kRealloc, kPosixMemalign, kAlignedAlloc, kMemalign, kValloc,
-                   kPvalloc, kStrdup };
+enum class CForm {
+  kMalloc,
+  kCalloc,
+  kRealloc,
+  kPosixMemalign,
+  kAlignedAlloc,
+  kMemalign,
+  kValloc,
+  kPvalloc,
+  kStrdup
+};
 constexpr size_t kCPiece = 4096;
 constexpr size_t kCPieces = 4096;  // 16 MiB per form
 
@@ -521,7 +528,8 @@ TEST(HeapProfile, EveryFormOfMallocIsSampledAndEveryFreeCredited) {
   }
   const Profile live = RoundTrip(*TakeNamedProfile("heap"));
   for (size_t form = 0; form < pieces.size(); ++form) {
-    const std::string name = fmt::format("AllocateWithCForm<(kv::profiling::(anonymous namespace)::CForm){}>", form);
+    const std::string name =
+        fmt::format("AllocateWithCForm<(kv::profiling::(anonymous namespace)::CForm){}>", form);
     const int64_t bytes = InUseBytesOf(live, name);
     EXPECT_GT(bytes, kLeastEstimate) << name;
     EXPECT_LT(bytes, kMostEstimate) << name;
@@ -531,7 +539,8 @@ TEST(HeapProfile, EveryFormOfMallocIsSampledAndEveryFreeCredited) {
   }
   const Profile freed = RoundTrip(*TakeNamedProfile("heap"));
   for (size_t form = 0; form < pieces.size(); ++form) {
-    const std::string name = fmt::format("AllocateWithCForm<(kv::profiling::(anonymous namespace)::CForm){}>", form);
+    const std::string name =
+        fmt::format("AllocateWithCForm<(kv::profiling::(anonymous namespace)::CForm){}>", form);
     EXPECT_EQ(InUseBytesOf(freed, name), 0) << name;
   }
 }
@@ -834,7 +843,9 @@ TEST_F(ThreadsProfileTest, ProfileCountsEveryThread) {
   int64_t total = 0;
   for (const Sample& s : decoded.samples) total += s.values[0];
   EXPECT_GE(total, 2);
-  EXPECT_GT(FunctionWeights(decoded)["kv::profiling::(anonymous namespace)::ParkedInKnownFunctionForProfiler()"], 0);
+  EXPECT_GT(
+      FunctionWeights(decoded)["kv::profiling::(anonymous namespace)::ParkedInKnownFunctionForProfiler()"],
+      0);
 }
 
 // A thread that blocks every signal cannot answer; the dump lists it without a stack and still
@@ -991,8 +1002,8 @@ TEST(NamedProfiles, ThreadCreateRecordsTheCreatingStack) {
   EXPECT_GE(FunctionWeights(p)[mine], 1) << ::testing::PrintToString(FunctionWeights(p));
   Result<std::string> text = NamedProfileText("threadcreate", 1);
   ASSERT_TRUE(text.ok());
-  EXPECT_NE(text->find("1 @\n# label thread=" + ThreadName(gettid()) + "\n# label tid=" +
-                       std::to_string(gettid()) + "\n#\t" + mine + "\n"),
+  EXPECT_NE(text->find("1 @\n# label thread=" + ThreadName(gettid()) +
+                       "\n# label tid=" + std::to_string(gettid()) + "\n#\t" + mine + "\n"),
             std::string::npos)
       << *text;
 }
@@ -1056,7 +1067,8 @@ TEST(Trace, JsonHasMetadataAndRecordedEvents) {
       "e=d[\"traceEvents\"]; assert d[\"displayTimeUnit\"]==\"ns\"; "
       "assert any(x[\"ph\"]==\"M\" and x[\"name\"]==\"thread_name\" for x in e); "
       "assert any(x[\"name\"]==\"accept\" and x[\"ph\"]==\"i\" for x in e); "
-      "assert sum(x[\"ph\"]==\"B\" for x in e)==sum(x[\"ph\"]==\"E\" for x in e)==1' " + path;
+      "assert sum(x[\"ph\"]==\"B\" for x in e)==sum(x[\"ph\"]==\"E\" for x in e)==1' " +
+      path;
   EXPECT_EQ(std::system(check.c_str()), 0) << json;
   std::remove(path.c_str());
   // Tracing is off again: events are no longer recorded.
@@ -1223,8 +1235,8 @@ TEST(StackWalk, HeapStackIsTheUnwindTablesStack) {
 TEST(StackWalk, EndsAtUnreadableOrImplausibleFrames) {
   InitProfiler();
   uintptr_t out[kMaxStackDepth];
-  EXPECT_EQ(WalkFrames(0x1000, out, kMaxStackDepth), 0);        // unmapped page
-  EXPECT_EQ(WalkFrames(0x7, out, kMaxStackDepth), 0);           // misaligned
+  EXPECT_EQ(WalkFrames(0x1000, out, kMaxStackDepth), 0);              // unmapped page
+  EXPECT_EQ(WalkFrames(0x7, out, kMaxStackDepth), 0);                 // misaligned
   EXPECT_EQ(WalkFrames(~uintptr_t{0} - 15, out, kMaxStackDepth), 0);  // beyond user space
   alignas(16) uintptr_t records[3][2] = {};
   records[0][0] = reinterpret_cast<uintptr_t>(records[1]);

@@ -9,14 +9,14 @@
 #define UNW_LOCAL_ONLY
 #include <libunwind.h>
 
-#include "pkg/base/process_control.h"
-#include "pkg/profiling/profiler/frame_unwind.h"
-
 #include <algorithm>
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
+
+#include "pkg/base/process_control.h"
+#include "pkg/profiling/profiler/frame_unwind.h"
 
 namespace kv::profiling {
 namespace {
@@ -77,7 +77,8 @@ int CollectRanges(dl_phdr_info* info, size_t, void* data) {
   const bool program = out->objects_seen++ == 0;
   UnwindTables tables;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
-    if (info->dlpi_phdr[i].p_type == PT_GNU_EH_FRAME) tables.header = info->dlpi_addr + info->dlpi_phdr[i].p_vaddr;
+    if (info->dlpi_phdr[i].p_type == PT_GNU_EH_FRAME)
+      tables.header = info->dlpi_addr + info->dlpi_phdr[i].p_vaddr;
   }
   for (int i = 0; i < info->dlpi_phnum && tables.header != 0; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
@@ -125,8 +126,8 @@ bool IsReturnAddress(uintptr_t v) {
   uint8_t b[7];
   std::memcpy(b, reinterpret_cast<const void*>(v - 7), sizeof b);
   const auto modrm_is_call = [](uint8_t m) { return ((m >> 3) & 7) == 2; };
-  if (b[2] == 0xe8) return true;                                              // e8 rel32
-  if (b[5] == 0xff && modrm_is_call(b[6]) && (b[6] >> 6) == 3) return true;   // ff /2 reg
+  if (b[2] == 0xe8) return true;                                             // e8 rel32
+  if (b[5] == 0xff && modrm_is_call(b[6]) && (b[6] >> 6) == 3) return true;  // ff /2 reg
   if (b[5] == 0xff && modrm_is_call(b[6]) && (b[6] >> 6) == 0 && (b[6] & 7) != 4 && (b[6] & 7) != 5) {
     return true;  // ff /2 [reg]
   }
@@ -172,15 +173,17 @@ class StackWindow final : public WordReader {
 // record: at the stack pointer, or one word above it between the push of the frame pointer and
 // the move that makes the record. Finds that address and the slot it is in; false when `pc` is
 // inside the body.
-bool CallerOutsideFrameRecord(StackWindow& stack, uintptr_t pc, uintptr_t sp, uintptr_t& ret, uintptr_t& slot) {
+bool CallerOutsideFrameRecord(StackWindow& stack, uintptr_t pc, uintptr_t sp, uintptr_t& ret,
+                              uintptr_t& slot) {
 #if defined(__x86_64__)
   if (!InCode(pc + 3)) return false;
   uint8_t code[4];
   std::memcpy(code, reinterpret_cast<const void*>(pc), sizeof code);
-  const bool at_entry = code[0] == 0x55 ||                                                 // push %rbp
-                        (code[0] == 0xf3 && code[1] == 0x0f && code[2] == 0x1e && code[3] == 0xfa);  // endbr64
-  const bool after_push = code[0] == 0x48 && code[1] == 0x89 && code[2] == 0xe5;           // mov %rsp,%rbp
-  const bool at_return = code[0] == 0xc3;                                                  // ret
+  const bool at_entry =
+      code[0] == 0x55 ||                                                           // push %rbp
+      (code[0] == 0xf3 && code[1] == 0x0f && code[2] == 0x1e && code[3] == 0xfa);  // endbr64
+  const bool after_push = code[0] == 0x48 && code[1] == 0x89 && code[2] == 0xe5;   // mov %rsp,%rbp
+  const bool at_return = code[0] == 0xc3;                                          // ret
   if (at_entry || at_return) {
     slot = sp;
   } else if (after_push) {
@@ -212,7 +215,9 @@ void RefreshCodeRanges() {
   CodeRange* end = collected.ranges + collected.count;
   std::sort(begin, end, [](const CodeRange& a, const CodeRange& b) { return a.start < b.start; });
   const CodeRangeTable* current = g_code_ranges.load(std::memory_order_acquire);
-  const auto same = [](const CodeRange& a, const CodeRange& b) { return a.start == b.start && a.end == b.end; };
+  const auto same = [](const CodeRange& a, const CodeRange& b) {
+    return a.start == b.start && a.end == b.end;
+  };
   if (current != nullptr && current->count == collected.count &&
       std::equal(begin, end, current->ranges, same)) {
     return;
@@ -367,7 +372,8 @@ int UnwindAndKeepTail(uintptr_t frame, const uintptr_t* walked, int walked_depth
 // Not instrumented by AddressSanitizer: where code without frame pointers sits in the program's
 // text, a word taken for a record may lie in the redzone of a live frame (on this thread's stack,
 // so readable; and the tables are asked instead).
-__attribute__((no_sanitize("address"))) static int CaptureWholeHeapStack(uintptr_t frame, uintptr_t* out, int max) {
+__attribute__((no_sanitize("address"))) static int CaptureWholeHeapStack(uintptr_t frame, uintptr_t* out,
+                                                                         int max) {
   const uintptr_t end = g_program_code_end.load(std::memory_order_acquire);
   const uintptr_t start = g_program_code_start.load(std::memory_order_relaxed);
   const uintptr_t top = StackTop(frame);
@@ -416,7 +422,8 @@ UnwindStep StepByFrameRecord(RegisterSet& regs, bool at_call, StackWindow& stack
   const uintptr_t sp = regs.value[kRegStackPointer];
   uintptr_t ret = 0;
   uintptr_t slot = 0;
-  if (!at_call && regs.Has(kRegStackPointer) && CallerOutsideFrameRecord(stack, regs.value[kRegPc], sp, ret, slot)) {
+  if (!at_call && regs.Has(kRegStackPointer) &&
+      CallerOutsideFrameRecord(stack, regs.value[kRegPc], sp, ret, slot)) {
     // One word above the stack pointer: the frame pointer was pushed, the caller's value is there.
     uintptr_t saved = 0;
     if (slot != sp && !stack.Word(sp, saved)) return UnwindStep::kFailed;
@@ -428,7 +435,8 @@ UnwindStep StepByFrameRecord(RegisterSet& regs, bool at_call, StackWindow& stack
   if (!regs.Has(kRegFramePointer)) return UnwindStep::kFailed;
   const uintptr_t frame = regs.value[kRegFramePointer];
   uintptr_t next = 0;
-  if (frame % sizeof(uintptr_t) != 0 || (regs.Has(kRegStackPointer) && (frame < sp || frame - sp > kMaxFrameSize)) ||
+  if (frame % sizeof(uintptr_t) != 0 ||
+      (regs.Has(kRegStackPointer) && (frame < sp || frame - sp > kMaxFrameSize)) ||
       !stack.Word(frame, next) || !stack.Word(frame + sizeof(uintptr_t), ret)) {
     return UnwindStep::kFailed;
   }

@@ -101,8 +101,8 @@ std::string ScopePrefix(Dwarf_Die* decl, int depth) {
   const int n = dwarf_getscopes_die(decl, &scopes);
   std::string prefix;
   for (int i = 1; i < n; ++i) {  // scopes[0] is `decl` itself
-    std::string part = IsFunctionScope(&scopes[i]) ? FunctionName(&scopes[i], depth + 1)
-                                                   : ScopeComponent(&scopes[i]);
+    std::string part =
+        IsFunctionScope(&scopes[i]) ? FunctionName(&scopes[i], depth + 1) : ScopeComponent(&scopes[i]);
     if (!part.empty()) prefix.insert(0, part + "::");
     if (IsFunctionScope(&scopes[i])) break;  // its name holds the scopes around it
   }
@@ -149,8 +149,8 @@ bool IsShortOfResources(int error) {
   return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
 }
 
-int FindElf(Dwfl_Module* module, void** userdata, const char* name, Dwarf_Addr base,
-            char** file_name, Elf** elf) {
+int FindElf(Dwfl_Module* module, void** userdata, const char* name, Dwarf_Addr base, char** file_name,
+            Elf** elf) {
   const int fd = dwfl_linux_proc_find_elf(module, userdata, name, base, file_name, elf);
   if (fd < 0 && *elf == nullptr && IsShortOfResources(errno)) g_open_failed = true;
   return fd;
@@ -158,8 +158,8 @@ int FindElf(Dwfl_Module* module, void** userdata, const char* name, Dwarf_Addr b
 
 int FindDebuginfo(Dwfl_Module* module, void** userdata, const char* name, Dwarf_Addr base,
                   const char* file_name, const char* debuglink, GElf_Word crc, char** debuginfo_name) {
-  const int fd = dwfl_standard_find_debuginfo(module, userdata, name, base, file_name, debuglink,
-                                              crc, debuginfo_name);
+  const int fd =
+      dwfl_standard_find_debuginfo(module, userdata, name, base, file_name, debuglink, crc, debuginfo_name);
   if (fd < 0 && IsShortOfResources(errno)) g_open_failed = true;
   return fd;
 }
@@ -185,8 +185,8 @@ class Session {
     }
     if (module == nullptr) return {};
     Symbol out;
-    if (const char* name = dwfl_module_info(module, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr)) {
+    if (const char* name =
+            dwfl_module_info(module, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
       out.module = name;
     }
     Dwarf_Addr module_start = 0;

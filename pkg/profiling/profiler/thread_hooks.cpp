@@ -5,9 +5,9 @@
 // Left out under the sanitizers: their runtimes interpose pthread_create themselves and expect
 // to see every call first.
 #include <dlfcn.h>
-#include <cerrno>
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include "pkg/profiling/profiler/thread_creation.h"
@@ -30,8 +30,8 @@ CreateFn RealCreate() {
 
 }  // namespace
 
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
-                              void* (*start)(void*), void* arg) {
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) {
   const CreateFn real = RealCreate();
   if (real == nullptr) return EAGAIN;
   kv::profiling::RecordThreadCreation(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));

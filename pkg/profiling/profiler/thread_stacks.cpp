@@ -38,7 +38,6 @@ std::atomic<int> g_slot_count{0};
 std::mutex g_snapshot_mutex;
 std::once_flag g_install_once;
 
-
 void OnStackSignal(int, siginfo_t*, void* ucontext) {
   const int saved_errno = errno;
   const auto self = static_cast<pid_t>(syscall(SYS_gettid));
@@ -120,15 +119,32 @@ std::string ThreadState(pid_t tid) {
   const char letter = stat[close + 2];
   const char* word = "unknown";
   switch (letter) {
-    case 'R': word = "running"; break;
-    case 'S': word = "sleeping"; break;
-    case 'D': word = "disk sleep"; break;
-    case 'T': word = "stopped"; break;
-    case 't': word = "tracing stop"; break;
-    case 'Z': word = "zombie"; break;
-    case 'X': word = "dead"; break;
-    case 'I': word = "idle"; break;
-    default: break;
+    case 'R':
+      word = "running";
+      break;
+    case 'S':
+      word = "sleeping";
+      break;
+    case 'D':
+      word = "disk sleep";
+      break;
+    case 'T':
+      word = "stopped";
+      break;
+    case 't':
+      word = "tracing stop";
+      break;
+    case 'Z':
+      word = "zombie";
+      break;
+    case 'X':
+      word = "dead";
+      break;
+    case 'I':
+      word = "idle";
+      break;
+    default:
+      break;
   }
   return std::string(1, letter) + " (" + word + ")";
 }

@@ -39,7 +39,8 @@ void RefuseBusy(int fd, size_t capacity) {
   response.AppendBody("profiling service busy: " + std::to_string(capacity) +
                       " connections are open; try again later\n");
   std::string bytes;
-  http::WriteResponse(response, http::ResponseFraming{.head_request = false, .close = true, .keep_alive = false},
+  http::WriteResponse(response,
+                      http::ResponseFraming{.head_request = false, .close = true, .keep_alive = false},
                       http::CurrentHttpDate(), bytes);
   (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   // An answer like any other: one "request" event, though no request of it was read.
@@ -55,7 +56,8 @@ void RefuseBusy(int fd, size_t capacity) {
 
 }  // namespace
 
-ConnectionPool::ConnectionPool(size_t capacity, Serve serve) : capacity_(capacity), serve_(std::move(serve)) {}
+ConnectionPool::ConnectionPool(size_t capacity, Serve serve)
+    : capacity_(capacity), serve_(std::move(serve)) {}
 
 ConnectionPool::~ConnectionPool() {
   std::unique_lock lock(mutex_);

@@ -122,9 +122,8 @@ void EndpointResponse::SetHeader(std::string_view name, std::string_view value) 
 }
 
 void EndpointResponse::RemoveHeader(std::string_view name) {
-  std::erase_if(headers, [name](const auto& header) {
-    return ascii::EqualsIgnoringCase(header.first, name);
-  });
+  std::erase_if(headers,
+                [name](const auto& header) { return ascii::EqualsIgnoringCase(header.first, name); });
 }
 
 const std::string* EndpointResponse::Header(std::string_view name) const {

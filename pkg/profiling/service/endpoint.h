@@ -21,11 +21,11 @@ inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8"
 inline constexpr std::string_view kErrorMarkerHeader = "X-Kestrel-Profiler-Error";
 
 struct EndpointRequest {
-  std::string_view method;  // byte for byte as received
-  std::string_view target;  // the request target as received
-  std::string_view body;    // the body read so far (all of it unless body_error is set)
-  Error body_error;         // why reading the body stopped early, if it did
-  std::string_view host;    // the Host header's value; empty when there was none
+  std::string_view method;     // byte for byte as received
+  std::string_view target;     // the request target as received
+  std::string_view body;       // the body read so far (all of it unless body_error is set)
+  Error body_error;            // why reading the body stopped early, if it did
+  std::string_view host;       // the Host header's value; empty when there was none
   bool host_repeated = false;  // more than one Host line: which host is meant is unknown
 };
 

@@ -8,9 +8,9 @@
 namespace kv::profiling {
 
 struct TargetParts {
-  std::string_view path;   // as received, not percent-decoded; "/" for an absolute URL without one
-  std::string_view query;  // raw, without "?" and without any "#fragment"
-  bool has_query = false;  // a "?" was present (the query may still be empty)
+  std::string_view path;       // as received, not percent-decoded; "/" for an absolute URL without one
+  std::string_view query;      // raw, without "?" and without any "#fragment"
+  bool has_query = false;      // a "?" was present (the query may still be empty)
   std::string_view authority;  // of an absolute-form target ("host:port"); empty otherwise
   bool absolute = false;       // the target was in absolute form
 };

@@ -65,9 +65,11 @@ class RequestTrace {
               uint64_t bytes_out) {
     if (start_ns_ == 0) return;
     trace::Request(start_ns_, kServiceTraceCategory,
-                   {.method = method, .path = target.substr(0, target.find('?')),
+                   {.method = method,
+                    .path = target.substr(0, target.find('?')),
                     .status = status == 0 ? 200 : status,
-                    .bytes_in = bytes_in, .bytes_out = bytes_out});
+                    .bytes_in = bytes_in,
+                    .bytes_out = bytes_out});
     start_ns_ = 0;
   }
 

@@ -93,14 +93,15 @@ TEST_F(EndpointTest, PathsOutsideTheRegistryAreNotFound) {
 }
 
 TEST_F(EndpointTest, OnlyLoopbackHostsAreServed) {
-  for (std::string_view host : {"localhost", "LocalHost:6060", "127.0.0.1", "127.0.0.1:1", "[::1]", "[::1]:6060"}) {
+  for (std::string_view host :
+       {"localhost", "LocalHost:6060", "127.0.0.1", "127.0.0.1:1", "[::1]", "[::1]:6060"}) {
     SCOPED_TRACE(host);
     EXPECT_EQ(Get("/debug/pprof/cmdline", host).status, 200);
   }
   // A page whose name was rebound to 127.0.0.1 sends its own name; so does a client without one.
-  for (std::string_view host : {"", "evil.example", "evil.example:6060", "localhost.evil.example", "localhost.",
-                                "localhost:", "localhost:60x0", "localhost:123456", "127.0.0.2", "127.0.0.1.nip.io",
-                                "[::2]", "[::1]x", "user@localhost"}) {
+  for (std::string_view host : {"", "evil.example", "evil.example:6060", "localhost.evil.example",
+                                "localhost.", "localhost:", "localhost:60x0", "localhost:123456", "127.0.0.2",
+                                "127.0.0.1.nip.io", "[::2]", "[::1]x", "user@localhost"}) {
     SCOPED_TRACE(host);
     EndpointResponse response = Get("/debug/pprof/cmdline", host);
     EXPECT_EQ(response.status, 403);
@@ -275,7 +276,8 @@ TEST_F(EndpointTest, CpuProfileDurationDefaultsTo30Seconds) {
     SCOPED_TRACE(c.query);
     FakeClient client;
     EndpointResponse response = ServeProfilingRequest(
-        EndpointRequest{"GET", "/debug/pprof/profile" + std::string(c.query), "", {}, "localhost"}, profiler_, client);
+        EndpointRequest{"GET", "/debug/pprof/profile" + std::string(c.query), "", {}, "localhost"}, profiler_,
+        client);
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(client.waits, (std::vector<std::chrono::nanoseconds>{c.wait}));
     EXPECT_EQ(response.content_type, "application/octet-stream");
@@ -315,7 +317,8 @@ TEST_F(EndpointTest, TraceTakesFractionalSecondsDefaulting1) {
     SCOPED_TRACE(c.query);
     FakeClient client;
     EndpointResponse response = ServeProfilingRequest(
-        EndpointRequest{"GET", "/debug/pprof/trace" + std::string(c.query), "", {}, "localhost"}, profiler_, client);
+        EndpointRequest{"GET", "/debug/pprof/trace" + std::string(c.query), "", {}, "localhost"}, profiler_,
+        client);
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(client.waits, (std::vector<std::chrono::nanoseconds>{c.wait}));
     EXPECT_EQ(HeaderOf(response, "Content-Disposition"), "attachment; filename=\"trace\"");

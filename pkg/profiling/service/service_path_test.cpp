@@ -127,7 +127,7 @@ TEST(RedactCommandLine, HidesSecretsInArgumentsAndOptionValues) {
       {"prog\0-config=https://u:secret@h/c\0"s, "prog\0-config=https://u:***@h/c\0"s},
       {"prog\0--config\0https://u:secret@h/c\0"s, "prog\0--config\0https://u:***@h/c\0"s},
       {"prog\0--profile\0"s, "prog\0--profile\0"s},
-      {"prog\0\0https://u:secret@h\0"s, "prog\0\0https://u:***@h\0"s},  // empty arguments stay
+      {"prog\0\0https://u:secret@h\0"s, "prog\0\0https://u:***@h\0"s},     // empty arguments stay
       {"https://u:secret@h"s, "https://u:***@h"s},                         // no terminator
       {"prog\0x=https://u:secret@h\0"s, "prog\0x=https://u:secret@h\0"s},  // not an option
   };

@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/time.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <chrono>
 #include <future>
@@ -118,7 +118,8 @@ TEST_F(ConnectionTest, AnswersPipelinedRequestsInOrderAndClosesOnRequest) {
 }
 
 TEST_F(ConnectionTest, ResponsesCarryTheFixedHeadersAndTheLength) {
-  std::string out = Exchange("GET /debug/pprof/symbol HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  std::string out =
+      Exchange("GET /debug/pprof/symbol HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(out, HasSubstr("Content-Type: text/plain; charset=utf-8\r\n"));
   EXPECT_THAT(out, HasSubstr("Content-Length: 15\r\n"));
   EXPECT_THAT(out, HasSubstr("X-Content-Type-Options: nosniff\r\n"));
@@ -128,7 +129,8 @@ TEST_F(ConnectionTest, ResponsesCarryTheFixedHeadersAndTheLength) {
 TEST_F(ConnectionTest, PostBodiesReachTheSymbolLookup) {
   profiler_.functions = {{0x4000, "kv::http::Serve"}};
   std::string by_length = Exchange(
-      "POST /debug/pprof/symbol HTTP/1.1\r\nHost: localhost\r\nContent-Length: 13\r\nConnection: close\r\n\r\n0x4001+0x9999");
+      "POST /debug/pprof/symbol HTTP/1.1\r\nHost: localhost\r\nContent-Length: 13\r\nConnection: "
+      "close\r\n\r\n0x4001+0x9999");
   EXPECT_THAT(by_length, ::testing::EndsWith("num_symbols: 1\n0x4001 kv::http::Serve\n"));
   std::string chunked = Exchange(
       "POST /debug/pprof/symbol HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -193,17 +195,21 @@ TEST_F(ConnectionTest, AHeadFailureAnswerToHeadHasNoBody) {
 }
 
 TEST_F(ConnectionTest, Http10StaysOpenOnlyWhenAskedTo) {
-  std::string closing = Exchange("GET /debug/pprof/symbol HTTP/1.0\r\nHost: localhost\r\n\r\nGET /x HTTP/1.0\r\nHost: localhost\r\n\r\n");
+  std::string closing = Exchange(
+      "GET /debug/pprof/symbol HTTP/1.0\r\nHost: localhost\r\n\r\nGET /x HTTP/1.0\r\nHost: "
+      "localhost\r\n\r\n");
   EXPECT_THAT(closing, HasSubstr("Connection: close\r\n"));
   EXPECT_EQ(closing.find("HTTP/1.1", 1), std::string::npos);
-  std::string kept =
-      Exchange("GET /debug/pprof/symbol HTTP/1.0\r\nHost: localhost\r\nConnection: Keep-Alive\r\n\r\nGET /x HTTP/1.0\r\nHost: localhost\r\n\r\n");
+  std::string kept = Exchange(
+      "GET /debug/pprof/symbol HTTP/1.0\r\nHost: localhost\r\nConnection: Keep-Alive\r\n\r\nGET /x "
+      "HTTP/1.0\r\nHost: localhost\r\n\r\n");
   EXPECT_THAT(kept, HasSubstr("Connection: keep-alive\r\n"));
   EXPECT_THAT(kept, HasSubstr("HTTP/1.1 404 Not Found\r\n"));
 }
 
 TEST_F(ConnectionTest, HeadAnswersKeepTheLengthWithoutTheBody) {
-  std::string out = Exchange("HEAD /debug/pprof/symbol HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  std::string out =
+      Exchange("HEAD /debug/pprof/symbol HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(out, HasSubstr("Content-Length: 15\r\n"));
   EXPECT_THAT(out, ::testing::EndsWith("\r\n\r\n"));
 }
@@ -212,9 +218,10 @@ TEST_F(ConnectionTest, ExpectContinueGetsTheInterimAnswerFirst) {
   SocketPair pair;
   std::thread server(
       [this, socket = std::move(pair.server)]() mutable { ServeConnection(std::move(socket), profiler_); });
-  SendText(pair.client.get(),
-           "POST /debug/pprof/symbol HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\nExpect: 100-continue\r\n"
-           "Connection: close\r\n\r\n");
+  SendText(
+      pair.client.get(),
+      "POST /debug/pprof/symbol HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\nExpect: 100-continue\r\n"
+      "Connection: close\r\n\r\n");
   char interim[25];
   ASSERT_EQ(::recv(pair.client.get(), interim, sizeof interim, MSG_WAITALL), 25);
   EXPECT_EQ(std::string(interim, 25), "HTTP/1.1 100 Continue\r\n\r\n");
@@ -261,7 +268,8 @@ TEST_F(ConnectionTest, ChunkFramingCountsAgainstTheBodyLimit) {
   std::thread server(
       [this, socket = std::move(pair.server)]() mutable { ServeConnection(std::move(socket), profiler_); });
   std::thread sender([client = pair.client.get()] {
-    const std::string head = "POST /debug/pprof/symbol HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string head =
+        "POST /debug/pprof/symbol HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string chunk = "1;" + std::string(4000, 'e') + "\r\n0\r\n";
     if (::send(client, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
     // 2000 chunks are 8 MB of framing around 2000 bytes of data; stops once the server closes.
@@ -331,7 +339,8 @@ TEST_F(PoolTest, ConnectionsBeyondTheCapAreRefusedAtOnceWithAPlainAnswer) {
   std::string refused = ReadToEnd(Connect());
   EXPECT_THAT(refused, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
   EXPECT_THAT(refused, HasSubstr("Connection: close\r\n"));
-  EXPECT_THAT(refused, ::testing::EndsWith("\r\n\r\nprofiling service busy: 2 connections are open; try again later\n"));
+  EXPECT_THAT(refused, ::testing::EndsWith(
+                           "\r\n\r\nprofiling service busy: 2 connections are open; try again later\n"));
 
   // An open connection is still served, and once one ends its place is free again.
   SendText(second, "GET /debug/pprof/symbol HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");

@@ -156,7 +156,8 @@ TEST_F(ServiceTrace, ARequestBeginsWithItsFirstByteNotWithTheWaitForIt) {
   // Lets the connection settle into waiting for the first byte.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const int64_t sent_ns = trace::NowNanos();
-  SendText(connection.client(), "GET /debug/pprof/symbol HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  SendText(connection.client(),
+           "GET /debug/pprof/symbol HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   ReadAnswers(connection.client(), 1);
   connection.Close();
   std::vector<trace::Event> events = Stop();
@@ -175,7 +176,8 @@ TEST_F(ServiceTrace, StepsThatBeganBeforeTheRecordingAreLeftOut) {
 
   Start();
   const int64_t started_ns = trace::NowNanos();
-  SendText(connection.client(), "GET /debug/pprof/symbol HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  SendText(connection.client(),
+           "GET /debug/pprof/symbol HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   ReadAnswers(connection.client(), 1);
   connection.Close();
   std::vector<trace::Event> events = Stop();

@@ -1,8 +1,8 @@
 // ConnectionTable: every connection slot of one server, indexed by socket descriptor.
 //
 // Slots are made in chunks on first use and never freed before the table, so a slot's address is
-// stable for the life of the server. Any thread may call Get (which may add a chunk) and Find. Who may touch a slot's contents is the slot's own business
-// (Connection publishes its owner with release/acquire).
+// stable for the life of the server. Any thread may call Get (which may add a chunk) and Find. Who may touch
+// a slot's contents is the slot's own business (Connection publishes its owner with release/acquire).
 #pragma once
 
 #include <atomic>
@@ -54,8 +54,7 @@ class ConnectionTable {
   // Any thread: the slot of `fd`, or null when its chunk was never made.
   EpollConnection* Find(int fd) const {
     if (fd < 0 || static_cast<size_t>(fd) >= capacity()) return nullptr;
-    EpollConnection* slots =
-        chunks_[static_cast<size_t>(fd) / kChunkSlots].load(std::memory_order_acquire);
+    EpollConnection* slots = chunks_[static_cast<size_t>(fd) / kChunkSlots].load(std::memory_order_acquire);
     return slots == nullptr ? nullptr : &slots[static_cast<size_t>(fd) % kChunkSlots];
   }
 

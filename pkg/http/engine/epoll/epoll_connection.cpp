@@ -73,8 +73,7 @@ void EpollConnection::Drive() {
 // us, keeping no TIME_WAIT of its own for its next connects to search past.
 bool EpollConnection::SendOutput(bool closing) {
   std::string_view output = Output();
-  ssize_t sent = send(socket_.get(), output.data(), output.size(),
-                      MSG_NOSIGNAL | (closing ? MSG_MORE : 0));
+  ssize_t sent = send(socket_.get(), output.data(), output.size(), MSG_NOSIGNAL | (closing ? MSG_MORE : 0));
   if (sent > 0) {
     held_back_ = closing;
     OnSent(static_cast<size_t>(sent));

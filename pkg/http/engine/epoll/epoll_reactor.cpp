@@ -3,9 +3,8 @@
 #include <errno.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,10 +15,10 @@
 #include <system_error>
 
 #include "pkg/base/thread_name.h"
-#include "pkg/http/engine/acceptor.h"
-#include "pkg/http/engine/epoll/epoll_connection.h"
-#include "pkg/http/engine/epoll/connection_table.h"
 #include "pkg/http/core/engine_notices.h"
+#include "pkg/http/engine/acceptor.h"
+#include "pkg/http/engine/epoll/connection_table.h"
+#include "pkg/http/engine/epoll/epoll_connection.h"
 #include "pkg/http/wire/service_unavailable.h"
 
 namespace kv::http {
@@ -50,7 +49,7 @@ EpollConnection& OwnerOf(HeldEntry& entry) { return static_cast<EpollConnection&
 }  // namespace
 
 EpollReactor::EpollReactor(const Router& router, ConnectionTable& table,
-                 std::atomic<size_t>& open_connections, EngineNotices& notices)
+                           std::atomic<size_t>& open_connections, EngineNotices& notices)
     : ServingReactor(router, open_connections, notices), table_(table) {}
 
 EpollReactor::~EpollReactor() {
@@ -149,8 +148,8 @@ void EpollReactor::HandOver(EpollConnection& connection) {
   EpollConnection* top = inbox_.load(std::memory_order_relaxed);
   do {
     connection.handed_next_ = top;
-  } while (!inbox_.compare_exchange_weak(top, &connection, std::memory_order_release,
-                                         std::memory_order_relaxed));
+  } while (
+      !inbox_.compare_exchange_weak(top, &connection, std::memory_order_release, std::memory_order_relaxed));
   // One wake-up takes every connection handed over before it.
   if (top == nullptr) Wake();
 }
@@ -174,8 +173,7 @@ void EpollReactor::Loop() {
         } else if (token == kListenToken) {
           acceptor()->AcceptBatch(*this);
         } else if (EpollConnection* connection = table_.Find(static_cast<int>(token & 0xffffffffu));
-                   connection != nullptr && connection->owner() == this &&
-                   connection->token() == token) {
+                   connection != nullptr && connection->owner() == this && connection->token() == token) {
           connection->OnEvents(events[i].events);
         }
       } catch (const std::bad_alloc&) {

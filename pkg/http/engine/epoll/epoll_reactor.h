@@ -40,7 +40,7 @@ class EngineNotices;
 class EpollReactor : public ServingReactor {
  public:
   EpollReactor(const Router& router, ConnectionTable& table, std::atomic<size_t>& open_connections,
-          EngineNotices& notices);
+               EngineNotices& notices);
   ~EpollReactor() override;  // stops the thread and closes the connections it still owns
 
   Error Start() override;
@@ -80,7 +80,7 @@ class EpollReactor : public ServingReactor {
   void ForEachOwnConnection(Visit visit);
 
   ConnectionTable& table_;
-  std::atomic<EpollConnection*> inbox_{nullptr};          // handed over, not yet taken (a stack)
+  std::atomic<EpollConnection*> inbox_{nullptr};  // handed over, not yet taken (a stack)
   UniqueFd epoll_;
   // An eventfd that asks the loop to look at the requests below, the inbox and the reclamation
   // requests.

@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "pkg/base/thread_name.h"
-#include "pkg/http/engine/acceptor.h"
 #include "pkg/http/core/engine_notices.h"
+#include "pkg/http/engine/acceptor.h"
 #include "pkg/http/wire/service_unavailable.h"
 
 namespace kv::http {
@@ -237,10 +237,14 @@ void UringReactor::Complete(const io_uring_cqe& cqe) {
     return;
   }
   switch (op) {
-    case Op::kReceive: return OnReceived(*c, cqe);
-    case Op::kSend: return OnSent(*c, cqe.res);
-    case Op::kClose: return OnLinkedClose(*c, cqe.res);
-    default: return;  // a cancellation or a shutdown: its target's completion tells the rest
+    case Op::kReceive:
+      return OnReceived(*c, cqe);
+    case Op::kSend:
+      return OnSent(*c, cqe.res);
+    case Op::kClose:
+      return OnLinkedClose(*c, cqe.res);
+    default:
+      return;  // a cancellation or a shutdown: its target's completion tells the rest
   }
 }
 
@@ -301,8 +305,7 @@ void UringReactor::ArmListener() {
 void UringReactor::CancelListener() {
   if (polled_fd_ < 0 || listen_cancelling_) return;
   const Op target = listen_multishot_ ? Op::kAccept : Op::kListen;
-  ring_->PrepCancel(PlainToken(static_cast<uint8_t>(target)),
-                    PlainToken(static_cast<uint8_t>(Op::kCancel)));
+  ring_->PrepCancel(PlainToken(static_cast<uint8_t>(target)), PlainToken(static_cast<uint8_t>(Op::kCancel)));
   listen_cancelling_ = true;
 }
 
@@ -348,8 +351,7 @@ void UringReactor::OnAccepted(const io_uring_cqe& cqe) {
 void UringReactor::PlaceAccepted() {
   Acceptor* accepting = acceptor();
   // Placing may catch up (to reclaim), which can accept more: they join the end of the list.
-  for (size_t placed = 0; placed < Acceptor::kAcceptBatch && accepted_next_ < accepted_.size();
-       ++placed) {
+  for (size_t placed = 0; placed < Acceptor::kAcceptBatch && accepted_next_ < accepted_.size(); ++placed) {
     UniqueFd socket(accepted_[accepted_next_++]);
     if (accepting != nullptr) accepting->TakeAccepted(*this, std::move(socket));
   }
@@ -427,14 +429,12 @@ UringConnection* UringReactor::OpenSlot(UniqueFd socket) {
 
 bool UringReactor::ReceivedUnseen(const UringConnection& c) const {
   const uint64_t token = Token(Op::kReceive, c);
-  return ring_->overflowed() || ring_->AnyUnseen([token](const io_uring_cqe& cqe) {
-           return cqe.user_data == token && cqe.res > 0;
-         });
+  return ring_->overflowed() ||
+         ring_->AnyUnseen([token](const io_uring_cqe& cqe) { return cqe.user_data == token && cqe.res > 0; });
 }
 
 uint64_t UringReactor::Token(Op op, const UringConnection& c) {
-  return PlainToken(static_cast<uint8_t>(op)) | static_cast<uint64_t>(c.generation_) << 32 |
-         c.slot_;
+  return PlainToken(static_cast<uint8_t>(op)) | static_cast<uint64_t>(c.generation_) << 32 | c.slot_;
 }
 
 UringConnection* UringReactor::SlotOf(uint64_t token) {
@@ -553,7 +553,7 @@ void UringReactor::SubmitSend(UringConnection& c, const ConnectionCore::Wishes& 
   if (wishes.after_output == ConnectionCore::After::kClose && !c.receiving() &&
       c.held_head_ == UringConnection::kNoBuffer && !c.pending_end_) {
     ring_->PrepSendThenClose(c.socket_.get(), output, Token(Op::kSend, c), Token(Op::kShutdown, c),
-                              Token(Op::kClose, c));
+                             Token(Op::kClose, c));
     c.linked_close_ = true;
     return;
   }

@@ -60,8 +60,7 @@ namespace kv::http {
 
 class UringReactor : public ServingReactor {
  public:
-  UringReactor(const Router& router, std::atomic<size_t>& open_connections,
-               EngineNotices& notices);
+  UringReactor(const Router& router, std::atomic<size_t>& open_connections, EngineNotices& notices);
   ~UringReactor() override;  // stops the thread and closes the connections it still owns
 
   Error Start() override;
@@ -149,25 +148,25 @@ class UringReactor : public ServingReactor {
   std::vector<int> inbox_;
   std::vector<int> taking_;  // this thread's copy of the inbox while it opens them
 
-  UniqueFd wake_;            // an eventfd: other threads ask the loop to look at its requests
-  uint64_t wake_value_ = 0;  // where the ring reads it
-  std::atomic<int> listen_fd_{-1};           // the listener to accept from, or -1
-  int polled_fd_ = -1;                       // the listener with an accept or a poll outstanding
-  std::atomic<bool> listener_held_{false};   // polled_fd_ >= 0, for other threads
-  bool listen_multishot_ = false;            // that is an accept (multishot, or one at a time)
+  UniqueFd wake_;                           // an eventfd: other threads ask the loop to look at its requests
+  uint64_t wake_value_ = 0;                 // where the ring reads it
+  std::atomic<int> listen_fd_{-1};          // the listener to accept from, or -1
+  int polled_fd_ = -1;                      // the listener with an accept or a poll outstanding
+  std::atomic<bool> listener_held_{false};  // polled_fd_ >= 0, for other threads
+  bool listen_multishot_ = false;           // that is an accept (multishot, or one at a time)
   bool listen_cancelling_ = false;
   // The multishot accept failed for want of descriptors (or for any reason but a passing one):
   // the listener is polled and the acceptor accepts, with its reserve and its pressure handling,
   // until it finds the queue empty with a descriptor to spare.
   bool accept_polling_ = false;
-  std::vector<int> accepted_;                // sockets accepted, to be placed after the turn
-  size_t accepted_next_ = 0;                 // the first of them not placed yet
-  bool listener_ready_ = false;              // its poll completed this turn
-  bool woken_ = false;                       // the wake-up read completed this turn
-  bool in_completions_ = false;              // HandleCompletions is walking the queue
-  bool catching_up_ = false;                 // CatchUp is running
-  std::atomic<bool> ending_{false};          // leave the loop
-  std::atomic<bool> winding_down_{false};    // put every connection on the road of a stop
+  std::vector<int> accepted_;              // sockets accepted, to be placed after the turn
+  size_t accepted_next_ = 0;               // the first of them not placed yet
+  bool listener_ready_ = false;            // its poll completed this turn
+  bool woken_ = false;                     // the wake-up read completed this turn
+  bool in_completions_ = false;            // HandleCompletions is walking the queue
+  bool catching_up_ = false;               // CatchUp is running
+  std::atomic<bool> ending_{false};        // leave the loop
+  std::atomic<bool> winding_down_{false};  // put every connection on the road of a stop
   std::thread thread_;
 };
 

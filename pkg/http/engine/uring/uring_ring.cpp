@@ -207,8 +207,7 @@ Result<std::unique_ptr<ProvidedBuffers>> ProvidedBuffers::Create(UringRing& ring
   buffers->registered_ = true;
   for (unsigned i = 0; i < count; ++i) {
     io_uring_buf_ring_add(buffers->buf_ring_, buffers->At(static_cast<uint16_t>(i)), size,
-                          static_cast<unsigned short>(i), io_uring_buf_ring_mask(count),
-                          static_cast<int>(i));
+                          static_cast<unsigned short>(i), io_uring_buf_ring_mask(count), static_cast<int>(i));
   }
   io_uring_buf_ring_advance(buffers->buf_ring_, static_cast<int>(count));
   return buffers;

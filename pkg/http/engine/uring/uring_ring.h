@@ -117,8 +117,8 @@ class UringRing {
   // it is out. The shutdown completes only if it fails or is cancelled. The close runs only if
   // the whole send and the shutdown succeeded; otherwise it completes with -ECANCELED and the
   // descriptor is still open.
-  void PrepSendThenClose(int fd, std::string_view bytes, uint64_t send_token,
-                         uint64_t shutdown_token, uint64_t close_token);
+  void PrepSendThenClose(int fd, std::string_view bytes, uint64_t send_token, uint64_t shutdown_token,
+                         uint64_t close_token);
   void PrepClose(int fd, uint64_t token);
   // Cancels the operation tagged `target`; its own completion says how it ended.
   void PrepCancel(uint64_t target, uint64_t token);
@@ -140,8 +140,8 @@ class ProvidedBuffers {
  public:
   // `count` (a power of two, at most 32768) buffers of `size` bytes, registered with `ring` as
   // buffer group `group`, all handed to the kernel.
-  static Result<std::unique_ptr<ProvidedBuffers>> Create(UringRing& ring, uint16_t group,
-                                                         unsigned count, unsigned size);
+  static Result<std::unique_ptr<ProvidedBuffers>> Create(UringRing& ring, uint16_t group, unsigned count,
+                                                         unsigned size);
   ~ProvidedBuffers();
   ProvidedBuffers(const ProvidedBuffers&) = delete;
   ProvidedBuffers& operator=(const ProvidedBuffers&) = delete;
@@ -157,8 +157,7 @@ class ProvidedBuffers {
   }
   // The bytes a receive completion delivered (empty for a failure or the end of stream).
   std::string_view BytesOf(const io_uring_cqe& cqe) const {
-    return cqe.res > 0 ? std::string_view(At(IdOf(cqe)), static_cast<size_t>(cqe.res))
-                       : std::string_view();
+    return cqe.res > 0 ? std::string_view(At(IdOf(cqe)), static_cast<size_t>(cqe.res)) : std::string_view();
   }
 
   // The first `size` bytes of buffer `id`.

@@ -87,8 +87,7 @@ class UringRingTest : public ::testing::Test {
   }
 
   void MakeBuffers(unsigned count, unsigned size) {
-    Result<std::unique_ptr<ProvidedBuffers>> made =
-        ProvidedBuffers::Create(*ring_, kGroup, count, size);
+    Result<std::unique_ptr<ProvidedBuffers>> made = ProvidedBuffers::Create(*ring_, kGroup, count, size);
     ASSERT_TRUE(made.ok()) << made.error().message();
     buffers_ = std::move(*made);
   }
@@ -223,9 +222,7 @@ TEST_F(UringRingTest, AnyUnseenSeesACompletionPostedWhileTheTurnIsVisited) {
   ASSERT_EQ(ring_->SubmitAndWait(1000), 0);
   ring_->ForEachCompletion([&](const io_uring_cqe& cqe) {
     if (cqe.user_data != kNopToken) return;
-    const auto receive_done = [](const io_uring_cqe& c) {
-      return c.user_data == kReceiveToken && c.res > 0;
-    };
+    const auto receive_done = [](const io_uring_cqe& c) { return c.user_data == kReceiveToken && c.res > 0; };
     seen_while_visiting.push_back(ring_->AnyUnseen(receive_done));
     ring_->PrepReceive(server_.get(), kGroup, true, kReceiveToken);
     ASSERT_EQ(ring_->Submit(), 0);
@@ -283,8 +280,9 @@ TEST_F(UringRingTest, SendLinkedToCloseDeliversAllBytesThenReleasesTheSocket) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (bool ended = false; !ended && std::chrono::steady_clock::now() < deadline;) {
     EXPECT_EQ(ring_->SubmitAndWait(10), 0);
-    ring_->ForEachCompletion(
-        [&](const io_uring_cqe& cqe) { done.push_back({cqe.user_data, cqe.res, cqe.flags}); });
+    ring_->ForEachCompletion([&](const io_uring_cqe& cqe) {
+      done.push_back({cqe.user_data, cqe.res, cqe.flags});
+    });
     for (;;) {
       ssize_t n = recv(client_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
       if (n > 0) {
