@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <new>
 
 #include "pkg/base/trace_events.h"
 #include "pkg/http/core/engine_notices.h"
@@ -60,6 +61,18 @@ void ServingReactor::DiscardUnsentOnClose(int fd) {
 
 void ServingReactor::RestoreReserve() {
   if (Acceptor* accepting = acceptor(); accepting != nullptr) accepting->RestoreReserve();
+}
+
+void ServingReactor::FinishTurn() {
+  CloseExpiredLingering();
+  RestoreReserve();
+  if (StopSweepDue()) {
+    try {
+      StopConnections();
+    } catch (const std::bad_alloc&) {
+      notices().AllocationFailed();
+    }
+  }
 }
 
 void ServingReactor::CloseExpiredLingering() {

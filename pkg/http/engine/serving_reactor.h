@@ -133,6 +133,11 @@ class ServingReactor {
   void HandleReclaimRequests();
   // Closes the connections that have lingered for kLingerMs.
   void CloseExpiredLingering();
+  // The end of every loop turn, the same for each backend: lingering connections past their time
+  // closed, the reserve rebuilt, and while stopping the periodic look at what is still open.
+  void FinishTurn();
+  // While stopping: every connection of this reactor decides whether it closes now.
+  virtual void StopConnections() = 0;
   // How long the loop may wait: until the oldest lingering connection is due (-1: no limit), and
   // while stopping no longer than until the next look at the connections still open.
   int WaitTimeoutMs() const;

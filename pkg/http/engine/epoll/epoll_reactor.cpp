@@ -180,15 +180,7 @@ void EpollReactor::Loop() {
         notices().AllocationFailed();
       }
     }
-    CloseExpiredLingering();
-    RestoreReserve();
-    if (StopSweepDue()) {
-      try {
-        StopConnections();
-      } catch (const std::bad_alloc&) {
-        notices().AllocationFailed();
-      }
-    }
+    FinishTurn();
   }
   CloseAll();
 }

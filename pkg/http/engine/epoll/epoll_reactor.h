@@ -74,7 +74,7 @@ class EpollReactor : public ServingReactor {
   void Loop();
   bool OnWake();  // true when the loop is to end
   void TakeHandedOver();
-  void StopConnections();
+  void StopConnections() override;
   void CloseAll();
   template <typename Visit>
   void ForEachOwnConnection(Visit visit);

@@ -185,15 +185,7 @@ void UringReactor::Loop() {
       if (std::exchange(woken_, false)) HandleReclaimRequests();
       if (std::exchange(listener_ready_, false)) AcceptReady();
     }
-    CloseExpiredLingering();
-    RestoreReserve();
-    if (StopSweepDue()) {
-      try {
-        StopConnections();
-      } catch (const std::bad_alloc&) {
-        notices().AllocationFailed();
-      }
-    }
+    FinishTurn();
   }
   CloseAll();
 }

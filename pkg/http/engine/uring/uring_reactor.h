@@ -105,7 +105,7 @@ class UringReactor : public ServingReactor {
   void CloseAccepted();
   void ArmWake();
   void TakeHandedOver();
-  void StopConnections();
+  void StopConnections() override;
   void CloseAll();
   void RearmStarved();
   template <typename Visit>
