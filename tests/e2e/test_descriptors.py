@@ -62,6 +62,9 @@ class DescriptorExhaustion(unittest.TestCase):
             deadline = time.monotonic() + 10
             while sum(closed) < 10 and time.monotonic() < deadline:
                 closed = [was or c.closed_by_server(wait=0.05) for was, c in zip(closed, older)]
+            # The newer ones are counted whole below, so the older ones are too: a last look at
+            # those not seen closed yet.
+            closed = [was or c.closed_by_server(wait=0.05) for was, c in zip(closed, older)]
             newer_closed = sum(not c.still_open() for c in newer)
             print("closed to make room: %d of %d older, %d of %d newer"
                   % (sum(closed), len(older), newer_closed, len(newer)), file=sys.stderr)
