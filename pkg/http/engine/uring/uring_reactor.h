@@ -13,9 +13,11 @@
 //   (ENOBUFS) the receive is armed again once some are back.
 // - Sends are prepared while completions are handled and go to the kernel together with the next
 //   wait: one io_uring_enter per loop turn for all connections. A short send is followed by one
-//   for the rest. A closing answer on a connection with no receive outstanding goes out linked
-//   to its close, so the socket is released as soon as the answer is out.
-// - Every other close is a close(2) on this thread once no send is in flight (the kernel may
+//   for the rest. A closing answer is sent whole (MSG_WAITALL) and held back in the socket
+//   (MSG_MORE); once it completes, a shutdown(2) on this thread sends it with the end of stream
+//   in one segment (the client reads both and closes after us, keeping no TIME_WAIT for its next
+//   connects to search past), and the close follows.
+// - A close is a close(2) on this thread once no send is in flight (the kernel may
 //   still be reading the output), with the outstanding receive cancelled: a buffer it still
 //   delivers is handed back, and a completion of a closed connection is told apart from its
 //   slot's next by the slot's generation.
@@ -89,7 +91,7 @@ class UringReactor : public ServingReactor {
   void ReleaseSpareMemory() override;
 
  private:
-  enum class Op : uint8_t { kReceive = 1, kSend, kClose, kCancel, kShutdown, kWake, kListen, kAccept };
+  enum class Op : uint8_t { kReceive = 1, kSend, kCancel, kWake, kListen, kAccept };
 
   Error SetUp();
   void Loop();
@@ -125,7 +127,6 @@ class UringReactor : public ServingReactor {
   void SubmitSend(UringConnection& c, const ConnectionCore::Wishes& wishes);
   void OnReceived(UringConnection& c, const io_uring_cqe& cqe);
   void OnSent(UringConnection& c, int res);
-  void OnLinkedClose(UringConnection& c, int res);
   void Close(UringConnection& c);
   void FreeSlot(UringConnection& c);
 
