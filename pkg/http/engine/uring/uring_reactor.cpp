@@ -33,6 +33,10 @@ constexpr uint16_t kBufferGroup = 0;
 constexpr size_t kInboxRoom = 4096;
 // Sockets a multishot accept may deliver in one turn without the list growing.
 constexpr size_t kAcceptedRoom = 1024;
+// One-shot accepts each reactor keeps outstanding on a shared listener. On two CPUs, for a
+// connection per request: 1 made 133k a second (an io_uring_enter per connection, to arm the
+// next), 4 made 145k, 8 made 151k (0.12 io_uring_enter a connection), 16 only 112k.
+constexpr unsigned kAcceptsAhead = 8;
 // Turns CloseAll waits for a cancelled accept to end, so that no accepted socket is left behind.
 constexpr int kAcceptEndRounds = 8;
 constexpr int kAcceptEndWaitMs = 10;
@@ -258,27 +262,34 @@ void UringReactor::OnWake() {
 // A single reactor takes connections with a multishot accept: the kernel accepts each as it
 // arrives, with no system call of ours. Where that fails for want of descriptors (the kernel takes
 // one before it looks at the queue, so it fails at once even with nobody waiting) the listener is
-// polled instead and the acceptor accepts with accept4. With several reactors the poll stays: the
-// kernel wakes one multishot accept of a shared listener, the same ring each time, which then
-// hands its peers their share through their inboxes, and on 2 CPUs that cost more than the
-// accept4 calls it saved (0.91x the throughput, 7 % more CPU a connection). The poll is one at a
-// time, armed again after each batch, and not exclusive: a reactor woken alone that pauses
-// accepting (descriptors short) was seen to leave queued connections unaccepted for seconds while
-// its peers' exclusive polls waited for a further connection; every reactor looking costs a
-// failed accept4 on the others.
+// polled instead and the acceptor accepts with accept4. With several reactors, each keeps
+// kAcceptsAhead one-shot accepts outstanding: a multishot accept of a shared listener is woken
+// first every time, the same ring, which then hands its peers their share through their inboxes
+// (on 2 CPUs 0.91x the throughput of polling, 7 % more CPU a connection), while one-shot accepts
+// leave the kernel's queue of waiters as they complete and join its end when armed again, so the
+// connections go to the rings in turn. The poll is one at a time, armed again after each batch.
 void UringReactor::ArmListener() {
   int fd = listen_fd_.load(std::memory_order_acquire);
-  // Catching up while accepting may handle a wake-up that finds one outstanding already.
-  if (fd < 0 || polled_fd_ >= 0) return;
+  if (fd < 0 || listen_cancelling_) return;
   Acceptor* accepting = acceptor();
-  listen_multishot_ = !accept_polling_ && accepting != nullptr;
-  if (listen_multishot_ && accepting->reactor_count() == 1) {
+  const bool accept = !accept_polling_ && accepting != nullptr;
+  const bool shared = accept && accepting->reactor_count() > 1;
+  // Catching up while accepting may handle a wake-up that finds one outstanding already; one-shot
+  // accepts on a shared listener are topped up as they complete.
+  if (polled_fd_ >= 0 && !(polled_fd_ == fd && listen_multishot_ && shared)) return;
+  listen_multishot_ = accept;
+  if (accept && !shared) {
     ring_->PrepMultishotAccept(fd, PlainToken(static_cast<uint8_t>(Op::kAccept)));
-  } else if (listen_multishot_) {
-    // With several reactors, one accept at a time, armed again as it completes: the kernel
-    // queues them exclusively, in turn, so each connection goes to the next waiting reactor
-    // (a multishot accept would stay first in the queue and take them all).
-    ring_->PrepAccept(fd, PlainToken(static_cast<uint8_t>(Op::kAccept)));
+    accepts_out_ = 1;
+  } else if (accept) {
+    // With several reactors, several one-shot accepts each, topped up as they complete: the
+    // kernel queues them exclusively, in turn, so each connection goes to the next waiting
+    // accept, and the reactors' shares stay even (a multishot accept would stay first in the
+    // queue and take them all). More than one lets a turn take several connections, and their
+    // accepts are armed again together in the next.
+    for (; accepts_out_ < kAcceptsAhead; ++accepts_out_) {
+      ring_->PrepAccept(fd, PlainToken(static_cast<uint8_t>(Op::kAccept)));
+    }
   } else {
     io_uring_sqe* sqe = ring_->Sqe();
     // Exclusive, as the epoll reactors watch it: a connection wakes one waiting reactor, not
@@ -295,7 +306,8 @@ void UringReactor::ArmListener() {
 void UringReactor::CancelListener() {
   if (polled_fd_ < 0 || listen_cancelling_) return;
   const Op target = listen_multishot_ ? Op::kAccept : Op::kListen;
-  ring_->PrepCancel(PlainToken(static_cast<uint8_t>(target)), PlainToken(static_cast<uint8_t>(Op::kCancel)));
+  ring_->PrepCancel(PlainToken(static_cast<uint8_t>(target)), PlainToken(static_cast<uint8_t>(Op::kCancel)),
+                    /*all=*/true);
   listen_cancelling_ = true;
 }
 
@@ -324,14 +336,20 @@ void UringReactor::OnAccepted(const io_uring_cqe& cqe) {
     }
   }
   if (cqe.flags & IORING_CQE_F_MORE) return;
-  polled_fd_ = -1;
-  listener_held_.store(false, std::memory_order_release);
-  listen_cancelling_ = false;
-  // It ended: cancelled, or a completion queue too full to take the next socket, or a failure.
-  // Armed again at once unless the failure is one that would only repeat (EMFILE, ENFILE, ...):
-  // the acceptor's own path deals with those.
+  // It ended: it took one connection, was cancelled, found a completion queue too full to take
+  // the next socket, or failed. Armed again at once unless the failure is one that would only
+  // repeat (EMFILE, ENFILE, ...): the acceptor's own path deals with those, once the accepts still
+  // outstanding are cancelled.
   const int res = cqe.res;
   if (res < 0 && res != -ECANCELED && !IsPassingAcceptFailure(-res)) accept_polling_ = true;
+  if (accepts_out_ > 0) --accepts_out_;
+  if (accepts_out_ == 0) {
+    polled_fd_ = -1;
+    listener_held_.store(false, std::memory_order_release);
+    listen_cancelling_ = false;
+  } else if (accept_polling_) {
+    CancelListener();
+  }
   ArmListener();
 }
 
@@ -692,7 +710,9 @@ void UringReactor::CloseAccepted() {
       const Op op = static_cast<Op>(OpOf(cqe.user_data));
       if (op != Op::kAccept && op != Op::kListen) return;
       if (op == Op::kAccept && cqe.res >= 0) close(cqe.res);
-      if (!(cqe.flags & IORING_CQE_F_MORE)) polled_fd_ = -1;
+      if (cqe.flags & IORING_CQE_F_MORE) return;
+      if (op == Op::kAccept && accepts_out_ > 0) --accepts_out_;
+      if (op == Op::kListen || accepts_out_ == 0) polled_fd_ = -1;
     });
   }
   listener_held_.store(false, std::memory_order_release);

@@ -25,7 +25,8 @@
 //   the core, which drops it, until the client's end of stream or the budget; kLingerMs bound it.
 //
 // Accepting: a single reactor's ring holds a multishot accept on the listener (several reactors
-// hold one accept each, armed again as it completes, which the kernel serves in turn), and the
+// hold a few one-shot accepts each, armed again as they complete, which the kernel serves in
+// turn), and the
 // sockets it delivers go to the acceptor (acceptor.h, TakeAccepted) after the turn's completions, a batch a
 // turn, which counts and places them (the cap, the reserve's 503). Where an accept fails for want
 // of descriptors, the reactor polls the listener instead (exclusively, one reactor woken) and a
@@ -154,7 +155,8 @@ class UringReactor : public ServingReactor {
   std::atomic<int> listen_fd_{-1};          // the listener to accept from, or -1
   int polled_fd_ = -1;                      // the listener with an accept or a poll outstanding
   std::atomic<bool> listener_held_{false};  // polled_fd_ >= 0, for other threads
-  bool listen_multishot_ = false;           // that is an accept (multishot, or one at a time)
+  bool listen_multishot_ = false;           // that is an accept (multishot, or several one-shot)
+  unsigned accepts_out_ = 0;                // accepts outstanding on polled_fd_
   bool listen_cancelling_ = false;
   // The multishot accept failed for want of descriptors (or for any reason but a passing one):
   // the listener is polled and the acceptor accepts, with its reserve and its pressure handling,

@@ -155,9 +155,9 @@ void UringRing::PrepClose(int fd, uint64_t token) {
   io_uring_sqe_set_data64(sqe, token);
 }
 
-void UringRing::PrepCancel(uint64_t target, uint64_t token) {
+void UringRing::PrepCancel(uint64_t target, uint64_t token, bool all) {
   io_uring_sqe* sqe = Sqe();
-  io_uring_prep_cancel64(sqe, target, 0);
+  io_uring_prep_cancel64(sqe, target, all ? IORING_ASYNC_CANCEL_ALL : 0);
   io_uring_sqe_set_data64(sqe, token);
 }
 

@@ -117,8 +117,9 @@ class UringRing {
   // which puts the end of stream on the same segment.
   void PrepClosingSend(int fd, std::string_view bytes, uint64_t token);
   void PrepClose(int fd, uint64_t token);
-  // Cancels the operation tagged `target`; its own completion says how it ended.
-  void PrepCancel(uint64_t target, uint64_t token);
+  // Cancels the operation tagged `target` (with `all`, every one so tagged); its own completion
+  // says how it ended.
+  void PrepCancel(uint64_t target, uint64_t token, bool all = false);
 
  private:
   UringRing() = default;
