@@ -211,6 +211,10 @@ void Acceptor::TakeAccepted(ServingReactor& self, UniqueFd socket) {
   }
 }
 
+void Acceptor::MakeRoomAsked(ServingReactor& self, size_t count) {
+  if (MakeRoom(&self, count) == Room::kMade) OnRoomMade(self);
+}
+
 void Acceptor::OnRoomMade(ServingReactor& self) {
   AcceptBatch(self);
   room_made_.store(true, std::memory_order_release);

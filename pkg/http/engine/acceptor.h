@@ -87,9 +87,12 @@ class Acceptor {
   // its socket is then served as a stopping connection.
   void TakeAccepted(ServingReactor& self, UniqueFd socket);
 
-  // Reactor thread, after it closed held connections that a peer asked for: accepts what is
-  // queued and ends a pause of accepting.
-  void OnRoomMade(ServingReactor& self);
+  // Reactor thread, when peers asked it for room (ServingReactor::HandleReclaimRequests): closes
+  // up to `count` held connections as the accepting reactor would, its own only while they are
+  // the worst across reactors, so that two peers asking at once, or a figure stale by the time
+  // it is read, never close a newcomer here while a peer holds an older one; asks that peer
+  // instead. With the room made it accepts what is queued and ends a pause of accepting.
+  void MakeRoomAsked(ServingReactor& self, size_t count);
 
   // Any thread, cheap unless the reserve is short: rebuilds the reserve of descriptors from
   // those free now. Reactors call it after each turn, so the reserve is whole again as soon as
@@ -121,6 +124,7 @@ class Acceptor {
   enum class Room { kMade, kAsked, kNone };
 
   bool AcceptQueued(ServingReactor& self);
+  void OnRoomMade(ServingReactor& self);
   bool OnDescriptorsOut(ServingReactor& self, Room room);
   void Place(UniqueFd socket, ServingReactor* self);
   void RefuseLingering(UniqueFd socket, ServingReactor* self);
