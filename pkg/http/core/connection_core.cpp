@@ -286,18 +286,22 @@ void ConnectionCore::Process() {
 }
 
 void ConnectionCore::OnHeadBytes() {
+  // The buffered bytes stay where they are during the pass, and so does the output block.
+  RepeatableAnswer last;
   while (state_ == State::kHead && !closing() && !spill_.held()) {
     std::string_view buffered = Buffered();
     if (buffered.empty()) {
       if (client_ == Client::kEnded) ending_ = Ending::kClose;
       return;
     }
+    if (last.head_size != 0 && Repeat(last, buffered)) continue;
     // A request begins: it takes what it needs to be read across deliveries.
     if (request_ == nullptr) request_ = resources_->progress().Take();
     ParseOutcome outcome = request_->parser.Parse(buffered, request_->head);
     switch (outcome.kind) {
       case ParseOutcome::Kind::kDone:
         OnHeadComplete(outcome.consumed);
+        last = RepeatableAfter(buffered.data(), outcome.consumed);
         break;
       case ParseOutcome::Kind::kError:
         Fail(outcome.status, outcome.description);
@@ -396,6 +400,32 @@ void ConnectionCore::OnBodyComplete(std::string_view leftover) {
   in_begin_ = 0;
   in_end_ = static_cast<uint16_t>(leftover.size());
   request_->body_block.Give(pool());
+}
+
+// The answer just appended, when identical requests behind it may get a copy of it: its handler
+// said so, it has no body, it keeps the connection open and it lies whole in the output block.
+ConnectionCore::RepeatableAnswer ConnectionCore::RepeatableAfter(const char* head, size_t head_size) const {
+  if (!resources_->exchange().response.repeatable() || request_->head.framing != BodyFraming::kNone ||
+      state_ != State::kHead || closing() || spill_.held() || !out_.held() || answer_bytes_ > out_end_) {
+    return {};
+  }
+  return {head, head_size, out_end_ - answer_bytes_, answer_bytes_};
+}
+
+// A request whose head is byte for byte that of `last`, in the same pass: the parser would read
+// it alike (its outcome depends on those bytes alone), and the handler said its answer depends on
+// nothing else at this moment, so the answer is copied. Each request is dispatched instead while
+// a trace records (every request is an event of its own) or the server stops (each answer
+// decides its own close), and when the copy does not fit behind the output.
+bool ConnectionCore::Repeat(const RepeatableAnswer& last, std::string_view buffered) {
+  if (buffered.size() < last.head_size || std::memcmp(buffered.data(), last.head, last.head_size) != 0) {
+    return false;
+  }
+  if (trace::Enabled() || resources_->stopping() || out_end_ + last.answer_size > OutCapacity()) return false;
+  std::memcpy(out_.data() + out_end_, out_.data() + last.answer_at, last.answer_size);
+  out_end_ += last.answer_size;
+  in_begin_ = static_cast<uint16_t>(in_begin_ + last.head_size);
+  return true;
 }
 
 // Saturating: only the slowest bodies' order depends on it.
