@@ -133,6 +133,7 @@ class Acceptor {
   Room MakeRoom(ServingReactor* self, size_t wanted);
   bool RoomForStop(std::chrono::steady_clock::time_point give_up);
   bool MemoryShort();
+  void LearnBudgetAgain();
   void GiveBackAfterFlood();
   ServingReactor& Choose(ServingReactor& self);
   ServingReactor& Lightest();
@@ -159,8 +160,13 @@ class Acceptor {
   // so the descriptor is published with release and taken with acquire.
   std::array<std::atomic<int>, kReserveDescriptors> spares_;
   std::atomic<bool> reserve_short_{false};  // a slot of the reserve is spent
-  // The memory budget, sampled at most once a millisecond by whichever reactor accepts.
-  const MemoryBudget budget_ = MemoryBudget::Discover();
+  // The memory budget, sampled at most once a millisecond by whichever reactor accepts, and
+  // a cgroup's limit learnt again by the serving thread once a second, so that one an
+  // administrator changes while the server runs counts from then on. Both under budget_mutex_,
+  // which only they take.
+  MemoryBudget budget_ = MemoryBudget::Discover();
+  std::mutex budget_mutex_;
+  std::chrono::steady_clock::time_point budget_learnt_ = std::chrono::steady_clock::now();
   std::atomic<int64_t> memory_sampled_ms_{0};
   std::atomic<bool> memory_short_{false};
   // The serving thread's: the most connections open at a look since memory was last given back,
