@@ -286,22 +286,20 @@ void ConnectionCore::Process() {
 }
 
 void ConnectionCore::OnHeadBytes() {
-  // The buffered bytes stay where they are during the pass, and so does the output block.
-  RepeatableAnswer last;
   while (state_ == State::kHead && !closing() && !spill_.held()) {
     std::string_view buffered = Buffered();
     if (buffered.empty()) {
       if (client_ == Client::kEnded) ending_ = Ending::kClose;
       return;
     }
-    if (last.head_size != 0 && Repeat(last, buffered)) continue;
+    if (AnswerByCopy(buffered)) continue;
     // A request begins: it takes what it needs to be read across deliveries.
     if (request_ == nullptr) request_ = resources_->progress().Take();
     ParseOutcome outcome = request_->parser.Parse(buffered, request_->head);
     switch (outcome.kind) {
       case ParseOutcome::Kind::kDone:
         OnHeadComplete(outcome.consumed);
-        last = RepeatableAfter(buffered.data(), outcome.consumed);
+        KeepIfRepeatable(buffered.substr(0, outcome.consumed));
         break;
       case ParseOutcome::Kind::kError:
         Fail(outcome.status, outcome.description);
@@ -402,30 +400,46 @@ void ConnectionCore::OnBodyComplete(std::string_view leftover) {
   request_->body_block.Give(pool());
 }
 
-// The answer just appended, when identical requests behind it may get a copy of it: its handler
-// said so, it has no body, it keeps the connection open and it lies whole in the output block.
-ConnectionCore::RepeatableAnswer ConnectionCore::RepeatableAfter(const char* head, size_t head_size) const {
-  if (!resources_->exchange().response.repeatable() || request_->head.framing != BodyFraming::kNone ||
-      state_ != State::kHead || closing() || spill_.held() || !out_.held() || answer_bytes_ > out_end_) {
-    return {};
-  }
-  return {head, head_size, out_end_ - answer_bytes_, answer_bytes_};
-}
-
-// A request whose head is byte for byte that of `last`, in the same pass: the parser would read
-// it alike (its outcome depends on those bytes alone), and the handler said its answer depends on
-// nothing else at this moment, so the answer is copied. Each request is dispatched instead while
-// a trace records (every request is an event of its own) or the server stops (each answer
-// decides its own close), and when the copy does not fit behind the output.
-bool ConnectionCore::Repeat(const RepeatableAnswer& last, std::string_view buffered) {
-  if (buffered.size() < last.head_size || std::memcmp(buffered.data(), last.head, last.head_size) != 0) {
+// A request whose head is byte for byte that of this wake-up's repeatable answer gets a copy of
+// it (repeatable_answer.h says why that is exact). Each request is dispatched instead while a
+// trace records (every request is an event of its own) or the server stops (each answer decides
+// its own close), and when the copy does not fit behind the output (the usual path spills it).
+bool ConnectionCore::AnswerByCopy(std::string_view buffered) {
+  const RepeatableAnswer& kept = resources_->repeatable();
+  if (!kept.Answers(buffered) || trace::Enabled() || resources_->stopping()) return false;
+  const std::string_view answer = kept.answer();
+  const auto size = static_cast<uint32_t>(answer.size());
+  char* at;
+  if (!out_.held()) {
+    out_.TakeBlock(pool());  // the first answer of a batch (a kept answer fits in a block)
+    out_begin_ = 0;
+    out_end_ = size;
+    at = out_.data();
+  } else if (out_end_ + size <= OutCapacity()) {
+    at = out_.data() + out_end_;
+    out_end_ += size;
+  } else {
     return false;
   }
-  if (trace::Enabled() || resources_->stopping() || out_end_ + last.answer_size > OutCapacity()) return false;
-  std::memcpy(out_.data() + out_end_, out_.data() + last.answer_at, last.answer_size);
-  out_end_ += last.answer_size;
-  in_begin_ = static_cast<uint16_t>(in_begin_ + last.head_size);
+  std::memcpy(at, answer.data(), size);
+  answer_bytes_ = size;
+  in_begin_ = static_cast<uint16_t>(in_begin_ + kept.head_size());
+  answered_any_ = answered_since_settle_ = true;
+  // The parser may have read part of this head in an earlier delivery.
+  if (request_ != nullptr) request_->parser.Reset();
   return true;
+}
+
+// Keeps the answer just appended to the request of `head` as the wake-up's repeatable answer when
+// its handler marked it repeatable, the request had no body, the connection stays open and the
+// answer lies whole in the output block.
+void ConnectionCore::KeepIfRepeatable(std::string_view head) {
+  if (!resources_->exchange().response.repeatable() || request_->head.framing != BodyFraming::kNone ||
+      state_ != State::kHead || closing() || spill_.held() || !out_.held() || answer_bytes_ > out_end_) {
+    return;
+  }
+  resources_->repeatable().Keep(head,
+                                std::string_view(out_.data() + out_end_ - answer_bytes_, answer_bytes_));
 }
 
 // Saturating: only the slowest bodies' order depends on it.

@@ -168,19 +168,20 @@ std::string Repeated(std::string_view request, int times, std::string_view path)
 }
 
 // Identical requests behind one another get copies of the first one's answer when its handler
-// allows it: the bytes sent are those of a handler run for each request, however the bytes
-// arrive, and when they arrive at once the handler runs once per run of identical heads.
+// allows it: the bytes sent are those of a handler run for each request, and the handler runs
+// once per run of identical heads, however the bytes arrive (a head arriving in pieces is
+// copied once whole).
 TEST_F(Core, IdenticalPipelinedRequestsGetCopiesOfARepeatableAnswer) {
   constexpr std::string_view kGet = "GET {} HTTP/1.1\r\nHost: a\r\n\r\n";
   struct Case {
     const char* name;
     std::string input;  // "{}" stands for the path
-    int calls;          // of the handler, when it all arrives at once; 0: fewer than requests
+    int calls;          // of the handler; 0: fewer than there are requests
   };
   const Case cases[] = {
       {"identical heads", Repeated(kGet, 4, "{}"), 1},
       {"a different head breaks the run",
-       Repeated(kGet, 2, "{}") + "GET {} HTTP/1.1\r\nHost: b\r\n\r\n" + Repeated(kGet, 2, "{}"), 3},
+       Repeated(kGet, 2, "{}") + "GET {}?x HTTP/1.1\r\nHost: a\r\n\r\n" + Repeated(kGet, 2, "{}"), 3},
       {"leading empty lines belong to the head", Repeated("\r\nGET {} HTTP/1.1\r\n\r\n", 3, "{}"), 1},
       {"HEAD", Repeated("HEAD {} HTTP/1.1\r\n\r\n", 3, "{}"), 1},
       {"HTTP/1.0 kept alive", Repeated("GET {} HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 3, "{}"), 1},
@@ -200,20 +201,45 @@ TEST_F(Core, IdenticalPipelinedRequestsGetCopiesOfARepeatableAnswer) {
     const int requests = g_page_calls;
     core_.Release();
     ASSERT_GT(requests, 1) << c.name;
-    for (size_t step : {same.size(), size_t{1}, size_t{7}, size_t{64}}) {
+    // 52 cuts the second head of a run just past its request line, and leaves more than that
+    // behind it in the next piece: a parser left where that head was cut would misread it.
+    for (size_t step : {same.size(), size_t{1}, size_t{7}, size_t{52}, size_t{64}}) {
+      resources_.repeatable().Forget();  // as a new wake-up does
       core_.Start(resources_);
       g_page_calls = 0;
       EXPECT_EQ(ConsumeInSteps(same, step), expected) << c.name << ", step " << step;
-      if (step == same.size()) {
-        if (c.calls != 0) {
-          EXPECT_EQ(g_page_calls, c.calls) << c.name;
-        } else {
-          EXPECT_LT(g_page_calls, requests) << c.name << ": nothing was copied";
-        }
+      if (c.calls != 0) {
+        EXPECT_EQ(g_page_calls, c.calls) << c.name << ", step " << step;
+      } else {
+        EXPECT_LT(g_page_calls, requests) << c.name << ", step " << step << ": nothing was copied";
       }
       core_.Release();
     }
   }
+}
+
+// The answer kept in one wake-up serves the same request on every connection of the reactor,
+// and is forgotten at the next wake-up.
+TEST_F(Core, ARepeatableAnswerServesEveryConnectionOfItsWakeUpAndNoLonger) {
+  constexpr std::string_view kRequest = "GET /same HTTP/1.1\r\nHost: a\r\n\r\n";
+  resources_.BeginTurn();
+  g_page_calls = 0;
+  std::string first;
+  for (int connection = 0; connection < 3; ++connection) {
+    core_.Start(resources_);
+    ASSERT_EQ(core_.Consume(kRequest), kRequest.size());
+    const std::string sent = core_.SendAll();
+    if (connection == 0) first = sent;
+    EXPECT_EQ(sent, first) << "connection " << connection;
+    core_.Settle();
+    core_.Release();
+  }
+  EXPECT_EQ(g_page_calls, 1);
+  resources_.BeginTurn();
+  core_.Start(resources_);
+  core_.Consume(kRequest);
+  EXPECT_EQ(Count(core_.SendAll(), "HTTP/1.1 200 OK"), 1u);
+  EXPECT_EQ(g_page_calls, 2) << "a new wake-up dispatches again";
 }
 
 // While a trace records, every request is dispatched (each is an event of its own), and so is
