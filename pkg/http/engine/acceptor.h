@@ -4,8 +4,9 @@
 // new connection wakes one idle reactor, which accepts a batch and serves each socket at once on
 // its own thread (no context switch), unless it already holds clearly more connections than a
 // peer, which then gets the socket. An io_uring reactor has the kernel accept for it (a
-// multishot accept where it serves alone, one accept at a time where several share the listener)
-// and hands each socket to TakeAccepted, which places it the same way; it falls back to the readiness and
+// multishot accept where it serves alone, a few one-shot accepts each where several share the
+// listener) and hands each socket to TakeAccepted, which places it the same way; it falls back to
+// the readiness and
 // AcceptBatch while descriptors are short, where the reserve and the reclamation below are. The thread that
 // calls Run only waits: for the listener to close, for an accept failure that ends serving, or for a pause;
 // it also hands the engine's notices (engine_notices.h) to their sink, at most once a second.
