@@ -3,7 +3,8 @@
 // progress, turns and, sometimes, one failed allocation. The cuts come from a generator seeded by
 // the input, so every finding replays. What must hold:
 // - the answers are the reference's, in order and none lost (after a failed allocation: a prefix
-//   of them, then at most the fixed 503);
+//   of them, then at most the fixed 503), though the reference dispatches every request and the
+//   cut run may copy answers to identical requests;
 // - nothing is sent once the core has decided to close;
 // - the output never holds more than a block plus one answer;
 // - once the connection is released, every block and request progress is back with the pools.
@@ -85,13 +86,25 @@ namespace {
 
 constexpr size_t kLargestAnswer = 10000 + 256;  // /huge's body and a head
 
+// Whether "/" and "/big" let identical requests get copies of their answers: off for the
+// reference, so that the copies are checked against answers dispatched one by one.
+bool repeatable = false;
+
 void Routes(kv::http::Router& router) {
   using kv::http::Request;
   using kv::http::Response;
-  router.Handle("GET", "/", [](const Request&, Response& response) { response.AppendBody("index"); });
-  router.Handle("HEAD", "/", [](const Request&, Response& response) { response.AppendBody("index"); });
-  router.Handle("GET", "/big",
-                [](const Request&, Response& response) { response.AppendBody(std::string(3000, 'b')); });
+  router.Handle("GET", "/", [](const Request&, Response& response) {
+    if (repeatable) response.SetRepeatable();
+    response.AppendBody("index");
+  });
+  router.Handle("HEAD", "/", [](const Request&, Response& response) {
+    if (repeatable) response.SetRepeatable();
+    response.AppendBody("index");
+  });
+  router.Handle("GET", "/big", [](const Request&, Response& response) {
+    if (repeatable) response.SetRepeatable();
+    response.AppendBody(std::string(3000, 'b'));
+  });
   router.Handle("GET", "/huge",
                 [](const Request&, Response& response) { response.AppendBody(std::string(10000, 'h')); });
   router.Handle("POST", "/upload",
@@ -238,8 +251,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const long arrays_before = live_arrays;
   const int progress_before = live_progress_count;
 
+  repeatable = false;
   const std::string reference = WithoutContinue(Serve(resources, input, nullptr).sent);
 
+  repeatable = true;
   Generator random(input);
   fail_countdown = random.Below(4) == 0 ? static_cast<long>(random.Below(24)) : -1;
   failure_fired = false;

@@ -10,6 +10,9 @@ void IndexHandler(const http::Request& request, http::Response& response) {
   // Components are immutable and read the year as they render, so one page serves every request
   // on every thread.
   static const IndexPage page = IndexComponent("test");
+  // The page depends on the request and the moment only (the year it shows): identical
+  // requests pipelined behind this one get a copy of its answer.
+  response.SetRepeatable();
   // Render turns every failure into the response itself; there is nothing left to report.
   static_cast<void>(Render(request, response, page));
 }

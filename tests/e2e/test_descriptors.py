@@ -56,8 +56,9 @@ class DescriptorExhaustion(unittest.TestCase):
             # Room was made by closing connections idle longest: older ones, most of one for each
             # newcomer (the server's reserve, and what it held at rest but let go, such as the
             # first exchange's lingering connection, cover the rest). Across reactors the order
-            # is that of each one's oldest as last published, so a reactor that holds only
-            # newcomers may close one while a peer still holds older ones: few, not none.
+            # is that of each one's oldest as last published, and a reactor asked by two peers at
+            # once still closes only what is oldest across all: a figure read just before it
+            # changed may cost one newcomer, not more.
             closed = [c.closed_by_server(wait=0.2) for c in older]
             deadline = time.monotonic() + 10
             while sum(closed) < 10 and time.monotonic() < deadline:
@@ -69,7 +70,7 @@ class DescriptorExhaustion(unittest.TestCase):
             print("closed to make room: %d of %d older, %d of %d newer"
                   % (sum(closed), len(older), newer_closed, len(newer)), file=sys.stderr)
             self.assertGreaterEqual(sum(closed), 10, "older idle connections closed to make room")
-            self.assertLess(4 * newer_closed, sum(closed), "newcomers closed while older ones idled")
+            self.assertLessEqual(newer_closed, 1, "newcomers closed while older ones idled")
             with server.connect() as c:
                 for _ in range(20):
                     c.send(GET)

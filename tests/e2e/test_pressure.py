@@ -322,7 +322,7 @@ def read_number(path):
 class MemoryIsABudget(unittest.TestCase):
     """Under a memory cgroup capped at its resting use plus 30 MB, a flood of slow heads had the
     server killed by the kernel after some 5,000 to 7,000 of them, with no 503 before; after a
-    flood the process stayed at its peak."""
+    flood the process stayed at its peak. A cap set on the running server went unnoticed."""
     HEADROOM = 30 << 20
     FLOOD = 12000
     PROBES = 5
@@ -349,22 +349,19 @@ class MemoryIsABudget(unittest.TestCase):
 
     def test_a_flood_under_a_memory_cap_is_answered_and_the_memory_comes_back(self):
         raise_own_descriptor_limit(self.FLOOD + 512)
-        # The resting use of a server in this cgroup, then the cap above it: the budget is read
-        # when serving starts.
-        server = self.serve_in_cgroup()
-        try:
-            self.assertEqual(timed_probe(server.port, 5)[1], kvtest.index_response(close=True))
-            time.sleep(0.5)
-            resting = read_number(self.file(self.usage_file))
-        finally:
-            server.stop()
-        with open(self.file(self.limit_file), "w") as f:
-            f.write(str(resting + self.HEADROOM))
+        # The resting use of a server in this cgroup, then the cap above it, set while it serves,
+        # as an administrator sets a running service's MemoryMax: the server learns the cgroup's
+        # limit again once a second.
         server = self.serve_in_cgroup()
         flood = None
         outcomes = []
         try:
             self.assertEqual(timed_probe(server.port, 5)[1], kvtest.index_response(close=True))
+            time.sleep(0.5)
+            resting = read_number(self.file(self.usage_file))
+            with open(self.file(self.limit_file), "w") as f:
+                f.write(str(resting + self.HEADROOM))
+            time.sleep(1.5)
             flood = Flood(server.port, b"GET / HTTP/1.1\r\nHost: 127.0.0.2\r\nX-Slow: ", 0)
             for _ in range(self.FLOOD // 1000):
                 flood.socks += [flood._open() for _ in range(1000)]
@@ -387,6 +384,14 @@ class MemoryIsABudget(unittest.TestCase):
                      self.FLOOD, outcomes, peak >> 20, after >> 20, flood.replaced), file=sys.stderr)
             self.assertTrue(alive_under_flood, "killed under the flood: %r" % server.proc.returncode)
             self.assertNotIn("nothing", outcomes)
+            if peak:
+                # Where memory came within the server's margin of the cap, the server knew the cap
+                # set while it ran: newcomers were refused there.
+                cap = resting + self.HEADROOM
+                margin = max(cap // 8, min(8 << 20, cap // 4))
+                self.assertTrue("503" in outcomes or peak < cap - margin,
+                                "memory reached %d MB of a %d MB cap and no newcomer was refused"
+                                % (peak >> 20, cap >> 20))
             # The io_uring engine keeps a little more than the margin here (some 8 MB above its
             # resting use after 12,000 heads: its rings' own memory): there only the figures are
             # shown.

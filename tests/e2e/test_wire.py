@@ -137,6 +137,38 @@ class WireTest(kvtest.SharedServerCase):
                 self.assertEqual((len(answers), rest), (count + 1, b""))
                 self.assertEqual(answers[-1].header("Connection"), "close")
 
+    def test_runs_of_identical_pipelined_requests_get_exact_answers(self):
+        # Identical requests arriving together may be answered with copies of the first one's
+        # answer: each must be what that request alone gets, however long the run or cut the bytes.
+        page = kvtest.index_body()
+        get = b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"
+        head = b"HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n"
+        kept = b"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+        missing = b"GET /missing HTTP/1.1\r\n\r\n"
+        ok = b"Content-Type: text/html\r\nContent-Length: %d\r\n" % len(page)
+        forms = {get: (ok + b"\r\n", page), head: (ok + b"\r\n", b""),
+                 kept: (ok + b"Connection: keep-alive\r\n\r\n", page),
+                 missing: (b"Content-Type: text/plain; charset=utf-8\r\nContent-Length: 19\r\n\r\n",
+                           b"Cannot GET /missing")}
+        cases = [("GET", [get] * 150), ("HEAD", [head] * 150), ("HTTP/1.0 kept alive", [kept] * 60),
+                 ("runs broken by other requests", [get, get, missing, get, head, head, get] * 20),
+                 ("leading empty lines", [b"\r\n" + get] * 60)]
+        for name, requests in cases:
+            batch = b"".join(requests)
+            for cut in (len(batch), 1000, 13):
+                with self.subTest(name=name, cut=cut), self.server.connect() as c:
+                    for at in range(0, len(batch), cut):
+                        c.send(batch[at:at + cut])
+                    for i, request in enumerate(requests):
+                        answer = c.read_response(head_request=request == head)
+                        status = b"HTTP/1.1 404 Not Found" if request == missing else b"HTTP/1.1 200 OK"
+                        date = answer.header("Date") or ""
+                        after_date, body = forms[request.lstrip(b"\r\n")]
+                        expected = (status + b"\r\nDate: " + date.encode() + b"\r\n" + after_date + body)
+                        self.assertEqual(answer.raw, expected, "answer %d" % i)
+                        email.utils.parsedate_to_datetime(date)
+                    self.assertTrue(c.still_open())
+
     def test_refused_heads_never_reflect_credentials(self):
         secrets = [b"s3cr3t-cookie", b"dXNlcjpwYXNzd29yZA", b"pr0xy-t0k3n"]
         credentials = (b"Cookie: session=" + secrets[0] + b"\r\nAuthorization: Basic " + secrets[1] +

@@ -292,12 +292,14 @@ void ConnectionCore::OnHeadBytes() {
       if (client_ == Client::kEnded) ending_ = Ending::kClose;
       return;
     }
+    if (AnswerByCopy(buffered)) continue;
     // A request begins: it takes what it needs to be read across deliveries.
     if (request_ == nullptr) request_ = resources_->progress().Take();
     ParseOutcome outcome = request_->parser.Parse(buffered, request_->head);
     switch (outcome.kind) {
       case ParseOutcome::Kind::kDone:
         OnHeadComplete(outcome.consumed);
+        KeepIfRepeatable(buffered.substr(0, outcome.consumed));
         break;
       case ParseOutcome::Kind::kError:
         Fail(outcome.status, outcome.description);
@@ -396,6 +398,48 @@ void ConnectionCore::OnBodyComplete(std::string_view leftover) {
   in_begin_ = 0;
   in_end_ = static_cast<uint16_t>(leftover.size());
   request_->body_block.Give(pool());
+}
+
+// A request whose head is byte for byte that of this wake-up's repeatable answer gets a copy of
+// it (repeatable_answer.h says why that is exact). Each request is dispatched instead while a
+// trace records (every request is an event of its own) or the server stops (each answer decides
+// its own close), and when the copy does not fit behind the output (the usual path spills it).
+bool ConnectionCore::AnswerByCopy(std::string_view buffered) {
+  const RepeatableAnswer& kept = resources_->repeatable();
+  if (!kept.Answers(buffered) || trace::Enabled() || resources_->stopping()) return false;
+  const std::string_view answer = kept.answer();
+  const auto size = static_cast<uint32_t>(answer.size());
+  char* at;
+  if (!out_.held()) {
+    out_.TakeBlock(pool());  // the first answer of a batch (a kept answer fits in a block)
+    out_begin_ = 0;
+    out_end_ = size;
+    at = out_.data();
+  } else if (out_end_ + size <= OutCapacity()) {
+    at = out_.data() + out_end_;
+    out_end_ += size;
+  } else {
+    return false;
+  }
+  std::memcpy(at, answer.data(), size);
+  answer_bytes_ = size;
+  in_begin_ = static_cast<uint16_t>(in_begin_ + kept.head_size());
+  answered_any_ = answered_since_settle_ = true;
+  // The parser may have read part of this head in an earlier delivery.
+  if (request_ != nullptr) request_->parser.Reset();
+  return true;
+}
+
+// Keeps the answer just appended to the request of `head` as the wake-up's repeatable answer when
+// its handler marked it repeatable, the request had no body, the connection stays open and the
+// answer lies whole in the output block.
+void ConnectionCore::KeepIfRepeatable(std::string_view head) {
+  if (!resources_->exchange().response.repeatable() || request_->head.framing != BodyFraming::kNone ||
+      state_ != State::kHead || closing() || spill_.held() || !out_.held() || answer_bytes_ > out_end_) {
+    return;
+  }
+  resources_->repeatable().Keep(head,
+                                std::string_view(out_.data() + out_end_ - answer_bytes_, answer_bytes_));
 }
 
 // Saturating: only the slowest bodies' order depends on it.

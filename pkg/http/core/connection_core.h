@@ -7,6 +7,12 @@
 // - It parses every complete request in its 4096-byte input (pipelining), dispatches each to the
 //   router and appends each response to its output: one answer batch per delivery of bytes. An
 //   "Expect: 100-continue" head gets its interim answer before its body is read.
+// - A request whose head is byte for byte that of the reactor's repeatable answer of this
+//   wake-up (repeatable_answer.h: the last answer, on any of its connections, that its handler
+//   marked repeatable, to a request without a body, keeping the connection open) gets a copy of
+//   that answer without being parsed or dispatched: a pipelined batch of identical requests, or
+//   the same request on many kept-alive connections, costs one dispatch a wake-up. Not while a
+//   trace records or the server stops, where each request is dispatched.
 // - Output that does not fit behind what is pending is never moved or overwritten: the response
 //   goes to a second area (a pool block, or one buffer of its size for a larger one) and parsing
 //   pauses until the backend reports the pending output sent. A client that stops reading so
@@ -235,6 +241,8 @@ class ConnectionCore : public HeldEntry {
   void Process();
   void OnHeadBytes();
   void OnHeadComplete(size_t head_bytes);
+  bool AnswerByCopy(std::string_view buffered);
+  void KeepIfRepeatable(std::string_view head);
   void OnBodyBytes(const char* data, size_t size);
   void OnBodyComplete(std::string_view leftover);
   void OnPeerClosed();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkg/base/allocation_counter.h"
+#include "pkg/base/trace_events.h"
 #include "pkg/http/core/engine_notices.h"
 #include "pkg/http/core/reactor_resources.h"
 #include "pkg/http/core/router.h"
@@ -19,7 +20,24 @@ namespace {
 
 using After = ConnectionCore::After;
 
+// How often the handlers of "/same" and "/each" ran.
+int g_page_calls = 0;
+
+// "/same" and "/each" answer alike ("?big" gets a large page), but only "/same" lets identical
+// requests get copies of its answer.
+void Page(const Request& request, Response& response, bool repeatable) {
+  ++g_page_calls;
+  if (repeatable) response.SetRepeatable();
+  response.AppendBody(request.query.empty() ? std::string("page") : std::string(1500, 'p'));
+}
+
 void Routes(Router& router) {
+  for (const char* method : {"GET", "POST"}) {
+    router.Handle(method, "/same",
+                  [](const Request& request, Response& response) { Page(request, response, true); });
+    router.Handle(method, "/each",
+                  [](const Request& request, Response& response) { Page(request, response, false); });
+  }
   router.Handle("GET", "/", [](const Request&, Response& response) { response.AppendBody("index"); });
   router.Handle("GET", "/big",
                 [](const Request&, Response& response) { response.AppendBody(std::string(3000, 'b')); });
@@ -136,6 +154,120 @@ TEST_F(Core, PipelinedRequestsGetTheSameAnswersHoweverTheBytesArrive) {
     EXPECT_TRUE(core_.wishes().close_now) << step;
     core_.Release();
   }
+}
+
+// `times` copies of `request`, with "{}" standing for `path`.
+std::string Repeated(std::string_view request, int times, std::string_view path) {
+  std::string one(request);
+  for (size_t at = one.find("{}"); at != std::string::npos; at = one.find("{}", at + path.size())) {
+    one.replace(at, 2, path);
+  }
+  std::string all;
+  for (int i = 0; i < times; ++i) all += one;
+  return all;
+}
+
+// Identical requests behind one another get copies of the first one's answer when its handler
+// allows it: the bytes sent are those of a handler run for each request, and the handler runs
+// once per run of identical heads, however the bytes arrive (a head arriving in pieces is
+// copied once whole).
+TEST_F(Core, IdenticalPipelinedRequestsGetCopiesOfARepeatableAnswer) {
+  constexpr std::string_view kGet = "GET {} HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string input;  // "{}" stands for the path
+    int calls;          // of the handler; 0: fewer than there are requests
+  };
+  const Case cases[] = {
+      {"identical heads", Repeated(kGet, 4, "{}"), 1},
+      {"a different head breaks the run",
+       Repeated(kGet, 2, "{}") + "GET {}?x HTTP/1.1\r\nHost: a\r\n\r\n" + Repeated(kGet, 2, "{}"), 3},
+      {"leading empty lines belong to the head", Repeated("\r\nGET {} HTTP/1.1\r\n\r\n", 3, "{}"), 1},
+      {"HEAD", Repeated("HEAD {} HTTP/1.1\r\n\r\n", 3, "{}"), 1},
+      {"HTTP/1.0 kept alive", Repeated("GET {} HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 3, "{}"), 1},
+      {"requests with a body are dispatched each",
+       Repeated("POST {} HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", 3, "{}"), 3},
+      {"a closing request ends the run",
+       Repeated(kGet, 2, "{}") + "GET {} HTTP/1.1\r\nConnection: close\r\n\r\n", 2},
+      {"more than the output block holds", Repeated("GET {}?big HTTP/1.1\r\n\r\n", 7, "{}"), 0},
+  };
+  resources_.BeginTurn();  // one "Date" text for every answer below
+  for (const Case& c : cases) {
+    const std::string each = Repeated(c.input, 1, "/each");
+    const std::string same = Repeated(c.input, 1, "/same");
+    core_.Start(resources_);
+    g_page_calls = 0;
+    const std::string expected = ConsumeInSteps(each, each.size());
+    const int requests = g_page_calls;
+    core_.Release();
+    ASSERT_GT(requests, 1) << c.name;
+    // 52 cuts the second head of a run just past its request line, and leaves more than that
+    // behind it in the next piece: a parser left where that head was cut would misread it.
+    for (size_t step : {same.size(), size_t{1}, size_t{7}, size_t{52}, size_t{64}}) {
+      resources_.repeatable().Forget();  // as a new wake-up does
+      core_.Start(resources_);
+      g_page_calls = 0;
+      EXPECT_EQ(ConsumeInSteps(same, step), expected) << c.name << ", step " << step;
+      if (c.calls != 0) {
+        EXPECT_EQ(g_page_calls, c.calls) << c.name << ", step " << step;
+      } else {
+        EXPECT_LT(g_page_calls, requests) << c.name << ", step " << step << ": nothing was copied";
+      }
+      core_.Release();
+    }
+  }
+}
+
+// The answer kept in one wake-up serves the same request on every connection of the reactor,
+// and is forgotten at the next wake-up.
+TEST_F(Core, ARepeatableAnswerServesEveryConnectionOfItsWakeUpAndNoLonger) {
+  constexpr std::string_view kRequest = "GET /same HTTP/1.1\r\nHost: a\r\n\r\n";
+  resources_.BeginTurn();
+  g_page_calls = 0;
+  std::string first;
+  for (int connection = 0; connection < 3; ++connection) {
+    core_.Start(resources_);
+    ASSERT_EQ(core_.Consume(kRequest), kRequest.size());
+    const std::string sent = core_.SendAll();
+    if (connection == 0) first = sent;
+    EXPECT_EQ(sent, first) << "connection " << connection;
+    core_.Settle();
+    core_.Release();
+  }
+  EXPECT_EQ(g_page_calls, 1);
+  resources_.BeginTurn();
+  core_.Start(resources_);
+  core_.Consume(kRequest);
+  EXPECT_EQ(Count(core_.SendAll(), "HTTP/1.1 200 OK"), 1u);
+  EXPECT_EQ(g_page_calls, 2) << "a new wake-up dispatches again";
+}
+
+// While a trace records, every request is dispatched (each is an event of its own), and so is
+// every request while the server stops (each answer decides its own close).
+TEST_F(Core, RepeatableAnswersAreDispatchedOneByOneWhileTracingOrStopping) {
+  const std::string input = Repeated("GET /same HTTP/1.1\r\n\r\n", 3, "");
+  ASSERT_TRUE(trace::StartRecording());
+  core_.Start(resources_);
+  g_page_calls = 0;
+  core_.Consume(input);
+  EXPECT_EQ(Count(core_.SendAll(), "HTTP/1.1 200 OK"), 3u);
+  core_.Release();
+  const trace::Recording recording = trace::StopRecording();
+  EXPECT_EQ(g_page_calls, 3);
+  EXPECT_EQ(std::count_if(recording.events.begin(), recording.events.end(),
+                          [](const trace::Event& event) { return event.name == "request"; }),
+            3);
+
+  resources_.BeginStop();
+  core_.Start(resources_);
+  g_page_calls = 0;
+  core_.Consume(input);
+  const std::string sent = core_.SendAll();
+  EXPECT_EQ(g_page_calls, 3);
+  EXPECT_EQ(Count(sent, "HTTP/1.1 200 OK"), 3u);
+  EXPECT_EQ(Count(sent, "Connection: close"), 1u);
+  EXPECT_LT(sent.rfind("HTTP/1.1 200 OK"), sent.find("Connection: close")) << "the last answer closes";
+  EXPECT_TRUE(core_.wishes().close_now);
 }
 
 // A backend's send in flight stays valid: new answers never move or overwrite it, and parsing

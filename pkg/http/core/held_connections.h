@@ -33,8 +33,6 @@ enum class Standing : uint8_t {
   kBusy,       // being served: in no list
 };
 inline constexpr size_t kHeldKinds = 5;  // the standings before kBusy
-inline constexpr Standing kReclaimOrder[kHeldKinds] = {Standing::kHead, Standing::kLingering,
-                                                       Standing::kUnread, Standing::kIdle, Standing::kBody};
 
 // The clock of the lists: monotonic microseconds, through the vDSO (no system call). Read once
 // per wake-up of a reactor (ReactorResources::turn_us), which stamps the places taken in it, and

@@ -4,8 +4,9 @@
 // Every backend's reactor owns one and hands it to each connection core it starts
 // (connection_core.h). It holds the buffer pool the cores take their blocks from, the pool of
 // request progress they take when a request begins (request_progress.h), the Request/Response
-// pair a handler sees, the router, the "Date" text and the clock of the current wake-up, the
-// lists of held connections (held_connections.h), the engine's notices and the stopping flag.
+// pair a handler sees, the router, the "Date" text and the clock of the current wake-up, its
+// repeatable answer (repeatable_answer.h), the lists of held connections (held_connections.h),
+// the engine's notices and the stopping flag.
 //
 // Threads: the owning reactor's thread only, apart from `stopping`, which any thread may set
 // (BeginStop) and the reactor reads, and the held lists' published counts (see there).
@@ -19,6 +20,7 @@
 #include "pkg/http/core/buffer_pool.h"
 #include "pkg/http/core/engine_notices.h"
 #include "pkg/http/core/held_connections.h"
+#include "pkg/http/core/repeatable_answer.h"
 #include "pkg/http/core/request_progress.h"
 #include "pkg/http/core/router.h"
 #include "pkg/http/wire/date_clock.h"
@@ -62,11 +64,15 @@ class ReactorResources {
   const HeldConnections& held() const { return held_; }
 
   // Once per wake-up of the reactor, before it serves: the "Date" text is copied from the clock
-  // and the held lists' clock is read, so that neither costs anything per response.
+  // and the held lists' clock is read, so that neither costs anything per response; the last
+  // wake-up's repeatable answer is forgotten.
   void BeginTurn() {
     CopyHttpDate(date_);
     turn_us_ = HeldClockMicros();
+    repeatable_.Forget();
   }
+  // The repeatable answer of this wake-up (repeatable_answer.h).
+  RepeatableAnswer& repeatable() { return repeatable_; }
   // The "Date" text of this wake-up.
   std::string_view date() const { return {date_, kHttpDateSize}; }
   // When this wake-up began (HeldClockMicros): the stamp of the held places taken in it. A
@@ -99,6 +105,7 @@ class ReactorResources {
   RequestProgressPool progress_;
   HeldConnections held_;
   Exchange exchange_;
+  RepeatableAnswer repeatable_;
   char date_[kHttpDateSize] = {};
   int64_t turn_us_ = 0;
   std::string_view delivery_rest_;

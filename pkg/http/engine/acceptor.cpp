@@ -130,6 +130,7 @@ Error Acceptor::Run() {
     ReportNotices();
     RestoreReserve();
     GiveBackAfterFlood();
+    LearnBudgetAgain();
     if (ready < 0) {
       if (errno != EINTR) error = ErrnoError("poll", errno);
       continue;
@@ -209,6 +210,10 @@ void Acceptor::TakeAccepted(ServingReactor& self, UniqueFd socket) {
   } catch (const std::bad_alloc&) {
     notices_.AllocationFailed();  // the socket closed with the unwinding
   }
+}
+
+void Acceptor::MakeRoomAsked(ServingReactor& self, size_t count) {
+  if (MakeRoom(&self, count) == Room::kMade) OnRoomMade(self);
 }
 
 void Acceptor::OnRoomMade(ServingReactor& self) {
@@ -461,9 +466,31 @@ bool Acceptor::MemoryShort() {
   const int64_t now = MonotonicMs();
   int64_t sampled = memory_sampled_ms_.load(std::memory_order_relaxed);
   if (now != sampled && memory_sampled_ms_.compare_exchange_strong(sampled, now, std::memory_order_relaxed)) {
+    std::lock_guard lock(budget_mutex_);
     memory_short_.store(budget_.Near(budget_.Used()), std::memory_order_relaxed);
   }
   return memory_short_.load(std::memory_order_relaxed);
+}
+
+// Serving thread: the cgroup's limit as it is now, once a second, since that is the limit an
+// administrator sets anew on a running service (systemctl set-property ... MemoryMax=). The
+// process's own limits are its unit's, fixed at start. Discovering opens a few small files; what
+// it found replaces the budget only when the limit or its origin changed.
+void Acceptor::LearnBudgetAgain() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - budget_learnt_ < std::chrono::seconds(1)) return;
+  budget_learnt_ = now;
+  try {
+    MemoryBudget fresh = MemoryBudget::Discover();
+    std::lock_guard lock(budget_mutex_);
+    const bool cgroup =
+        fresh.source() == MemoryBudget::Source::kCgroup || budget_.source() == MemoryBudget::Source::kCgroup;
+    if (cgroup && (fresh.limit() != budget_.limit() || fresh.origin() != budget_.origin())) {
+      budget_ = std::move(fresh);
+    }
+  } catch (const std::bad_alloc&) {
+    // Out of memory for a few paths: the budget known so far holds until the next look.
+  }
 }
 
 // Serving thread, at each look (a second at most apart): after a flood of connections, what the

@@ -4,8 +4,9 @@
 // new connection wakes one idle reactor, which accepts a batch and serves each socket at once on
 // its own thread (no context switch), unless it already holds clearly more connections than a
 // peer, which then gets the socket. An io_uring reactor has the kernel accept for it (a
-// multishot accept where it serves alone, one accept at a time where several share the listener)
-// and hands each socket to TakeAccepted, which places it the same way; it falls back to the readiness and
+// multishot accept where it serves alone, a few one-shot accepts each where several share the
+// listener) and hands each socket to TakeAccepted, which places it the same way; it falls back to
+// the readiness and
 // AcceptBatch while descriptors are short, where the reserve and the reclamation below are. The thread that
 // calls Run only waits: for the listener to close, for an accept failure that ends serving, or for a pause;
 // it also hands the engine's notices (engine_notices.h) to their sink, at most once a second.
@@ -87,9 +88,12 @@ class Acceptor {
   // its socket is then served as a stopping connection.
   void TakeAccepted(ServingReactor& self, UniqueFd socket);
 
-  // Reactor thread, after it closed held connections that a peer asked for: accepts what is
-  // queued and ends a pause of accepting.
-  void OnRoomMade(ServingReactor& self);
+  // Reactor thread, when peers asked it for room (ServingReactor::HandleReclaimRequests): closes
+  // up to `count` held connections as the accepting reactor would, its own only while they are
+  // the worst across reactors, so that two peers asking at once, or a figure stale by the time
+  // it is read, never close a newcomer here while a peer holds an older one; asks that peer
+  // instead. With the room made it accepts what is queued and ends a pause of accepting.
+  void MakeRoomAsked(ServingReactor& self, size_t count);
 
   // Any thread, cheap unless the reserve is short: rebuilds the reserve of descriptors from
   // those free now. Reactors call it after each turn, so the reserve is whole again as soon as
@@ -121,6 +125,7 @@ class Acceptor {
   enum class Room { kMade, kAsked, kNone };
 
   bool AcceptQueued(ServingReactor& self);
+  void OnRoomMade(ServingReactor& self);
   bool OnDescriptorsOut(ServingReactor& self, Room room);
   void Place(UniqueFd socket, ServingReactor* self);
   void RefuseLingering(UniqueFd socket, ServingReactor* self);
@@ -129,6 +134,7 @@ class Acceptor {
   Room MakeRoom(ServingReactor* self, size_t wanted);
   bool RoomForStop(std::chrono::steady_clock::time_point give_up);
   bool MemoryShort();
+  void LearnBudgetAgain();
   void GiveBackAfterFlood();
   ServingReactor& Choose(ServingReactor& self);
   ServingReactor& Lightest();
@@ -155,8 +161,13 @@ class Acceptor {
   // so the descriptor is published with release and taken with acquire.
   std::array<std::atomic<int>, kReserveDescriptors> spares_;
   std::atomic<bool> reserve_short_{false};  // a slot of the reserve is spent
-  // The memory budget, sampled at most once a millisecond by whichever reactor accepts.
-  const MemoryBudget budget_ = MemoryBudget::Discover();
+  // The memory budget, sampled at most once a millisecond by whichever reactor accepts, and
+  // a cgroup's limit learnt again by the serving thread once a second, so that one an
+  // administrator changes while the server runs counts from then on. Both under budget_mutex_,
+  // which only they take.
+  MemoryBudget budget_ = MemoryBudget::Discover();
+  std::mutex budget_mutex_;
+  std::chrono::steady_clock::time_point budget_learnt_ = std::chrono::steady_clock::now();
   std::atomic<int64_t> memory_sampled_ms_{0};
   std::atomic<bool> memory_short_{false};
   // The serving thread's: the most connections open at a look since memory was last given back,

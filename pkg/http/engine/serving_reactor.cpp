@@ -36,22 +36,12 @@ size_t ServingReactor::Reclaim(Standing standing, size_t count, int64_t not_afte
 
 void ServingReactor::HandleReclaimRequests() {
   if (release_asked_.exchange(false, std::memory_order_relaxed)) ReleaseSpareMemory();
-  size_t asked[kHeldKinds];
   size_t any = 0;
-  for (size_t i = 0; i < kHeldKinds; ++i) {
-    asked[i] = reclaim_asked_[i].exchange(0, std::memory_order_relaxed);
-    any += asked[i];
-  }
+  for (std::atomic<size_t>& asked : reclaim_asked_) any += asked.exchange(0, std::memory_order_relaxed);
   Acceptor* accepting = acceptor();
   // A request can come late: once no room is wanted any more, nothing is closed for it.
   if (any == 0 || accepting == nullptr || !accepting->RoomWanted()) return;
-  CatchUp();
-  size_t closed = 0;
-  for (Standing standing : kReclaimOrder) {
-    closed += Reclaim(standing, asked[static_cast<size_t>(standing)]);
-  }
-  // The descriptors just freed are for the connections waiting in the listen queue.
-  if (closed != 0) accepting->OnRoomMade(*this);
+  accepting->MakeRoomAsked(*this, any);
 }
 
 void ServingReactor::DiscardUnsentOnClose(int fd) {

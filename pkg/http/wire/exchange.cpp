@@ -60,6 +60,7 @@ void Response::RemoveHeader(std::string_view name) {
 
 void Response::Reset() {
   status_ = 0;
+  repeatable_ = false;
   fixed_content_type_ = {};
   content_type_.clear();
   headers_len_ = 0;

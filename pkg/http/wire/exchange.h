@@ -71,11 +71,18 @@ class Response {
   std::string& body() { return body_; }
   const std::string& body() const { return body_; }
 
+  // Says that this answer depends on nothing but the request's bytes and the moment: requests
+  // byte for byte the same that arrive with it (a pipelined batch, answered at one moment) may
+  // get copies of it without the handler running again. Off unless the handler sets it.
+  void SetRepeatable() { repeatable_ = true; }
+  bool repeatable() const { return repeatable_; }
+
   // Back to the state of a new response; keeps the body's capacity.
   void Reset();
 
  private:
   int status_ = 0;
+  bool repeatable_ = false;
   std::string_view fixed_content_type_;  // static text; when set, it is the type
   std::string content_type_;             // empty: none set; keeps its capacity across Reset
   char headers_[kHeaderSpace];

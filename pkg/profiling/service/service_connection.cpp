@@ -2,11 +2,13 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
-#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <string>
@@ -19,6 +21,7 @@
 #include "pkg/http/wire/response_writer.h"
 #include "pkg/http/wire/service_unavailable.h"
 #include "pkg/profiling/service/endpoint.h"
+#include "pkg/utils/bounded_write.h"
 #include "pkg/utils/logger.h"
 
 namespace kv::profiling {
@@ -104,14 +107,21 @@ Error SendAll(int fd, std::string_view bytes) {
   return {};
 }
 
-// "2006/01/02 15:04:05 text": the plain line for failures that have no other place to go.
+// "2006/01/02 15:04:05 text": the plain line for failures that have no other place to go. A
+// standard error nobody reads (a full pipe) costs this connection's thread the logger's wait at
+// most, never the thread for good; a text too long for the line is cut.
 void ReportOnStandardError(const Error& error) {
   std::time_t now = std::time(nullptr);
   std::tm local = {};
   ::localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  std::fprintf(stderr, "%s %.*s\n", stamp, static_cast<int>(error.message().size()), error.message().data());
+  char line[1024];
+  size_t size = std::strftime(line, sizeof line, "%Y/%m/%d %H:%M:%S ", &local);
+  const std::string_view text = error.message().substr(0, sizeof line - size - 1);
+  std::memcpy(line + size, text.data(), text.size());
+  size += text.size();
+  line[size++] = '\n';
+  utils::WriteBefore(STDERR_FILENO, std::string_view(line, size),
+                     std::chrono::steady_clock::now() + utils::kLogWriteWait);
 }
 
 // One warning record a second at most, each saying how many connections ended since the last.

@@ -33,6 +33,10 @@ constexpr uint16_t kBufferGroup = 0;
 constexpr size_t kInboxRoom = 4096;
 // Sockets a multishot accept may deliver in one turn without the list growing.
 constexpr size_t kAcceptedRoom = 1024;
+// One-shot accepts each reactor keeps outstanding on a shared listener. On two CPUs, for a
+// connection per request: 1 made 133k a second (an io_uring_enter per connection, to arm the
+// next), 4 made 145k, 8 made 151k (0.12 io_uring_enter a connection), 16 only 112k.
+constexpr unsigned kAcceptsAhead = 8;
 // Turns CloseAll waits for a cancelled accept to end, so that no accepted socket is left behind.
 constexpr int kAcceptEndRounds = 8;
 constexpr int kAcceptEndWaitMs = 10;
@@ -233,10 +237,8 @@ void UringReactor::Complete(const io_uring_cqe& cqe) {
       return OnReceived(*c, cqe);
     case Op::kSend:
       return OnSent(*c, cqe.res);
-    case Op::kClose:
-      return OnLinkedClose(*c, cqe.res);
     default:
-      return;  // a cancellation or a shutdown: its target's completion tells the rest
+      return;  // a cancellation: its target's completion tells the rest
   }
 }
 
@@ -260,27 +262,34 @@ void UringReactor::OnWake() {
 // A single reactor takes connections with a multishot accept: the kernel accepts each as it
 // arrives, with no system call of ours. Where that fails for want of descriptors (the kernel takes
 // one before it looks at the queue, so it fails at once even with nobody waiting) the listener is
-// polled instead and the acceptor accepts with accept4. With several reactors the poll stays: the
-// kernel wakes one multishot accept of a shared listener, the same ring each time, which then
-// hands its peers their share through their inboxes, and on 2 CPUs that cost more than the
-// accept4 calls it saved (0.91x the throughput, 7 % more CPU a connection). The poll is one at a
-// time, armed again after each batch, and not exclusive: a reactor woken alone that pauses
-// accepting (descriptors short) was seen to leave queued connections unaccepted for seconds while
-// its peers' exclusive polls waited for a further connection; every reactor looking costs a
-// failed accept4 on the others.
+// polled instead and the acceptor accepts with accept4. With several reactors, each keeps
+// kAcceptsAhead one-shot accepts outstanding: a multishot accept of a shared listener is woken
+// first every time, the same ring, which then hands its peers their share through their inboxes
+// (on 2 CPUs 0.91x the throughput of polling, 7 % more CPU a connection), while one-shot accepts
+// leave the kernel's queue of waiters as they complete and join its end when armed again, so the
+// connections go to the rings in turn. The poll is one at a time, armed again after each batch.
 void UringReactor::ArmListener() {
   int fd = listen_fd_.load(std::memory_order_acquire);
-  // Catching up while accepting may handle a wake-up that finds one outstanding already.
-  if (fd < 0 || polled_fd_ >= 0) return;
+  if (fd < 0 || listen_cancelling_) return;
   Acceptor* accepting = acceptor();
-  listen_multishot_ = !accept_polling_ && accepting != nullptr;
-  if (listen_multishot_ && accepting->reactor_count() == 1) {
+  const bool accept = !accept_polling_ && accepting != nullptr;
+  const bool shared = accept && accepting->reactor_count() > 1;
+  // Catching up while accepting may handle a wake-up that finds one outstanding already; one-shot
+  // accepts on a shared listener are topped up as they complete.
+  if (polled_fd_ >= 0 && !(polled_fd_ == fd && listen_multishot_ && shared)) return;
+  listen_multishot_ = accept;
+  if (accept && !shared) {
     ring_->PrepMultishotAccept(fd, PlainToken(static_cast<uint8_t>(Op::kAccept)));
-  } else if (listen_multishot_) {
-    // With several reactors, one accept at a time, armed again as it completes: the kernel
-    // queues them exclusively, in turn, so each connection goes to the next waiting reactor
-    // (a multishot accept would stay first in the queue and take them all).
-    ring_->PrepAccept(fd, PlainToken(static_cast<uint8_t>(Op::kAccept)));
+    accepts_out_ = 1;
+  } else if (accept) {
+    // With several reactors, several one-shot accepts each, topped up as they complete: the
+    // kernel queues them exclusively, in turn, so each connection goes to the next waiting
+    // accept, and the reactors' shares stay even (a multishot accept would stay first in the
+    // queue and take them all). More than one lets a turn take several connections, and their
+    // accepts are armed again together in the next.
+    for (; accepts_out_ < kAcceptsAhead; ++accepts_out_) {
+      ring_->PrepAccept(fd, PlainToken(static_cast<uint8_t>(Op::kAccept)));
+    }
   } else {
     io_uring_sqe* sqe = ring_->Sqe();
     // Exclusive, as the epoll reactors watch it: a connection wakes one waiting reactor, not
@@ -297,7 +306,8 @@ void UringReactor::ArmListener() {
 void UringReactor::CancelListener() {
   if (polled_fd_ < 0 || listen_cancelling_) return;
   const Op target = listen_multishot_ ? Op::kAccept : Op::kListen;
-  ring_->PrepCancel(PlainToken(static_cast<uint8_t>(target)), PlainToken(static_cast<uint8_t>(Op::kCancel)));
+  ring_->PrepCancel(PlainToken(static_cast<uint8_t>(target)), PlainToken(static_cast<uint8_t>(Op::kCancel)),
+                    /*all=*/true);
   listen_cancelling_ = true;
 }
 
@@ -326,14 +336,20 @@ void UringReactor::OnAccepted(const io_uring_cqe& cqe) {
     }
   }
   if (cqe.flags & IORING_CQE_F_MORE) return;
-  polled_fd_ = -1;
-  listener_held_.store(false, std::memory_order_release);
-  listen_cancelling_ = false;
-  // It ended: cancelled, or a completion queue too full to take the next socket, or a failure.
-  // Armed again at once unless the failure is one that would only repeat (EMFILE, ENFILE, ...):
-  // the acceptor's own path deals with those.
+  // It ended: it took one connection, was cancelled, found a completion queue too full to take
+  // the next socket, or failed. Armed again at once unless the failure is one that would only
+  // repeat (EMFILE, ENFILE, ...): the acceptor's own path deals with those, once the accepts still
+  // outstanding are cancelled.
   const int res = cqe.res;
   if (res < 0 && res != -ECANCELED && !IsPassingAcceptFailure(-res)) accept_polling_ = true;
+  if (accepts_out_ > 0) --accepts_out_;
+  if (accepts_out_ == 0) {
+    polled_fd_ = -1;
+    listener_held_.store(false, std::memory_order_release);
+    listen_cancelling_ = false;
+  } else if (accept_polling_) {
+    CancelListener();
+  }
   ArmListener();
 }
 
@@ -414,7 +430,7 @@ UringConnection* UringReactor::OpenSlot(UniqueFd socket) {
   c.open_ = true;
   c.receive_ = UringConnection::Receive::kNone;
   c.last_full_ = c.pending_end_ = c.write_shut_ = false;
-  c.linked_close_ = c.close_wanted_ = false;
+  c.held_back_ = c.close_wanted_ = false;
   c.Start(resources());
   return &c;
 }
@@ -440,7 +456,7 @@ UringConnection* UringReactor::SlotOf(uint64_t token) {
 void UringReactor::Drive(UringConnection& c) {
   for (;;) {
     // A close wanted waits for the send in flight, and nothing else is done meanwhile.
-    if (!c.open_ || c.linked_close_ || c.close_wanted_) return;
+    if (!c.open_ || c.close_wanted_) return;
     const ConnectionCore::Wishes wishes = c.wishes();
     if (wishes.close_now) {
       Close(c);
@@ -460,7 +476,6 @@ void UringReactor::Drive(UringConnection& c) {
       continue;
     }
     if (wishes.output && c.send_bytes_ == 0) SubmitSend(c, wishes);
-    if (c.linked_close_) return;  // the core's blocks stay until the send completes
     if (wishes.lingering && !c.write_shut_) {
       // Send the end of stream now, keep reading until the client's.
       shutdown(c.socket_.get(), SHUT_WR);
@@ -542,11 +557,13 @@ void UringReactor::CancelReceive(UringConnection& c) {
 void UringReactor::SubmitSend(UringConnection& c, const ConnectionCore::Wishes& wishes) {
   std::string_view output = c.Output();
   c.send_bytes_ = static_cast<uint32_t>(output.size());
-  if (wishes.after_output == ConnectionCore::After::kClose && !c.receiving() &&
-      c.held_head_ == UringConnection::kNoBuffer && !c.pending_end_) {
-    ring_->PrepSendThenClose(c.socket_.get(), output, Token(Op::kSend, c), Token(Op::kShutdown, c),
-                             Token(Op::kClose, c));
-    c.linked_close_ = true;
+  if (wishes.after_output == ConnectionCore::After::kClose) {
+    // Held back for the shutdown that follows its completion (Close), which sends it with the
+    // end of stream on this thread. A shutdown submitted to the ring would be handed to one of the
+    // kernel's worker threads (it cannot run without blocking), and that hop cost 40 % of the
+    // CPU time of a connection per request on two CPUs.
+    ring_->PrepClosingSend(c.socket_.get(), output, Token(Op::kSend, c));
+    c.held_back_ = true;
     return;
   }
   ring_->PrepSend(c.socket_.get(), output, Token(Op::kSend, c));
@@ -565,7 +582,7 @@ void UringReactor::OnReceived(UringConnection& c, const io_uring_cqe& cqe) {
       // The common case: nothing held before these bytes and the core wants them, so they go to
       // it straight from the completion; only what it leaves is held.
       size_t taken = 0;
-      if (c.held_head_ == UringConnection::kNoBuffer && !c.linked_close_ && !c.pending_end_ &&
+      if (c.held_head_ == UringConnection::kNoBuffer && !c.pending_end_ &&
           c.pending_failure_ == 0 && Taking(c.wishes())) {
         taken = c.Consume(buffers_->BytesOf(cqe));
       }
@@ -584,8 +601,7 @@ void UringReactor::OnReceived(UringConnection& c, const io_uring_cqe& cqe) {
   } else if (res < 0 && res != -ECANCELED && res != -EINTR) {
     c.pending_failure_ = -res;
   }
-  // With a linked close on its way, what arrived is dropped with the connection.
-  if (c.open_ && !c.linked_close_) Drive(c);
+  if (c.open_) Drive(c);
 }
 
 void UringReactor::OnSent(UringConnection& c, int res) {
@@ -595,27 +611,6 @@ void UringReactor::OnSent(UringConnection& c, int res) {
   } else {
     c.OnSendFailure(res < 0 ? -res : EPIPE);
   }
-  if (c.linked_close_) {
-    // The close follows at once; the core's blocks are the kernel's no longer.
-    if (c.wishes().close_now) c.Release();
-    return;
-  }
-  if (c.close_wanted_) {
-    Close(c);
-    return;
-  }
-  Drive(c);
-}
-
-void UringReactor::OnLinkedClose(UringConnection& c, int res) {
-  c.linked_close_ = false;
-  if (res == 0) {
-    c.socket_.release();  // the kernel closed it
-    c.Release();
-    FreeSlot(c);
-    return;
-  }
-  // The send failed or fell short, which broke the link: the socket is still open.
   if (c.close_wanted_) {
     Close(c);
     return;
@@ -636,6 +631,9 @@ void UringReactor::Close(UringConnection& c) {
   c.Release();
   CancelReceive(c);
   GiveHeld(c);
+  // A close that finds unread input resets the connection and drops what is held back; the
+  // shutdown sends it first.
+  if (c.held_back_ && !c.write_shut_) shutdown(c.socket_.get(), SHUT_WR);
   c.socket_.reset();
   FreeSlot(c);
 }
@@ -671,7 +669,6 @@ void UringReactor::AbortHeld(HeldEntry& entry) {
   c.close_wanted_ = true;
   DiscardUnsentOnClose(c.socket_.get());
   shutdown(c.socket_.get(), SHUT_RDWR);
-  if (c.linked_close_) return;  // the kernel's close owns the descriptor
   // What is queued here names the socket by its number: the kernel takes the queue first.
   ring_->Submit();
   c.socket_.reset();
@@ -698,7 +695,7 @@ void UringReactor::ForEachOpen(Visit visit) {
 
 void UringReactor::StopConnections() {
   ForEachOpen([this](UringConnection& c) {
-    if (c.linked_close_ || c.closed()) return;
+    if (c.closed()) return;
     c.OnStop();
     Drive(c);
   });
@@ -713,7 +710,9 @@ void UringReactor::CloseAccepted() {
       const Op op = static_cast<Op>(OpOf(cqe.user_data));
       if (op != Op::kAccept && op != Op::kListen) return;
       if (op == Op::kAccept && cqe.res >= 0) close(cqe.res);
-      if (!(cqe.flags & IORING_CQE_F_MORE)) polled_fd_ = -1;
+      if (cqe.flags & IORING_CQE_F_MORE) return;
+      if (op == Op::kAccept && accepts_out_ > 0) --accepts_out_;
+      if (op == Op::kListen || accepts_out_ == 0) polled_fd_ = -1;
     });
   }
   listener_held_.store(false, std::memory_order_release);
@@ -734,11 +733,7 @@ void UringReactor::CloseAll() {
   }
   ForEachOpen([this](UringConnection& c) {
     c.Release();
-    if (c.linked_close_) {
-      c.socket_.release();  // the linked close owns it
-    } else {
-      c.socket_.reset();
-    }
+    c.socket_.reset();
     GiveHeld(c);
     c.open_ = false;
     OnConnectionClosed();

@@ -13,9 +13,11 @@
 //   (ENOBUFS) the receive is armed again once some are back.
 // - Sends are prepared while completions are handled and go to the kernel together with the next
 //   wait: one io_uring_enter per loop turn for all connections. A short send is followed by one
-//   for the rest. A closing answer on a connection with no receive outstanding goes out linked
-//   to its close, so the socket is released as soon as the answer is out.
-// - Every other close is a close(2) on this thread once no send is in flight (the kernel may
+//   for the rest. A closing answer is sent whole (MSG_WAITALL) and held back in the socket
+//   (MSG_MORE); once it completes, a shutdown(2) on this thread sends it with the end of stream
+//   in one segment (the client reads both and closes after us, keeping no TIME_WAIT for its next
+//   connects to search past), and the close follows.
+// - A close is a close(2) on this thread once no send is in flight (the kernel may
 //   still be reading the output), with the outstanding receive cancelled: a buffer it still
 //   delivers is handed back, and a completion of a closed connection is told apart from its
 //   slot's next by the slot's generation.
@@ -23,7 +25,8 @@
 //   the core, which drops it, until the client's end of stream or the budget; kLingerMs bound it.
 //
 // Accepting: a single reactor's ring holds a multishot accept on the listener (several reactors
-// hold one accept each, armed again as it completes, which the kernel serves in turn), and the
+// hold a few one-shot accepts each, armed again as they complete, which the kernel serves in
+// turn), and the
 // sockets it delivers go to the acceptor (acceptor.h, TakeAccepted) after the turn's completions, a batch a
 // turn, which counts and places them (the cap, the reserve's 503). Where an accept fails for want
 // of descriptors, the reactor polls the listener instead (exclusively, one reactor woken) and a
@@ -89,7 +92,7 @@ class UringReactor : public ServingReactor {
   void ReleaseSpareMemory() override;
 
  private:
-  enum class Op : uint8_t { kReceive = 1, kSend, kClose, kCancel, kShutdown, kWake, kListen, kAccept };
+  enum class Op : uint8_t { kReceive = 1, kSend, kCancel, kWake, kListen, kAccept };
 
   Error SetUp();
   void Loop();
@@ -125,7 +128,6 @@ class UringReactor : public ServingReactor {
   void SubmitSend(UringConnection& c, const ConnectionCore::Wishes& wishes);
   void OnReceived(UringConnection& c, const io_uring_cqe& cqe);
   void OnSent(UringConnection& c, int res);
-  void OnLinkedClose(UringConnection& c, int res);
   void Close(UringConnection& c);
   void FreeSlot(UringConnection& c);
 
@@ -153,7 +155,8 @@ class UringReactor : public ServingReactor {
   std::atomic<int> listen_fd_{-1};          // the listener to accept from, or -1
   int polled_fd_ = -1;                      // the listener with an accept or a poll outstanding
   std::atomic<bool> listener_held_{false};  // polled_fd_ >= 0, for other threads
-  bool listen_multishot_ = false;           // that is an accept (multishot, or one at a time)
+  bool listen_multishot_ = false;           // that is an accept (multishot, or several one-shot)
+  unsigned accepts_out_ = 0;                // accepts outstanding on polled_fd_
   bool listen_cancelling_ = false;
   // The multishot accept failed for want of descriptors (or for any reason but a passing one):
   // the listener is polled and the acceptor accepts, with its reserve and its pressure handling,

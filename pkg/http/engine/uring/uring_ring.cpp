@@ -143,26 +143,10 @@ void UringRing::PrepSend(int fd, std::string_view bytes, uint64_t token) {
   io_uring_sqe_set_data64(sqe, token);
 }
 
-void UringRing::PrepSendThenClose(int fd, std::string_view bytes, uint64_t send_token,
-                                  uint64_t shutdown_token, uint64_t close_token) {
-  io_uring_sqe* send = Sqe();
-  // MSG_WAITALL: the kernel finishes a short send itself, so the close never follows half an
-  // answer; a failed send breaks the link. MSG_MORE: the answer waits in the socket for the
-  // shutdown, which sends it with the end of stream in one segment. The linked operations run
-  // only after the rest of the turn's submissions; an answer sent alone reaches a quick client
-  // first, which then closes before us and keeps a TIME_WAIT for every connection (its later
-  // connects search the ports past them, and a connection per request ran at a third of the
-  // rate). The shutdown, not the close, sends it: a close that finds unread input resets the
-  // connection and drops what is still held.
-  io_uring_prep_send(send, fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_WAITALL | MSG_MORE);
-  io_uring_sqe_set_data64(send, send_token);
-  send->flags |= IOSQE_IO_LINK;
-  io_uring_sqe* shut = Sqe();
-  io_uring_prep_shutdown(shut, fd, SHUT_WR);
-  io_uring_sqe_set_data64(shut, shutdown_token);
-  // Its completion is posted only when it fails or is cancelled; the close's says the same.
-  shut->flags |= IOSQE_IO_LINK | IOSQE_CQE_SKIP_SUCCESS;
-  PrepClose(fd, close_token);
+void UringRing::PrepClosingSend(int fd, std::string_view bytes, uint64_t token) {
+  io_uring_sqe* sqe = Sqe();
+  io_uring_prep_send(sqe, fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_WAITALL | MSG_MORE);
+  io_uring_sqe_set_data64(sqe, token);
 }
 
 void UringRing::PrepClose(int fd, uint64_t token) {
@@ -171,9 +155,9 @@ void UringRing::PrepClose(int fd, uint64_t token) {
   io_uring_sqe_set_data64(sqe, token);
 }
 
-void UringRing::PrepCancel(uint64_t target, uint64_t token) {
+void UringRing::PrepCancel(uint64_t target, uint64_t token, bool all) {
   io_uring_sqe* sqe = Sqe();
-  io_uring_prep_cancel64(sqe, target, 0);
+  io_uring_prep_cancel64(sqe, target, all ? IORING_ASYNC_CANCEL_ALL : 0);
   io_uring_sqe_set_data64(sqe, token);
 }
 

@@ -112,16 +112,14 @@ class UringRing {
   void PrepReceive(int fd, uint16_t group, bool multishot, uint64_t token);
   // A send of `bytes`, which must stay valid until it completes; it may complete short.
   void PrepSend(int fd, std::string_view bytes, uint64_t token);
-  // A send of all of `bytes` with a shutdown of the write side and a close of `fd` linked
-  // behind it, so the answer leaves with the end of stream and the socket is released as soon as
-  // it is out. The shutdown completes only if it fails or is cancelled. The close runs only if
-  // the whole send and the shutdown succeeded; otherwise it completes with -ECANCELED and the
-  // descriptor is still open.
-  void PrepSendThenClose(int fd, std::string_view bytes, uint64_t send_token, uint64_t shutdown_token,
-                         uint64_t close_token);
+  // A send of all of a closing answer (the kernel finishes a short send itself; only a failure
+  // ends it early), held back in the socket (MSG_MORE) for the shutdown or close that follows,
+  // which puts the end of stream on the same segment.
+  void PrepClosingSend(int fd, std::string_view bytes, uint64_t token);
   void PrepClose(int fd, uint64_t token);
-  // Cancels the operation tagged `target`; its own completion says how it ended.
-  void PrepCancel(uint64_t target, uint64_t token);
+  // Cancels the operation tagged `target` (with `all`, every one so tagged); its own completion
+  // says how it ended.
+  void PrepCancel(uint64_t target, uint64_t token, bool all = false);
 
  private:
   UringRing() = default;
