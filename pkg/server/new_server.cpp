@@ -11,7 +11,8 @@ void IndexHandler(const http::Request& request, http::Response& response) {
   // on every thread.
   static const IndexPage page = IndexComponent("test");
   // The page depends on the request and the moment only (the year it shows): identical
-  // requests pipelined behind this one get a copy of its answer.
+  // requests at the same moment (pipelined behind this one, or served in the same wake-up of
+  // the engine) get a copy of its answer.
   response.SetRepeatable();
   // Render turns every failure into the response itself; there is nothing left to report.
   static_cast<void>(Render(request, response, page));

@@ -24,7 +24,8 @@ class RepeatableAnswer {
 
   // Whether `buffered` begins with the kept head; its size is head_size().
   bool Answers(std::string_view buffered) const {
-    return head_size_ != 0 && buffered.size() >= head_size_ && std::memcmp(buffered.data(), head_, head_size_) == 0;
+    return head_size_ != 0 && buffered.size() >= head_size_ &&
+           std::memcmp(buffered.data(), head_, head_size_) == 0;
   }
   size_t head_size() const { return head_size_; }
   std::string_view answer() const { return {answer_, answer_size_}; }

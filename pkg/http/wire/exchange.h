@@ -72,8 +72,9 @@ class Response {
   const std::string& body() const { return body_; }
 
   // Says that this answer depends on nothing but the request's bytes and the moment: requests
-  // byte for byte the same that arrive with it (a pipelined batch, answered at one moment) may
-  // get copies of it without the handler running again. Off unless the handler sets it.
+  // byte for byte the same that arrive at the same moment (a pipelined batch, or the same request
+  // on other connections served in the same wake-up of the engine) may get copies of it without
+  // the handler running again. Off unless the handler sets it.
   void SetRepeatable() { repeatable_ = true; }
   bool repeatable() const { return repeatable_; }
 

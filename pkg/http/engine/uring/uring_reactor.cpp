@@ -582,8 +582,8 @@ void UringReactor::OnReceived(UringConnection& c, const io_uring_cqe& cqe) {
       // The common case: nothing held before these bytes and the core wants them, so they go to
       // it straight from the completion; only what it leaves is held.
       size_t taken = 0;
-      if (c.held_head_ == UringConnection::kNoBuffer && !c.pending_end_ &&
-          c.pending_failure_ == 0 && Taking(c.wishes())) {
+      if (c.held_head_ == UringConnection::kNoBuffer && !c.pending_end_ && c.pending_failure_ == 0 &&
+          Taking(c.wishes())) {
         taken = c.Consume(buffers_->BytesOf(cqe));
       }
       if (taken == static_cast<size_t>(res)) {
