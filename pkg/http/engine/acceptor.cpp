@@ -127,12 +127,13 @@ Error Acceptor::Run() {
     // connections' wake-ups to the reactors.
     pollfd watched[2] = {{listen_fd_, 0, 0}, {wake_.get(), POLLIN, 0}};
     int ready = poll(watched, 2, kListenerCheckMs);
+    const int poll_error = ready < 0 ? errno : 0;  // before the looks below, which set errno
     ReportNotices();
     RestoreReserve();
     GiveBackAfterFlood();
     LearnBudgetAgain();
     if (ready < 0) {
-      if (errno != EINTR) error = ErrnoError("poll", errno);
+      if (poll_error != EINTR) error = ErrnoError("poll", poll_error);
       continue;
     }
     if (watched[0].revents & (POLLHUP | POLLNVAL)) break;
