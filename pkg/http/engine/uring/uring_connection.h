@@ -48,8 +48,9 @@ class UringConnection : public ConnectionCore {
   bool last_full_ = false;     // the last receive filled its buffer: more may be waiting
   bool pending_end_ = false;   // the end of stream, once the held bytes are taken
   bool write_shut_ = false;    // lingering: our side of the stream has ended
-  bool held_back_ = false;     // a closing answer was sent held back, for the shutdown
+  bool linked_close_ = false;  // a close is linked behind the send in flight
   bool close_wanted_ = false;  // to close once the send in flight completes
+  bool held_back_ = false;     // a closing answer was sent held back, for the shutdown in Close
 };
 
 }  // namespace kv::http

@@ -237,6 +237,8 @@ void UringReactor::Complete(const io_uring_cqe& cqe) {
       return OnReceived(*c, cqe);
     case Op::kSend:
       return OnSent(*c, cqe.res);
+    case Op::kClose:
+      return OnLinkedClose(*c, cqe.res);
     default:
       return;  // a cancellation: its target's completion tells the rest
   }
@@ -430,7 +432,7 @@ UringConnection* UringReactor::OpenSlot(UniqueFd socket) {
   c.open_ = true;
   c.receive_ = UringConnection::Receive::kNone;
   c.last_full_ = c.pending_end_ = c.write_shut_ = false;
-  c.held_back_ = c.close_wanted_ = false;
+  c.linked_close_ = c.close_wanted_ = c.held_back_ = false;
   c.Start(resources());
   return &c;
 }
@@ -456,7 +458,7 @@ UringConnection* UringReactor::SlotOf(uint64_t token) {
 void UringReactor::Drive(UringConnection& c) {
   for (;;) {
     // A close wanted waits for the send in flight, and nothing else is done meanwhile.
-    if (!c.open_ || c.close_wanted_) return;
+    if (!c.open_ || c.linked_close_ || c.close_wanted_) return;
     const ConnectionCore::Wishes wishes = c.wishes();
     if (wishes.close_now) {
       Close(c);
@@ -476,6 +478,7 @@ void UringReactor::Drive(UringConnection& c) {
       continue;
     }
     if (wishes.output && c.send_bytes_ == 0) SubmitSend(c, wishes);
+    if (c.linked_close_) return;  // the core's blocks stay until the send completes
     if (wishes.lingering && !c.write_shut_) {
       // Send the end of stream now, keep reading until the client's.
       shutdown(c.socket_.get(), SHUT_WR);
@@ -557,16 +560,26 @@ void UringReactor::CancelReceive(UringConnection& c) {
 void UringReactor::SubmitSend(UringConnection& c, const ConnectionCore::Wishes& wishes) {
   std::string_view output = c.Output();
   c.send_bytes_ = static_cast<uint32_t>(output.size());
-  if (wishes.after_output == ConnectionCore::After::kClose) {
-    // Held back for the shutdown that follows its completion (Close), which sends it with the
-    // end of stream on this thread. A shutdown submitted to the ring would be handed to one of the
-    // kernel's worker threads (it cannot run without blocking), and that hop cost 40 % of the
-    // CPU time of a connection per request on two CPUs.
-    ring_->PrepClosingSend(c.socket_.get(), output, Token(Op::kSend, c));
-    c.held_back_ = true;
+  if (wishes.after_output != ConnectionCore::After::kClose) {
+    ring_->PrepSend(c.socket_.get(), output, Token(Op::kSend, c));
     return;
   }
-  ring_->PrepSend(c.socket_.get(), output, Token(Op::kSend, c));
+  // A closing answer leaves with the end of stream. Outside a stop, the core closes only where the
+  // client asked for it (or ended its stream): it sends nothing more, so the close itself, linked
+  // behind the send, can put the end of stream on the answer's segment. While stopping, a client
+  // that did not ask may still send its next request, and a close that finds unread input resets
+  // the connection and drops the answer held back: a shutdown on this thread, once the send
+  // completes (Close), sends it first. (A shutdown on the ring would be handed to one of the
+  // kernel's worker threads, since it cannot run without blocking: that hop cost 40 % of the CPU
+  // time of a connection per request on two CPUs.)
+  if (!resources().stopping() && !c.receiving() && c.held_head_ == UringConnection::kNoBuffer &&
+      !c.pending_end_) {
+    ring_->PrepSendThenClose(c.socket_.get(), output, Token(Op::kSend, c), Token(Op::kClose, c));
+    c.linked_close_ = true;
+    return;
+  }
+  ring_->PrepClosingSend(c.socket_.get(), output, Token(Op::kSend, c));
+  c.held_back_ = true;
 }
 
 void UringReactor::OnReceived(UringConnection& c, const io_uring_cqe& cqe) {
@@ -582,8 +595,8 @@ void UringReactor::OnReceived(UringConnection& c, const io_uring_cqe& cqe) {
       // The common case: nothing held before these bytes and the core wants them, so they go to
       // it straight from the completion; only what it leaves is held.
       size_t taken = 0;
-      if (c.held_head_ == UringConnection::kNoBuffer && !c.pending_end_ && c.pending_failure_ == 0 &&
-          Taking(c.wishes())) {
+      if (c.held_head_ == UringConnection::kNoBuffer && !c.linked_close_ && !c.pending_end_ &&
+          c.pending_failure_ == 0 && Taking(c.wishes())) {
         taken = c.Consume(buffers_->BytesOf(cqe));
       }
       if (taken == static_cast<size_t>(res)) {
@@ -601,7 +614,8 @@ void UringReactor::OnReceived(UringConnection& c, const io_uring_cqe& cqe) {
   } else if (res < 0 && res != -ECANCELED && res != -EINTR) {
     c.pending_failure_ = -res;
   }
-  if (c.open_) Drive(c);
+  // With a linked close on its way, what arrived is dropped with the connection.
+  if (c.open_ && !c.linked_close_) Drive(c);
 }
 
 void UringReactor::OnSent(UringConnection& c, int res) {
@@ -611,6 +625,27 @@ void UringReactor::OnSent(UringConnection& c, int res) {
   } else {
     c.OnSendFailure(res < 0 ? -res : EPIPE);
   }
+  if (c.linked_close_) {
+    // The close follows at once; the core's blocks are the kernel's no longer.
+    if (c.wishes().close_now) c.Release();
+    return;
+  }
+  if (c.close_wanted_) {
+    Close(c);
+    return;
+  }
+  Drive(c);
+}
+
+void UringReactor::OnLinkedClose(UringConnection& c, int res) {
+  c.linked_close_ = false;
+  if (res == 0) {
+    c.socket_.release();  // the kernel closed it
+    c.Release();
+    FreeSlot(c);
+    return;
+  }
+  // The send failed or fell short, which broke the link: the socket is still open.
   if (c.close_wanted_) {
     Close(c);
     return;
@@ -669,6 +704,7 @@ void UringReactor::AbortHeld(HeldEntry& entry) {
   c.close_wanted_ = true;
   DiscardUnsentOnClose(c.socket_.get());
   shutdown(c.socket_.get(), SHUT_RDWR);
+  if (c.linked_close_) return;  // the kernel's close owns the descriptor
   // What is queued here names the socket by its number: the kernel takes the queue first.
   ring_->Submit();
   c.socket_.reset();
@@ -695,7 +731,7 @@ void UringReactor::ForEachOpen(Visit visit) {
 
 void UringReactor::StopConnections() {
   ForEachOpen([this](UringConnection& c) {
-    if (c.closed()) return;
+    if (c.linked_close_ || c.closed()) return;
     c.OnStop();
     Drive(c);
   });
@@ -733,7 +769,11 @@ void UringReactor::CloseAll() {
   }
   ForEachOpen([this](UringConnection& c) {
     c.Release();
-    c.socket_.reset();
+    if (c.linked_close_) {
+      c.socket_.release();  // the linked close owns it
+    } else {
+      c.socket_.reset();
+    }
     GiveHeld(c);
     c.open_ = false;
     OnConnectionClosed();

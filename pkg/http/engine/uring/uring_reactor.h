@@ -14,10 +14,12 @@
 // - Sends are prepared while completions are handled and go to the kernel together with the next
 //   wait: one io_uring_enter per loop turn for all connections. A short send is followed by one
 //   for the rest. A closing answer is sent whole (MSG_WAITALL) and held back in the socket
-//   (MSG_MORE); once it completes, a shutdown(2) on this thread sends it with the end of stream
-//   in one segment (the client reads both and closes after us, keeping no TIME_WAIT for its next
-//   connects to search past), and the close follows.
-// - A close is a close(2) on this thread once no send is in flight (the kernel may
+//   (MSG_MORE) until the end of stream goes with it on one segment (the client reads both and
+//   closes after us, keeping no TIME_WAIT for its next connects to search past): on a
+//   connection with no receive outstanding, outside a stop, the close linked behind the send
+//   sends it, and the socket is released as soon as the answer is out; otherwise a shutdown(2)
+//   on this thread once the send completes, then the close.
+// - Every other close is a close(2) on this thread once no send is in flight (the kernel may
 //   still be reading the output), with the outstanding receive cancelled: a buffer it still
 //   delivers is handed back, and a completion of a closed connection is told apart from its
 //   slot's next by the slot's generation.
@@ -92,7 +94,7 @@ class UringReactor : public ServingReactor {
   void ReleaseSpareMemory() override;
 
  private:
-  enum class Op : uint8_t { kReceive = 1, kSend, kCancel, kWake, kListen, kAccept };
+  enum class Op : uint8_t { kReceive = 1, kSend, kClose, kCancel, kWake, kListen, kAccept };
 
   Error SetUp();
   void Loop();
@@ -128,6 +130,7 @@ class UringReactor : public ServingReactor {
   void SubmitSend(UringConnection& c, const ConnectionCore::Wishes& wishes);
   void OnReceived(UringConnection& c, const io_uring_cqe& cqe);
   void OnSent(UringConnection& c, int res);
+  void OnLinkedClose(UringConnection& c, int res);
   void Close(UringConnection& c);
   void FreeSlot(UringConnection& c);
 

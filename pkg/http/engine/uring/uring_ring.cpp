@@ -143,10 +143,26 @@ void UringRing::PrepSend(int fd, std::string_view bytes, uint64_t token) {
   io_uring_sqe_set_data64(sqe, token);
 }
 
+// MSG_WAITALL: the kernel finishes a short send itself, so the end of stream never follows half
+// an answer. MSG_MORE: the answer waits in the socket for the shutdown or close, which sends it
+// with the end of stream in one segment; an answer sent alone reaches a quick client first, which
+// then closes before us and keeps a TIME_WAIT for every connection (its later connects search
+// the ports past them, and a connection per request ran at a third of the rate).
+constexpr int kClosingSendFlags = MSG_NOSIGNAL | MSG_WAITALL | MSG_MORE;
+
 void UringRing::PrepClosingSend(int fd, std::string_view bytes, uint64_t token) {
   io_uring_sqe* sqe = Sqe();
-  io_uring_prep_send(sqe, fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_WAITALL | MSG_MORE);
+  io_uring_prep_send(sqe, fd, bytes.data(), bytes.size(), kClosingSendFlags);
   io_uring_sqe_set_data64(sqe, token);
+}
+
+void UringRing::PrepSendThenClose(int fd, std::string_view bytes, uint64_t send_token, uint64_t close_token) {
+  io_uring_sqe* send = Sqe();
+  io_uring_prep_send(send, fd, bytes.data(), bytes.size(), kClosingSendFlags);
+  io_uring_sqe_set_data64(send, send_token);
+  // A failed send breaks the link. The close runs only after the rest of the turn's submissions.
+  send->flags |= IOSQE_IO_LINK;
+  PrepClose(fd, close_token);
 }
 
 void UringRing::PrepClose(int fd, uint64_t token) {

@@ -116,6 +116,11 @@ class UringRing {
   // ends it early), held back in the socket (MSG_MORE) for the shutdown or close that follows,
   // which puts the end of stream on the same segment.
   void PrepClosingSend(int fd, std::string_view bytes, uint64_t token);
+  // The same with a close of `fd` linked behind it, so the socket is released as soon as the
+  // answer is out. The close runs only if the whole send succeeded; otherwise it completes with
+  // -ECANCELED and the descriptor is still open. A close that finds unread input resets the
+  // connection and drops the answer: only for a client that sends nothing more.
+  void PrepSendThenClose(int fd, std::string_view bytes, uint64_t send_token, uint64_t close_token);
   void PrepClose(int fd, uint64_t token);
   // Cancels the operation tagged `target` (with `all`, every one so tagged); its own completion
   // says how it ended.

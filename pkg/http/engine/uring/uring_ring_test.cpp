@@ -1,6 +1,6 @@
 // The ring wrapper against real loopback sockets: multishot accept, receives into provided
-// buffers (handed back, and ENOBUFS when they run dry), a closing answer held back for the
-// shutdown, and
+// buffers (handed back, and ENOBUFS when they run dry), a send linked to its close, a closing
+// answer held back for the shutdown, and
 // cancellation at close without leaking a buffer or a descriptor.
 #include "pkg/http/engine/uring/uring_ring.h"
 
@@ -266,35 +266,43 @@ TEST_F(UringRingTest, CancelledReceiveAndCloseLeakNeitherBufferNorDescriptor) {
   EXPECT_EQ(recv(client_.get(), &byte, 1, 0), 0);
 }
 
-TEST_F(UringRingTest, ClosingSendCompletesWholeAndItsShutdownDeliversTheRestWithTheEnd) {
+TEST_F(UringRingTest, SendLinkedToCloseDeliversAllBytesThenReleasesTheSocket) {
   // Larger than the socket buffers, so the send has to wait for the client to read.
   int small = 4096;
   setsockopt(server_.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   const std::string answer(1 << 20, 'a');
-  ring_->PrepClosingSend(server_.get(), answer, kSendToken);
+  ring_->PrepSendThenClose(server_.get(), answer, kSendToken, kCloseToken);
   // With deferred task running the send goes on only while this thread waits on the ring: the
   // client reads without blocking in between.
   std::string got;
   std::vector<Completion> done;
   char chunk[65536];
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (done.empty() && std::chrono::steady_clock::now() < deadline) {
+  for (bool ended = false; !ended && std::chrono::steady_clock::now() < deadline;) {
     EXPECT_EQ(ring_->SubmitAndWait(10), 0);
     ring_->ForEachCompletion([&](const io_uring_cqe& cqe) {
       done.push_back({cqe.user_data, cqe.res, cqe.flags});
     });
-    for (ssize_t n; (n = recv(client_.get(), chunk, sizeof chunk, MSG_DONTWAIT)) > 0;) {
-      got.append(chunk, static_cast<size_t>(n));
+    for (;;) {
+      ssize_t n = recv(client_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) {
+        got.append(chunk, static_cast<size_t>(n));
+        continue;
+      }
+      ended = n == 0;
+      break;
     }
   }
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0].token, kSendToken);
-  EXPECT_EQ(done[0].res, static_cast<int>(answer.size())) << "never short";
-  ASSERT_EQ(shutdown(server_.get(), SHUT_WR), 0);
-  for (ssize_t n; (n = recv(client_.get(), chunk, sizeof chunk, 0)) > 0;) {
-    got.append(chunk, static_cast<size_t>(n));
-  }
   EXPECT_EQ(got.size(), answer.size());
+  if (done.size() < 2) {
+    for (const Completion& c : Wait(2 - done.size())) done.push_back(c);
+  }
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].token, kSendToken);
+  EXPECT_EQ(done[0].res, static_cast<int>(answer.size()));
+  EXPECT_EQ(done[1].token, kCloseToken);
+  EXPECT_EQ(done[1].res, 0);
+  EXPECT_EQ(fcntl(server_.release(), F_GETFD), -1) << "closed by the ring";
 }
 
 TEST_F(UringRingTest, ClosingSendReachesTheClientDespiteUnreadInputWhenShutBeforeTheClose) {
@@ -315,6 +323,26 @@ TEST_F(UringRingTest, ClosingSendReachesTheClientDespiteUnreadInputWhenShutBefor
   char chunk[256];
   for (ssize_t n; (n = recv(client_.get(), chunk, sizeof chunk, 0)) > 0;) got.append(chunk, n);
   EXPECT_EQ(got, answer);
+}
+
+TEST_F(UringRingTest, FailedSendCancelsItsLinkedCloseAndKeepsTheDescriptor) {
+  // The peer resets the connection: every send fails from then on.
+  linger reset{1, 0};
+  setsockopt(client_.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  client_.reset();
+  char byte;
+  pollfd wait{server_.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&wait, 1, 2000), 1);
+  ASSERT_EQ(recv(server_.get(), &byte, 1, MSG_PEEK), -1);
+  const std::string answer(1 << 16, 'a');
+  ring_->PrepSendThenClose(server_.get(), answer, kSendToken, kCloseToken);
+  std::vector<Completion> done = Wait(2);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].token, kSendToken);
+  EXPECT_LT(done[0].res, 0);
+  EXPECT_EQ(done[1].token, kCloseToken);
+  EXPECT_EQ(done[1].res, -ECANCELED);
+  EXPECT_NE(fcntl(server_.get(), F_GETFD), -1) << "a cancelled close leaves the socket open";
 }
 
 TEST(ProvidedBuffers, RefusesACountThatIsNotAPowerOfTwo) {
