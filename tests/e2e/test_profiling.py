@@ -449,6 +449,24 @@ class ProfilingService(unittest.TestCase, ProfileChecks):
         self.assertEqual(threads.get(accept[0]["tid"]), "pprof-accept")
         self.assertEqual(threads.get(request["tid"]), "pprof-conn")
 
+    def test_thread_dumps_for_seconds_leave_the_main_service_serving(self):
+        # Each dump signals every thread, the main service's serving thread in its wait too; over
+        # a few seconds some signal cuts that wait short in a turn where the thread also makes its
+        # once-a-second looks, whose own calls change errno.
+        deadline = time.monotonic() + 3
+        dumps = 0
+        while time.monotonic() < deadline and dumps < 300:
+            try:
+                status, _, body = get("/debug/pprof/threads?debug=1", timeout=10)
+            except OSError as e:
+                self.fail("dump %d: %r (the program %s)"
+                          % (dumps, e, "ended" if self.prog.proc.poll() is not None else "runs"))
+            self.assertEqual(status, 200, "dump %d: %r" % (dumps, body[:200]))
+            dumps += 1
+            time.sleep(0.01)
+        self.assertIsNone(self.prog.proc.poll(), "the program ended after %d dumps" % dumps)
+        self.assertEqual(get("/", port=self.prog.port)[0], 200)
+
     def test_keep_alive_serves_requests_in_order(self):
         with socket.create_connection((HOST, PPROF_PORT), timeout=10) as s:
             s.sendall(b"GET /debug/pprof/symbol HTTP/1.1\r\nHost: localhost\r\n\r\n"

@@ -8,6 +8,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -1344,6 +1345,47 @@ TEST(StackWalk, SignalStackFollowsTheUnwindTablesToTheThreadsEntry) {
 #if !defined(__SANITIZE_THREAD__)
   std::thread([&] { check("own thread"); }).join();
 #endif
+}
+
+// The C library's signal trampoline, through which the kernel returns from a handler: the
+// restorer registered with the SIGPROF handler, asked of the kernel itself (a sanitizer's
+// interceptor answers with the handler it was given, without one).
+uintptr_t SignalTrampoline() {
+  struct KernelSigaction {
+    uintptr_t handler;
+    unsigned long flags;
+    uintptr_t restorer;
+    uint64_t mask;
+  } action{};
+  constexpr unsigned long kRestorerGiven = 0x04000000;  // SA_RESTORER, a kernel-only flag
+  if (syscall(SYS_rt_sigaction, SIGPROF, nullptr, &action, sizeof action.mask) != 0) return 0;
+  return (action.flags & kRestorerGiven) != 0 ? action.restorer : 0;
+}
+
+// A signal may be handed to its handler late, with the registers of the moment it arrived
+// (ThreadSanitizer holds one back while the thread is inside its runtime): they can describe a
+// stack that is gone by then, and send a rule anywhere. Here the code under a signal trampoline
+// (whose saved registers the walk reads from the stack, filling its window of stack words there)
+// was stopped at a function's entry with its stack pointer in the last word of memory, so that
+// the return address is taken from there: the walk keeps the two frames it knows and ends.
+TEST(StackWalk, SignalStackEndsWhereAStackPointerLiesAtTheTopOfMemory) {
+  InitProfiler();
+  const uintptr_t trampoline = SignalTrampoline();
+  ASSERT_NE(trampoline, 0u) << "the C library registers its trampoline with every handler";
+  const auto entry = reinterpret_cast<uintptr_t>(&ReturnAddressOfThisCall);
+  for (const uintptr_t sp : {~uintptr_t{0} - 7, ~uintptr_t{0} - 3, ~uintptr_t{0}}) {
+    ucontext_t interrupted{};  // as the kernel saves it below the trampoline's return
+    interrupted.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(entry);
+    interrupted.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(sp);
+    ucontext_t uc{};
+    uc.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(trampoline);
+    uc.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(reinterpret_cast<uintptr_t>(&interrupted));
+    uintptr_t out[kMaxStackDepth];
+    const int depth = CaptureSignalStack(&uc, out, kMaxStackDepth);
+    ASSERT_EQ(depth, 2) << std::hex << sp;
+    EXPECT_EQ(out[0], trampoline);
+    EXPECT_EQ(out[1], entry);  // interrupted, not a call site: stored as it is
+  }
 }
 
 __attribute__((noinline)) void CaptureDeepDown(int depth, TwoWalks& out) {

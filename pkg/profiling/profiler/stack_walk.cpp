@@ -143,14 +143,20 @@ bool IsReturnAddress(uintptr_t v) {
 class StackWindow final : public WordReader {
  public:
   bool Word(uintptr_t address, uintptr_t& value) override {
-    if (address < low_ || address + sizeof(uintptr_t) > low_ + size_) {
-      if (!Fill(address)) return false;
-    }
+    if (!Holds(address) && !Fill(address)) return false;
     std::memcpy(&value, reinterpret_cast<const char*>(words_) + (address - low_), sizeof value);
     return true;
   }
 
  private:
+  // Measured from the window's start, never as `address + 8`: a register of a stack that is no
+  // longer there (a signal handed over late keeps the registers of the moment it arrived) can put
+  // a rule's address within a word of the top of memory, where that sum wraps round to a small
+  // number and a word outside the window would be taken for one inside it.
+  bool Holds(uintptr_t address) const {
+    return address >= low_ && size_ >= sizeof(uintptr_t) && address - low_ <= size_ - sizeof(uintptr_t);
+  }
+
   bool Fill(uintptr_t address) {
     if (address > static_cast<uintptr_t>(INT64_MAX) - sizeof words_) return false;
     const int fd = g_mem_fd.load(std::memory_order_acquire);
