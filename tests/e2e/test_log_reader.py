@@ -244,7 +244,13 @@ class StuckLogReader(unittest.TestCase):
         self.assertGreaterEqual(len(records), 3, records)
         self.assertEqual(records[0].get("msg"), "log records dropped", records)
         self.assertGreaterEqual(int(records[0]["dropped"]), 1)
-        self.assertEqual([r.get("msg") for r in records[-2:]], ["stopping", "stopped"])
+        # The engine's warnings go out once a second at most, so one about room made just before
+        # the stop may come after "stopping"; nothing else may.
+        messages = [r.get("msg") for r in records]
+        self.assertEqual(messages[-1], "stopped", messages)
+        self.assertIn("stopping", messages)
+        self.assertEqual(set(messages[messages.index("stopping") + 1:-1]) - {"connections reclaimed"}, set(),
+                         messages)
 
 
 if __name__ == "__main__":
