@@ -312,6 +312,22 @@ def classify(answer):
     return "nothing" if not answer else repr(answer[:30])
 
 
+def flood_while_probing(server, flood, total, step, probes, outcomes):
+    """Opens `total` slow heads on `flood`, `step` at a time, with a probe after each step (none
+    more once the server has ended), lets them trickle twice, then probes `probes` times more;
+    what each probe saw goes to `outcomes`."""
+    for _ in range(total // step):
+        if not server.alive():
+            break
+        flood.socks += [flood._open() for _ in range(step)]
+        outcomes.append(classify(timed_probe(server.port, 5)[1]))
+    for _ in range(2):
+        flood.trickle()
+        time.sleep(0.3)
+    for _ in range(probes):
+        outcomes.append(classify(timed_probe(server.port, 5)[1]))
+
+
 def read_number(path):
     with open(path) as f:
         text = f.read().strip()
@@ -363,14 +379,7 @@ class MemoryIsABudget(unittest.TestCase):
                 f.write(str(resting + self.HEADROOM))
             time.sleep(1.5)
             flood = Flood(server.port, b"GET / HTTP/1.1\r\nHost: 127.0.0.2\r\nX-Slow: ", 0)
-            for _ in range(self.FLOOD // 1000):
-                flood.socks += [flood._open() for _ in range(1000)]
-                outcomes.append(classify(timed_probe(server.port, 5)[1]))
-            for _ in range(2):
-                flood.trickle()
-                time.sleep(0.3)
-            for _ in range(self.PROBES):
-                outcomes.append(classify(timed_probe(server.port, 5)[1]))
+            flood_while_probing(server, flood, self.FLOOD, 1000, self.PROBES, outcomes)
             alive_under_flood = server.alive()
             engine = kvtest.engine_in_use(server.pid)
             peak = read_number(self.file(self.peak_file)) if os.path.exists(self.file(self.peak_file)) else 0
@@ -516,16 +525,7 @@ class AddressSpaceCapFromTheStart(unittest.TestCase):
         started = time.monotonic()
         try:
             flood = Flood(server.port, self.HEAD, 0)
-            for _ in range(self.FLOOD // 500):
-                if not server.alive():
-                    break
-                flood.socks += [flood._open() for _ in range(500)]
-                outcomes.append(classify(timed_probe(server.port, 5)[1]))
-            for _ in range(2):
-                flood.trickle()
-                time.sleep(0.3)
-            for _ in range(self.PROBES):
-                outcomes.append(classify(timed_probe(server.port, 5)[1]))
+            flood_while_probing(server, flood, self.FLOOD, 500, self.PROBES, outcomes)
             alive = server.alive()
             peak = server.status_kib("VmPeak") << 10 if alive else 0
             flood.close()

@@ -408,21 +408,10 @@ bool ConnectionCore::AnswerByCopy(std::string_view buffered) {
   const RepeatableAnswer& kept = resources_->repeatable();
   if (!kept.Answers(buffered) || trace::Enabled() || resources_->stopping()) return false;
   const std::string_view answer = kept.answer();
-  const auto size = static_cast<uint32_t>(answer.size());
-  char* at;
-  if (!out_.held()) {
-    out_.TakeBlock(pool());  // the first answer of a batch (a kept answer fits in a block)
-    out_begin_ = 0;
-    out_end_ = size;
-    at = out_.data();
-  } else if (out_end_ + size <= OutCapacity()) {
-    at = out_.data() + out_end_;
-    out_end_ += size;
-  } else {
-    return false;
-  }
-  std::memcpy(at, answer.data(), size);
-  answer_bytes_ = size;
+  char* at = OutputRoomInBlock(answer.size());  // a kept answer fits in a block
+  if (at == nullptr) return false;
+  std::memcpy(at, answer.data(), answer.size());
+  answer_bytes_ = static_cast<uint32_t>(answer.size());
   in_begin_ = static_cast<uint16_t>(in_begin_ + kept.head_size());
   answered_any_ = answered_since_settle_ = true;
   // The parser may have read part of this head in an earlier delivery.
@@ -636,19 +625,28 @@ void ConnectionCore::AppendResponse(const Response& response, const ResponseFram
   ResponseHeadCache& heads = resources_->exchange().heads;
   size_t size = heads.Prepare(response, framing, resources_->date());
   answer_bytes_ = size;
-  char* at;
-  if (!out_.held() && !spill_.held() && size <= kBlock) {
-    out_.TakeBlock(pool());  // the first answer of a batch
+  char* at = OutputRoomInBlock(size);
+  if (at == nullptr) [[unlikely]]
+    at = OutputRoom(size);
+  heads.Write(response, framing, resources_->date(), at);
+}
+
+// The answers' short way to output room: a fresh block for the first answer of a batch, or the
+// room behind what is pending in the block (the common case of a batch). Null when neither
+// serves (spilled output, a full block, an answer larger than a block): OutputRoom then decides.
+char* ConnectionCore::OutputRoomInBlock(size_t size) {
+  if (spill_.held()) return nullptr;
+  if (!out_.held()) {
+    if (size > kBlock) return nullptr;
+    out_.TakeBlock(pool());
     out_begin_ = 0;
     out_end_ = static_cast<uint32_t>(size);
-    at = out_.data();
-  } else if (out_.held() && !spill_.held() && out_end_ + size <= OutCapacity()) [[likely]] {
-    at = out_.data() + out_end_;  // behind what is pending: the common case of a batch
-    out_end_ += static_cast<uint32_t>(size);
-  } else {
-    at = OutputRoom(size);
+    return out_.data();
   }
-  heads.Write(response, framing, resources_->date(), at);
+  if (out_end_ + size > OutCapacity()) return nullptr;
+  char* at = out_.data() + out_end_;
+  out_end_ += static_cast<uint32_t>(size);
+  return at;
 }
 
 void ConnectionCore::AppendRaw(std::string_view bytes) {

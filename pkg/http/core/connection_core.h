@@ -265,6 +265,7 @@ class ConnectionCore : public HeldEntry {
   void RefusedHead(RequestHead& head, uint64_t& bytes_in) const;
   void AppendResponse(const Response& response, const ResponseFraming& framing);
   void AppendRaw(std::string_view bytes);
+  char* OutputRoomInBlock(size_t size);
   char* OutputRoom(size_t size);
   char* SpillRoom(size_t size);
   char* OutputRoomHeld(size_t size);
